@@ -1,0 +1,58 @@
+// The process-wide pool of worker threads that runs blocking file calls.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+namespace quillmar {
+
+/// A FIFO of opaque tasks served by a fixed set of workers, started lazily and stoppable.
+///
+/// Thread safety: `queue_mutex_` guards `tasks_` and `workers_`; `started_workers_` is
+/// the only member read without it. The mutex is a leaf: tasks run outside it.
+class GlobalThreadPool {
+public:
+    /// How long an idle worker sleeps before looking at its stop token again.
+    static constexpr std::chrono::milliseconds kIdleWait{50};
+
+    /// The process-wide pool; stopped and destroyed at process exit.
+    static GlobalThreadPool& instance();
+
+    GlobalThreadPool() = default;
+    ~GlobalThreadPool();
+    GlobalThreadPool(const GlobalThreadPool&) = delete;
+    GlobalThreadPool& operator=(const GlobalThreadPool&) = delete;
+
+    /// Starts `count` workers unless the pool already runs; 0 starts none.
+    void ensure_started(uint32_t count);
+    /// Queues a task and wakes one worker; tasks wait while the pool is stopped.
+    void submit(std::function<void()> task);
+    /// Stops and joins every worker; queued tasks stay for the next start.
+    void stop();
+
+    /// Workers started by the last successful start, 0 while stopped.
+    uint32_t started_workers() const noexcept;
+    /// Tasks waiting in the queue.
+    size_t queued() const;
+
+private:
+    void worker_loop(std::stop_token token);
+
+    std::vector<std::jthread> workers_;           // guarded by queue_mutex_
+    mutable std::mutex queue_mutex_;
+    std::deque<std::function<void()>> tasks_;     // guarded by queue_mutex_
+    std::condition_variable queue_cv_;
+    // Acquire/release pairs the fast path of ensure_started with the start that set it;
+    // stop clears it with an exchange so that only one of two concurrent stops proceeds.
+    std::atomic<uint32_t> started_workers_{0};
+};
+
+}  // namespace quillmar
