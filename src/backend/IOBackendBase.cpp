@@ -1,0 +1,143 @@
+#include "backend/IOBackendBase.h"
+
+#include <cstdlib>
+#include <new>
+#include <utility>
+
+#include "backend/CompletionBatcher.h"
+#include "config/BufferPool.h"
+#include "module/PyGlobals.h"
+
+namespace quillmar {
+
+IOBackendBase::IOBackendBase() = default;
+IOBackendBase::~IOBackendBase() = default;
+
+OpState* IOBackendBase::make_op(uint64_t length, PyObject* future, ResultKind kind) {
+    auto* op = new OpState();
+    op->backend = shared_from_this();
+    op->batcher = batcher.get();
+    op->length = length;
+    op->result_kind = kind;
+    try {
+        if (kind == ResultKind::Nothing) {
+            // Nothing moves, so no memory is needed.
+        } else if (length > buffer_size) {
+            op->heap_buffer = std::malloc(length != 0 ? length : 1);
+            if (op->heap_buffer == nullptr) throw std::bad_alloc();
+        } else {
+            op->buffer = BufferPool::instance().acquire(length);
+        }
+    } catch (...) {
+        delete op;
+        throw;
+    }
+    op->future = Py_NewRef(future);
+    op->set_result = PyObject_GetAttr(future, py_globals.set_result);
+    op->set_exception = PyObject_GetAttr(future, py_globals.set_exception);
+    PyErr_Clear();  // a future without these methods just cannot be resolved
+    return op;
+}
+
+OpState* IOBackendBase::make_view_op(PyObject* owner, Py_buffer* view, uint64_t length,
+                                     PyObject* future) {
+    auto* op = new OpState();
+    op->backend = shared_from_this();
+    op->batcher = batcher.get();
+    op->length = length;
+    op->result_kind = ResultKind::Data;
+    op->view_owner = Py_NewRef(owner);
+    op->view = *view;
+    op->has_view = true;
+    op->future = Py_NewRef(future);
+    op->set_result = PyObject_GetAttr(future, py_globals.set_result);
+    op->set_exception = PyObject_GetAttr(future, py_globals.set_exception);
+    PyErr_Clear();
+    return op;
+}
+
+void IOBackendBase::destroy_op(OpState* op) noexcept {
+    Py_XDECREF(op->future);
+    Py_XDECREF(op->set_result);
+    Py_XDECREF(op->set_exception);
+    if (op->has_view && op->view.buf != nullptr) PyBuffer_Release(&op->view);
+    Py_XDECREF(op->view_owner);
+    if (op->buffer != nullptr)
+        BufferPool::instance().release(op->buffer);
+    else if (!op->has_view)
+        std::free(op->heap_buffer);
+    // Dropping the backend reference last: this may destroy the backend (and with it the
+    // batcher), which is why it happens with the GIL held.
+    delete op;
+}
+
+void IOBackendBase::retire(OpState* op) noexcept {
+    (void)op;
+    in_flight.fetch_sub(1, std::memory_order_seq_cst);
+    // Only a close in progress waits for permits. Reading is_open after the decrement
+    // (both sequentially consistent) means a close that began after this load will see
+    // the decremented count itself, so no permit is lost; skipping the rest keeps the
+    // count bounded on files that are never closed.
+    if (!is_open.load(std::memory_order_seq_cst)) completion_signal.release();
+}
+
+void IOBackendBase::finish(OpState* op, PyObject* OpState::*method, PyObject* value) noexcept {
+    // Hand over the chosen method; the other references go with the record.
+    PyObject* callable = std::exchange(op->*method, nullptr);
+    if (value == nullptr) {
+        // The result could not be built (out of memory): deliver that error instead of
+        // leaving the future pending for ever.
+        value = PyErr_GetRaisedException();
+        if (method != &OpState::set_exception) {
+            Py_XDECREF(callable);
+            callable = std::exchange(op->set_exception, nullptr);
+        }
+    }
+    if (callable != nullptr && value != nullptr && op->batcher != nullptr) {
+        op->batcher->enqueue(callable, value);
+        op->batcher->schedule_drain();
+    } else {
+        Py_XDECREF(callable);
+        Py_XDECREF(value);
+    }
+    destroy_op(op);
+}
+
+void IOBackendBase::complete_op(OpState* op, int64_t transferred) noexcept {
+    retire(op);
+    PyGILState_STATE gil = PyGILState_Ensure();
+    PyObject* result;
+    switch (op->result_kind) {
+        case ResultKind::Data:
+            result = op->has_view ? PyLong_FromLongLong(transferred)
+                                  : PyBytes_FromStringAndSize(static_cast<const char*>(op->data()),
+                                                              Py_ssize_t(transferred));
+            break;
+        case ResultKind::Count:
+            result = PyLong_FromLongLong(transferred);
+            break;
+        default:
+            result = Py_NewRef(Py_None);
+            break;
+    }
+    finish(op, &OpState::set_result, result);
+    PyGILState_Release(gil);
+}
+
+void IOBackendBase::fail_op(OpState* op, int error) noexcept {
+    retire(op);
+    PyGILState_STATE gil = PyGILState_Ensure();
+    finish(op, &OpState::set_exception,
+           build_exception(error_class_for_errno(error), error, "I/O operation failed"));
+    PyGILState_Release(gil);
+}
+
+void IOBackendBase::fail_op_with(OpState* op, PyObject* exc_class, int error,
+                                 const char* message) noexcept {
+    retire(op);
+    PyGILState_STATE gil = PyGILState_Ensure();
+    finish(op, &OpState::set_exception, build_exception(exc_class, error, message));
+    PyGILState_Release(gil);
+}
+
+}  // namespace quillmar

@@ -1,0 +1,89 @@
+// The interface behind AsyncFile, shared by both engines.
+#pragma once
+
+#include <Python.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <semaphore>
+#include <string>
+
+#include "backend/OpState.h"
+
+namespace quillmar {
+
+class CompletionBatcher;
+
+/// An open file served by one engine; each method of AsyncFile maps to one operation.
+///
+/// Ownership is shared between the AsyncFile and every OpState of the file, so a
+/// backend is destroyed only after its last operation has completed.
+///
+/// Thread safety: the operations run on a loop thread with the GIL held. `in_flight`,
+/// `completion_signal` and `is_open` are touched from any thread; `batcher` is set once
+/// by the binding (under the engine's bind mutex) before any OpState can read it;
+/// `buffer_size`, `close_timeout_ms` and `owns_fd` are fixed at construction; `fd` is
+/// written only by `_close_impl`.
+class IOBackendBase : public std::enable_shared_from_this<IOBackendBase> {
+public:
+    IOBackendBase();
+    virtual ~IOBackendBase();
+    IOBackendBase(const IOBackendBase&) = delete;
+    IOBackendBase& operator=(const IOBackendBase&) = delete;
+
+    /// Reads up to `size` bytes (all remaining when negative); future of bytes.
+    virtual PyObject* read(int64_t size) = 0;
+    /// Writes a copy of `data`; future of the count written.
+    virtual PyObject* write(Py_buffer* data) = 0;
+    /// Moves the position; future of the new position.
+    virtual PyObject* seek(int64_t offset, int whence) = 0;
+    /// Syncs the data written so far; future of None.
+    virtual PyObject* flush() = 0;
+    /// Closes at once; future of None (or None when no loop runs and the file never bound).
+    virtual PyObject* close() = 0;
+    /// Future of the position.
+    virtual PyObject* tell() = 0;
+    /// Cuts or extends the file to `size`; future of None.
+    virtual PyObject* truncate(int64_t size) = 0;
+    /// Reads into the caller's writable buffer; future of the count read.
+    virtual PyObject* readinto(PyObject* buffer) = 0;
+    /// The descriptor, -1 after an owned one was closed.
+    virtual int fileno() = 0;
+    /// Closes synchronously, waiting a bounded time for outstanding operations.
+    virtual void _close_impl() = 0;
+
+    /// Ends `op` with success: `transferred` bytes moved. Any thread; takes the GIL.
+    void complete_op(OpState* op, int64_t transferred) noexcept;
+    /// Ends `op` with errno `error` ("I/O operation failed"). Any thread; takes the GIL.
+    void fail_op(OpState* op, int error) noexcept;
+    /// Ends `op` with exc_class(error, message). Any thread; takes the GIL.
+    void fail_op_with(OpState* op, PyObject* exc_class, int error, const char* message) noexcept;
+    /// A new OpState with `length` bytes of pooled or heap memory. Needs the GIL.
+    OpState* make_op(uint64_t length, PyObject* future, ResultKind kind);
+    /// A new OpState over the caller's view, which it takes over. Needs the GIL.
+    OpState* make_view_op(PyObject* owner, Py_buffer* view, uint64_t length, PyObject* future);
+
+    std::shared_ptr<CompletionBatcher> batcher;
+    /// Operations whose OpState exists and whose completion has not run.
+    /// Sequentially consistent, paired with `is_open` in the completion and the close.
+    std::atomic<int64_t> in_flight{0};
+    /// Released by completions that a closing backend may be waiting for.
+    std::counting_semaphore<> completion_signal{0};
+    uint64_t buffer_size = 0;
+    uint32_t close_timeout_ms = 0;
+    bool owns_fd = true;
+    int fd = -1;
+    /// Cleared by the one close that wins the compare-exchange.
+    std::atomic<bool> is_open{false};
+
+protected:
+    /// Frees an OpState and everything it owns. Needs the GIL.
+    static void destroy_op(OpState* op) noexcept;
+
+private:
+    void finish(OpState* op, PyObject* OpState::*method, PyObject* value) noexcept;
+    void retire(OpState* op) noexcept;
+};
+
+}  // namespace quillmar

@@ -1,0 +1,65 @@
+// The record that carries one asynchronous operation, and the helpers that resolve
+// futures and raise errors toward Python.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <memory>
+
+namespace quillmar {
+
+class IOBackendBase;
+class CompletionBatcher;
+struct PooledBuffer;
+
+/// What a successful operation resolves its future with.
+enum class ResultKind : uint8_t {
+    Data = 0,     ///< bytes of the data read; the count when reading into the caller's view
+    Count = 1,    ///< the transferred count
+    Nothing = 2,  ///< None
+};
+
+/// One asynchronous operation, from its start on the loop thread to its one completion.
+///
+/// Thread safety: used by one thread at a time: the loop thread until the work is handed
+/// over, then the thread doing the work, which ends it with exactly one completion call.
+struct OpState {
+    /// Keeps the backend alive until the completion, whatever happens to its AsyncFile.
+    std::shared_ptr<IOBackendBase> backend;
+    CompletionBatcher* batcher = nullptr;  ///< owned by `backend`, so it outlives the op
+    PyObject* future = nullptr;
+    PyObject* set_result = nullptr;
+    PyObject* set_exception = nullptr;
+    PooledBuffer* buffer = nullptr;
+    void* heap_buffer = nullptr;
+    uint64_t length = 0;
+    ResultKind result_kind = ResultKind::Data;
+    PyObject* view_owner = nullptr;
+    Py_buffer view{};
+    bool has_view = false;
+    int64_t offset = 0;  ///< file offset the engine transfers at
+    uint64_t tag = 0;    ///< engine-private bookkeeping (the write generation of a file)
+
+    /// Where the data moves: the caller's view, else the pooled buffer, else the heap.
+    void* data() const noexcept;
+};
+
+/// The exception class reported for `error`: PermissionError, FileNotFoundError, ...
+PyObject* error_class_for_errno(int error) noexcept;
+
+/// Resolves `future` with `value` (borrowed) at once.
+void set_result_now(PyObject* future, PyObject* value) noexcept;
+/// Resolves `future` at once with bytes copied from `length` bytes at `data`.
+void set_bytes_result_now(PyObject* future, const void* data, size_t length) noexcept;
+/// Fails `future` at once with exc_class(message), or exc_class(error, message) when error != 0.
+void set_exception_now(PyObject* future, PyObject* exc_class, int error, const char* message) noexcept;
+/// Raises exc_class(error, message[, filename]) to Python by throwing nanobind::python_error.
+[[noreturn]] void raise_os_error(int error, const char* message, const char* filename);
+/// A new future of `loop` (or of the running loop) that already carries the exception;
+/// null with the error set when there is no loop to make one.
+PyObject* failed_future(PyObject* loop, PyObject* exc_class, const char* message, int error) noexcept;
+/// A new exception instance exc_class(message) or exc_class(error, message), or null.
+PyObject* build_exception(PyObject* exc_class, int error, const char* message) noexcept;
+
+}  // namespace quillmar

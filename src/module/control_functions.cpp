@@ -1,0 +1,131 @@
+#include "module/control_functions.h"
+
+#include <stdexcept>
+#include <typeinfo>
+
+#include "backend/CompletionBatcher.h"
+#include "backend/create_backend.h"
+#include "config/BufferPool.h"
+#include "config/GlobalConfig.h"
+#include "threadpool/GlobalThreadPool.h"
+
+namespace nb = nanobind;
+
+namespace quillmar {
+namespace {
+
+// Converts one option with the binding layer's own cast: no floats for integers, no
+// negatives for unsigned fields, nothing wider than the field, only True/False for bools.
+template <typename T>
+T convert(nb::handle value) {
+    T out{};
+    if (!nb::try_cast<T>(value, out)) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        throw std::bad_cast();
+    }
+    return out;
+}
+
+// Stores options[key] into `field` when the key is present; returns whether it was.
+template <typename T>
+bool take(nb::dict options, const char* key, T& field) {
+    nb::str name(key);
+    const int present = PyDict_Contains(options.ptr(), name.ptr());
+    if (present < 0) throw nb::python_error();
+    if (present == 0) return false;
+    PyObject* value = PyDict_GetItemWithError(options.ptr(), name.ptr());
+    if (value == nullptr) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return false;
+    }
+    field = convert<T>(value);
+    return true;
+}
+
+bool backend_info_uring() {
+    static const bool usable = probe_io_uring();
+    return usable;
+}
+
+}  // namespace
+
+void configure(nb::dict options) {
+    Settings c = GlobalConfig::instance().snapshot();
+    take(options, "handle_pool_max_per_key", c.handle_pool_max_per_key);
+    take(options, "handle_pool_max_total", c.handle_pool_max_total);
+    if (take(options, "io_worker_count", c.io_worker_count) && c.io_worker_count > 128)
+        throw nb::value_error("io_worker_count must be 0-128");
+    take(options, "buffer_pool_max", c.buffer_pool_max);
+    take(options, "buffer_size", c.buffer_size);
+    take(options, "close_timeout_ms", c.close_timeout_ms);
+    take(options, "io_uring_queue_depth", c.io_uring_queue_depth);
+    if (take(options, "iocp_batch_size", c.iocp_batch_size) &&
+        (c.iocp_batch_size == 0 || c.iocp_batch_size > 256))
+        throw nb::value_error("iocp_batch_size must be 1-256");
+    take(options, "io_uring_sqpoll", c.io_uring_sqpoll);
+    take(options, "adaptive_batch", c.adaptive_batch);
+    if (take(options, "adaptive_target_latency_us", c.adaptive_target_latency_us) &&
+        (c.adaptive_target_latency_us == 0 || c.adaptive_target_latency_us > 10000))
+        throw nb::value_error("adaptive_target_latency_us must be 1-10000");
+
+    if (!c.valid()) throw std::invalid_argument("Invalid configuration");
+    GlobalConfig::instance().store(c);
+    BufferPool::instance().set_max_cached(GlobalConfig::instance().buffer_pool_max());
+}
+
+nb::dict get_config() {
+    const Settings s = GlobalConfig::instance().snapshot();
+    nb::dict d;
+    d["handle_pool_max_per_key"] = s.handle_pool_max_per_key;
+    d["handle_pool_max_total"] = s.handle_pool_max_total;
+    d["io_worker_count"] = s.io_worker_count;
+    d["buffer_pool_max"] = s.buffer_pool_max;
+    d["buffer_size"] = s.buffer_size;
+    d["close_timeout_ms"] = s.close_timeout_ms;
+    d["iocp_batch_size"] = s.iocp_batch_size;
+    d["io_uring_queue_depth"] = s.io_uring_queue_depth;
+    d["io_uring_sqpoll"] = s.io_uring_sqpoll;
+    d["adaptive_batch"] = s.adaptive_batch;
+    d["adaptive_target_latency_us"] = s.adaptive_target_latency_us;
+    return d;
+}
+
+void reset_config() {
+    GlobalConfig::instance().reset();
+    BufferPool::instance().set_max_cached(GlobalConfig::instance().buffer_pool_max());
+}
+
+nb::dict get_backend_info() {
+    const bool uring = backend_info_uring();
+    nb::dict d;
+    d["platform"] = "linux";
+    d["backend"] = uring ? "io_uring" : "thread_pool";
+    d["is_truly_async"] = uring;
+    d["description"] = uring ? "io_uring - native async I/O (Linux 5.1+)"
+                             : "Thread pool - fallback mode (io_uring not available)";
+    return d;
+}
+
+void cleanup() {
+    {
+        // Workers may be waiting for the GIL to complete an operation; joining them
+        // while holding it would wait for ever.
+        nb::gil_scoped_release unlocked;
+        GlobalThreadPool::instance().stop();
+    }
+    destroy_all_batchers();
+}
+
+void set_worker_count(uint32_t count) {
+    if (count > 128) throw std::runtime_error("worker count must be 0 (auto) or 1-128");
+}
+
+void set_handle_pool_limits(uint64_t, uint64_t) {}
+
+void drain_handle_pool() {}
+
+nb::tuple get_handle_pool_limits() { return nb::make_tuple(64, 2048); }
+
+void drain_buffer_pool() { BufferPool::instance().drain_cached(); }
+
+}  // namespace quillmar

@@ -1,0 +1,152 @@
+// The module body: the globals cache, the class AsyncFile and the module functions.
+#include <Python.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include "backend/create_backend.h"
+#include "module/PyAsyncFile.h"
+#include "module/PyGlobals.h"
+#include "module/control_functions.h"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace quillmar {
+namespace {
+
+constexpr const char* kConfigureDoc = R"(Configure quillmar with a dictionary of options.
+
+Options:
+    handle_pool_max_per_key (int): Max cached handles per file (Windows, default 64)
+    handle_pool_max_total (int): Max total cached handles (Windows, default 2048)
+    io_worker_count (int): IO worker threads, 0=auto (default 0, max 128)
+    buffer_pool_max (int): Max cached buffers (default 512)
+    buffer_size (int): Buffer size in bytes (default 65536)
+    close_timeout_ms (int): Close timeout in ms (default 4000)
+    io_uring_queue_depth (int): io_uring queue depth (Linux, default 256)
+    io_uring_sqpoll (bool): Enable SQPOLL mode (Linux, default False)
+    enable_debug_log (bool): Enable debug logging (default False)
+
+Example:
+    >>> quillmar.configure({
+    ...     "io_worker_count": 8,
+    ...     "buffer_size": 131072,
+    ...     "close_timeout_ms": 2000,
+    ... })
+)";
+
+constexpr const char* kBackendInfoDoc = R"(Get current backend information.
+
+Returns:
+    Dictionary with keys:
+        - platform: str ("windows", "linux", "macos", "posix")
+        - backend: str ("iocp", "io_uring", "thread_pool")
+        - is_truly_async: bool
+        - description: str
+
+Example:
+    >>> info = quillmar.get_backend_info()
+    >>> print(info)
+    {'platform': 'windows', 'backend': 'iocp', 'is_truly_async': True, 'description': '...'}
+)";
+
+// A C string up to its first NUL, as every mode string is taken.
+std::string c_text(nb::str text) { return std::string(text.c_str()); }
+
+// A path is refused, as the builtin open refuses it, when it holds a NUL: cutting it
+// there would open a different file than the one named.
+std::string path_text(nb::str path) {
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(path.ptr(), &size);
+    if (utf8 == nullptr) throw nb::python_error();
+    if (std::strlen(utf8) != size_t(size)) throw nb::value_error("embedded null byte");
+    return std::string(utf8, size_t(size));
+}
+
+// Hands an operation's new reference to Python, or raises the error it set.
+nb::object result(PyObject* value) {
+    if (value == nullptr) throw nb::python_error();
+    return nb::steal(value);
+}
+
+}  // namespace
+}  // namespace quillmar
+
+NB_MODULE(_quillmar, m) {
+    using namespace quillmar;
+
+    m.attr("__doc__") = "Cross-platform async file I/O module";
+
+    try {
+        py_globals.fill();
+    } catch (const std::exception& e) {
+        std::printf("Warning: Failed to cache globals: %s\n", e.what());
+        std::fflush(stdout);
+    }
+
+    m.def("cleanup", &cleanup, "Perform native cleanup (safe to call from Python atexit)");
+
+    nb::class_<PyAsyncFile>(m, "AsyncFile")
+        .def(
+            "__init__",
+            [](PyAsyncFile* self, nb::str path, nb::str mode) {
+                new (self) PyAsyncFile(create_backend(path_text(path), c_text(mode)));
+            },
+            "path"_a, "mode"_a = "rb")
+        .def(
+            "__init__",
+            [](PyAsyncFile* self, int32_t fd, nb::str mode, bool owns_fd) {
+                new (self) PyAsyncFile(create_backend(fd, c_text(mode), owns_fd));
+            },
+            "fd"_a, "mode"_a = "rb", "owns_fd"_a = false)
+        .def(
+            "read", [](PyAsyncFile& f, int64_t size) { return result(f.backend().read(size)); },
+            "size"_a = -1)
+        .def("write",
+             [](PyAsyncFile& f, nb::handle data) {
+                 Py_buffer view;
+                 if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0)
+                     throw nb::python_error();
+                 PyObject* future = f.backend().write(&view);
+                 // The backend copied what it needs; the caller's buffer is free again.
+                 PyBuffer_Release(&view);
+                 return result(future);
+             })
+        .def(
+            "seek",
+            [](PyAsyncFile& f, int64_t offset, int32_t whence) {
+                return result(f.backend().seek(offset, whence));
+            },
+            "offset"_a, "whence"_a = 0)
+        .def("flush", [](PyAsyncFile& f) { return result(f.backend().flush()); })
+        .def("close", [](PyAsyncFile& f) { return result(f.backend().close()); })
+        .def("tell", [](PyAsyncFile& f) { return result(f.backend().tell()); })
+        .def(
+            "truncate",
+            [](PyAsyncFile& f, int64_t size) { return result(f.backend().truncate(size)); },
+            "size"_a)
+        .def(
+            "readinto",
+            [](PyAsyncFile& f, nb::handle buf) { return result(f.backend().readinto(buf.ptr())); },
+            "buf"_a)
+        .def("fileno", [](PyAsyncFile& f) { return f.backend().fileno(); })
+        .def("_close_impl", [](PyAsyncFile& f) { f.backend()._close_impl(); });
+
+    m.def("set_handle_pool_limits", &set_handle_pool_limits, "max_per_key"_a, "max_total"_a,
+          "Set handle pool max_per_key and max_total");
+    m.def("drain_handle_pool", &drain_handle_pool,
+          "Drain all cached handles from the pool (useful between benchmark rounds)");
+    m.def("drain_buffer_pool", &drain_buffer_pool, "Drain all cached I/O buffers from the buffer pool");
+    m.def("get_handle_pool_limits", &get_handle_pool_limits,
+          "Get current handle pool limits as (max_per_key, max_total)");
+    m.def("set_worker_count", &set_worker_count, "count"_a, "Set global IO worker count (cross-platform)");
+    m.def("configure", &configure, "options"_a, kConfigureDoc);
+    m.def("get_config", &get_config, "Get current configuration as a dictionary");
+    m.def("reset_config", &reset_config, "Reset configuration to defaults");
+    m.def("get_backend_info", &get_backend_info, kBackendInfoDoc);
+}
