@@ -133,7 +133,7 @@ NB_MODULE(_quillmar, m) {
         .def(
             "readinto",
             [](PyAsyncFile& f, nb::handle buf) { return result(f.backend().readinto(buf.ptr())); },
-            "buf"_a)
+            "buf"_a.none())
         .def("fileno", [](PyAsyncFile& f) { return f.backend().fileno(); })
         .def("_close_impl", [](PyAsyncFile& f) { f.backend()._close_impl(); });
 

@@ -1,0 +1,62 @@
+import asyncio
+import os
+
+import pytest
+
+import _quillmar
+
+
+def pytest_report_header(config):
+    return f"_quillmar engine: {_quillmar.get_backend_info()['backend']}"
+
+
+@pytest.fixture(autouse=True)
+def fresh_config():
+    """Every test starts and ends with the default settings."""
+    _quillmar.reset_config()
+    yield
+    _quillmar.reset_config()
+
+
+@pytest.fixture
+def run():
+    """Runs a coroutine function to completion on a fresh event loop."""
+    def runner(coro_fn, *args):
+        return asyncio.run(coro_fn(*args))
+    return runner
+
+
+@pytest.fixture
+def make_file(tmp_path):
+    """Creates a file with the given content and returns its path as a str."""
+    counter = iter(range(1_000_000))
+
+    def make(content=b"", name=None):
+        path = tmp_path / (name or f"file{next(counter)}.bin")
+        path.write_bytes(content)
+        return str(path)
+    return make
+
+
+@pytest.fixture
+def single_worker():
+    """Restarts the worker pool with one worker, so that tasks can be held in its queue."""
+    _quillmar.cleanup()
+    _quillmar.configure({"io_worker_count": 1})
+    yield
+    _quillmar.cleanup()
+
+
+@pytest.fixture
+def sparse_file(tmp_path):
+    """A file of the given size that takes no disk space, for reads that keep a worker busy."""
+    def make(size):
+        path = tmp_path / f"sparse{size}.bin"
+        with open(path, "wb") as f:
+            f.truncate(size)
+        return str(path)
+    return make
+
+
+def engine_expected():
+    return os.environ.get("QUILLMAR_EXPECT_ENGINE")

@@ -1,0 +1,139 @@
+"""The Python-visible surface: names, signatures, argument conversion, import rules."""
+import builtins
+import pathlib
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import _quillmar
+from conftest import engine_expected
+
+MODULE_FUNCTIONS = {
+    "cleanup": "Perform native cleanup (safe to call from Python atexit)",
+    "set_handle_pool_limits": "Set handle pool max_per_key and max_total",
+    "drain_handle_pool": "Drain all cached handles from the pool (useful between benchmark rounds)",
+    "drain_buffer_pool": "Drain all cached I/O buffers from the buffer pool",
+    "get_handle_pool_limits": "Get current handle pool limits as (max_per_key, max_total)",
+    "set_worker_count": "Set global IO worker count (cross-platform)",
+    "configure": "Configure quillmar with a dictionary of options.",
+    "get_config": "Get current configuration as a dictionary",
+    "reset_config": "Reset configuration to defaults",
+    "get_backend_info": "Get current backend information.",
+}
+
+
+def test_module_doc_and_functions():
+    assert _quillmar.__doc__ == "Cross-platform async file I/O module"
+    for name, doc in MODULE_FUNCTIONS.items():
+        assert doc in getattr(_quillmar, name).__doc__, name
+    assert "enable_debug_log (bool): Enable debug logging (default False)" in _quillmar.configure.__doc__
+    assert "'platform': 'windows', 'backend': 'iocp'" in _quillmar.get_backend_info.__doc__
+
+
+def test_async_file_methods_exist():
+    for name in ("read", "write", "seek", "flush", "close", "tell", "truncate", "readinto",
+                 "fileno", "_close_impl"):
+        assert callable(getattr(_quillmar.AsyncFile, name)), name
+
+
+def test_backend_info():
+    info = _quillmar.get_backend_info()
+    assert list(info) == ["platform", "backend", "is_truly_async", "description"]
+    assert info == _quillmar.get_backend_info()
+    assert info["platform"] == "linux"
+    if info["backend"] == "io_uring":
+        assert info["is_truly_async"] is True
+        assert info["description"] == "io_uring - native async I/O (Linux 5.1+)"
+    else:
+        assert info == {"platform": "linux", "backend": "thread_pool", "is_truly_async": False,
+                        "description": "Thread pool - fallback mode (io_uring not available)"}
+    if engine_expected():
+        assert info["backend"] == engine_expected()
+
+
+@pytest.mark.parametrize("call", [
+    lambda: _quillmar.AsyncFile(b"data.bin"),
+    lambda: _quillmar.AsyncFile(pathlib.Path("data.bin")),
+    lambda: _quillmar.AsyncFile(3, "rb", 1),               # owns_fd takes only True/False
+    lambda: _quillmar.AsyncFile(2**31),                     # fd must fit 32 bits
+    lambda: _quillmar.set_worker_count(-1),
+    lambda: _quillmar.set_worker_count(1.0),
+    lambda: _quillmar.set_handle_pool_limits(-1, 10),
+    lambda: _quillmar.configure([("io_worker_count", 2)]),
+], ids=["bytes-path", "pathlib-path", "int-owns-fd", "fd-too-wide", "negative-unsigned",
+        "float-for-int", "negative-u64", "not-a-dict"])
+def test_argument_conversion_refusals(call):
+    with pytest.raises(TypeError):
+        call()
+
+
+def test_method_argument_conversion(make_file):
+    f = _quillmar.AsyncFile(make_file(b"x"))
+    with pytest.raises(TypeError):
+        f.read(1.5)
+    with pytest.raises(TypeError):
+        f.truncate()
+    with pytest.raises(TypeError):
+        f.write(data=b"x")       # the parameter has no name
+    with pytest.raises(TypeError):
+        f.write("text")          # a str has no buffer interface
+    with pytest.raises(TypeError):
+        f.seek(1, 2**31)         # whence must fit 32 bits
+    assert f.fileno() >= 0 and type(f.fileno()) is int
+    assert f._close_impl() is None
+    assert f.fileno() == -1
+
+
+def test_default_arguments(make_file, run):
+    path = make_file(b"0123456789")
+
+    async def main():
+        f = _quillmar.AsyncFile(path)                      # mode "rb"
+        assert await f.read() == b"0123456789"             # size -1
+        assert await f.seek(3) == 3                        # whence 0
+        with pytest.raises(OSError):
+            await f.write(b"x")                            # opened read-only
+        await f.close()
+    run(main)
+
+
+def test_descriptor_overload_defaults(make_file, run):
+    import os
+    fd = os.open(make_file(b"abc"), os.O_RDONLY)
+
+    async def main():
+        f = _quillmar.AsyncFile(fd)                        # mode "rb", owns_fd False
+        assert await f.read() == b"abc"
+        await f.close()
+    run(main)
+    os.fstat(fd)  # still open: the file did not own it
+    os.close(fd)
+
+
+def test_missing_path_raises_file_not_found(tmp_path):
+    missing = str(tmp_path / "missing.bin")
+    with pytest.raises(FileNotFoundError) as info:
+        _quillmar.AsyncFile(missing)
+    assert info.value.errno == 2
+    assert info.value.strerror == "Failed to open file"
+    assert info.value.filename == missing
+    assert type(info.value) is builtins.FileNotFoundError
+
+
+def test_subinterpreter_import_refused():
+    code = textwrap.dedent("""
+        import _interpreters as interpreters
+        interp = interpreters.create()
+        try:
+            err = interpreters.exec(interp, "import _quillmar")
+        except Exception as e:
+            err = e
+        print("REFUSED" if err else "IMPORTED")
+    """)
+    if sys.version_info < (3, 13):
+        code = code.replace("_interpreters as interpreters", "_xxsubinterpreters as interpreters")
+        code = code.replace("interpreters.exec(", "interpreters.run_string(")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert "REFUSED" in out.stdout, out.stdout + out.stderr
