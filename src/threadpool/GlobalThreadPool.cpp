@@ -17,8 +17,14 @@ void GlobalThreadPool::ensure_started(uint32_t count) {
     if (!workers_.empty()) return;
     workers_.reserve(count);
     if (count == 0) return;
-    for (uint32_t i = 0; i < count; ++i)
-        workers_.emplace_back([this](std::stop_token token) { worker_loop(std::move(token)); });
+    try {
+        for (uint32_t i = 0; i < count; ++i)
+            workers_.emplace_back([this](std::stop_token token) { worker_loop(std::move(token)); });
+    } catch (...) {
+        // Count the workers that did start, so that stop() still stops and joins them.
+        started_workers_.store(static_cast<uint32_t>(workers_.size()), std::memory_order_release);
+        throw;
+    }
     started_workers_.store(count, std::memory_order_release);
 }
 
@@ -32,8 +38,12 @@ void GlobalThreadPool::submit(std::function<void()> task) {
 
 void GlobalThreadPool::stop() {
     if (started_workers_.exchange(0, std::memory_order_acq_rel) == 0) return;
-    queue_cv_.notify_all();
     for (auto& worker : workers_) worker.request_stop();
+    // Wake the idle workers only after the request, and after taking the mutex once: a
+    // worker checks its token under the mutex, so it either saw the request or is
+    // already waiting and gets this notify.
+    { std::lock_guard lock(queue_mutex_); }
+    queue_cv_.notify_all();
     for (auto& worker : workers_)
         if (worker.joinable()) worker.join();
     std::lock_guard lock(queue_mutex_);

@@ -38,7 +38,8 @@ public:
     /// Stops and joins every worker; queued tasks stay for the next start.
     void stop();
 
-    /// Workers started by the last successful start, 0 while stopped.
+    /// Workers started by the last start (fewer than asked if it failed part way), 0
+    /// while stopped.
     uint32_t started_workers() const noexcept;
     /// Tasks waiting in the queue.
     size_t queued() const;

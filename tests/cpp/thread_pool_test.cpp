@@ -1,0 +1,320 @@
+// GlobalThreadPool: lazy start, FIFO service, and stop leaving queued work for later.
+//
+// Each test builds its own pool. Waits are bounded generously so that a broken pool
+// fails a test instead of hanging it; none of the bounds is a performance claim.
+#include "threadpool/GlobalThreadPool.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+// Thread creation with an injectable failure: while armed, the first `budget` creations
+// succeed and every later one fails with EAGAIN, as it does when the process runs out
+// of threads. Unarmed (-1) it forwards every call. Defined in the test binary, it stands
+// in for the C library's pthread_create for every thread this binary starts.
+namespace {
+std::atomic<int> g_thread_creation_budget{-1};
+}
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr,
+                              void* (*start)(void*), void* arg) noexcept {
+    using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+    static const Create real = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+    int budget = g_thread_creation_budget.load();
+    while (budget >= 0) {
+        if (budget == 0) return EAGAIN;
+        if (g_thread_creation_budget.compare_exchange_weak(budget, budget - 1)) break;
+    }
+    return real(thread, attr, start, arg);
+}
+
+namespace quillmar {
+namespace {
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// Long enough for an idle worker to wake from its wait a few times, so that a worker
+// that should not run a task has had every chance to.
+constexpr auto kSettle = 3 * GlobalThreadPool::kIdleWait;
+
+// Holds tasks until opened; opens itself when destroyed so a failed assertion never
+// leaves a pool joining a worker that waits forever.
+class Gate {
+public:
+    void open() {
+        std::call_once(opened_, [this] { promise_.set_value(); });
+    }
+    void wait() const { future_.wait(); }
+    ~Gate() { open(); }
+
+private:
+    std::promise<void> promise_;
+    std::shared_future<void> future_ = promise_.get_future().share();
+    std::once_flag opened_;
+};
+
+TEST(GlobalThreadPoolTest, StartWithZeroWorkersRunsNothingUntilARealStart) {
+    std::atomic<bool> ran{false};
+    GlobalThreadPool pool;
+    pool.ensure_started(0);
+    EXPECT_EQ(pool.started_workers(), 0u);
+
+    pool.submit([&] { ran = true; });
+    pool.ensure_started(0);
+    std::this_thread::sleep_for(kSettle);
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(pool.queued(), 1u);
+
+    pool.ensure_started(2);
+    EXPECT_EQ(pool.started_workers(), 2u);
+    EXPECT_TRUE(eventually([&] { return ran.load(); }));
+    EXPECT_EQ(pool.queued(), 0u);
+}
+
+TEST(GlobalThreadPoolTest, StartWhileRunningKeepsTheWorkersItHas) {
+    // Eight tasks that each wait for all eight to be running at once: they only all
+    // meet if eight workers really exist.
+    constexpr int kWorkers = 8;
+    std::atomic<int> arrived{0};
+    std::atomic<int> met{0};
+    std::atomic<int> finished{0};
+    GlobalThreadPool pool;
+    pool.ensure_started(kWorkers);
+    pool.ensure_started(4);
+    EXPECT_EQ(pool.started_workers(), static_cast<uint32_t>(kWorkers));
+
+    for (int i = 0; i < kWorkers; ++i) {
+        pool.submit([&] {
+            arrived.fetch_add(1);
+            if (eventually([&] { return arrived.load() == kWorkers; }, 5s)) met.fetch_add(1);
+            finished.fetch_add(1);
+        });
+    }
+    ASSERT_TRUE(eventually([&] { return finished.load() == kWorkers; }));
+    EXPECT_EQ(met.load(), kWorkers);
+}
+
+TEST(GlobalThreadPoolTest, StopOnANeverStartedPoolReturnsAndKeepsTheQueue) {
+    GlobalThreadPool pool;
+    pool.submit([] {});
+    const auto begin = std::chrono::steady_clock::now();
+    pool.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+    EXPECT_EQ(pool.started_workers(), 0u);
+    EXPECT_EQ(pool.queued(), 1u);
+}
+
+TEST(GlobalThreadPoolTest, SecondStopIsHarmlessAndThePoolStartsAgain) {
+    std::atomic<int> ran{0};
+    GlobalThreadPool pool;
+    pool.ensure_started(3);
+    pool.stop();
+    EXPECT_EQ(pool.started_workers(), 0u);
+    pool.stop();
+    EXPECT_EQ(pool.started_workers(), 0u);
+
+    // Two stops racing each other: both return, and the pool is stopped afterwards.
+    pool.ensure_started(3);
+    {
+        std::jthread a([&] { pool.stop(); });
+        std::jthread b([&] { pool.stop(); });
+    }
+    EXPECT_EQ(pool.started_workers(), 0u);
+
+    pool.ensure_started(2);
+    EXPECT_EQ(pool.started_workers(), 2u);
+    pool.submit([&] { ran.fetch_add(1); });
+    EXPECT_TRUE(eventually([&] { return ran.load() == 1; }));
+}
+
+TEST(GlobalThreadPoolTest, TaskSubmittedAfterStopWaitsForTheNextStart) {
+    std::atomic<bool> ran{false};
+    GlobalThreadPool pool;
+    pool.ensure_started(2);
+    pool.stop();
+
+    pool.submit([&] { ran = true; });
+    std::this_thread::sleep_for(kSettle);
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(pool.queued(), 1u);
+
+    pool.ensure_started(1);
+    EXPECT_TRUE(eventually([&] { return ran.load(); }));
+}
+
+TEST(GlobalThreadPoolTest, StopWaitsForRunningTasksAndLeavesTheQueueForTheNextStart) {
+    constexpr int kWorkers = 2;
+    constexpr int kQueued = 10;
+    std::atomic<int> busy_started{0};
+    std::atomic<int> busy_finished{0};
+    std::atomic<int> queued_ran{0};
+    std::atomic<bool> stop_returned{false};
+    int busy_finished_at_stop = -1;
+
+    GlobalThreadPool pool;
+    std::jthread stopper;
+    Gate gate;  // destroyed first: opens before the stopper and the pool are joined
+
+    pool.ensure_started(kWorkers);
+    for (int i = 0; i < kWorkers; ++i) {
+        pool.submit([&] {
+            busy_started.fetch_add(1);
+            gate.wait();
+            busy_finished.fetch_add(1);
+        });
+    }
+    ASSERT_TRUE(eventually([&] { return busy_started.load() == kWorkers; }));
+    for (int i = 0; i < kQueued; ++i) pool.submit([&] { queued_ran.fetch_add(1); });
+    EXPECT_EQ(pool.queued(), static_cast<size_t>(kQueued));
+
+    stopper = std::jthread([&] {
+        pool.stop();
+        busy_finished_at_stop = busy_finished.load();
+        stop_returned = true;
+    });
+    ASSERT_TRUE(eventually([&] { return pool.started_workers() == 0; }));
+    // Stop must not return while the workers are still inside their tasks.
+    std::this_thread::sleep_for(kSettle);
+    EXPECT_FALSE(stop_returned);
+
+    gate.open();
+    stopper.join();
+    EXPECT_EQ(busy_finished_at_stop, kWorkers);
+
+    // A worker may pick up one more task between its task ending and seeing the stop;
+    // the rest stay queued and nothing runs once stop has returned.
+    const int ran_by_stop = queued_ran.load();
+    EXPECT_LE(ran_by_stop, kWorkers);
+    EXPECT_EQ(pool.queued(), static_cast<size_t>(kQueued - ran_by_stop));
+    std::this_thread::sleep_for(kSettle);
+    EXPECT_EQ(queued_ran.load(), ran_by_stop);
+
+    pool.ensure_started(kWorkers);
+    EXPECT_TRUE(eventually([&] { return queued_ran.load() == kQueued; }));
+    EXPECT_EQ(pool.queued(), 0u);
+}
+
+TEST(GlobalThreadPoolTest, StopWithIdleWorkersReturnsPromptly) {
+    std::atomic<int> ran{0};
+    GlobalThreadPool pool;
+    pool.ensure_started(4);
+    for (int i = 0; i < 4; ++i) pool.submit([&] { ran.fetch_add(1); });
+    ASSERT_TRUE(eventually([&] { return ran.load() == 4; }));
+    std::this_thread::sleep_for(10ms);  // let the workers go back to waiting
+
+    const auto begin = std::chrono::steady_clock::now();
+    pool.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+    EXPECT_EQ(pool.started_workers(), 0u);
+}
+
+TEST(GlobalThreadPoolTest, OneWorkerRunsTasksInSubmissionOrder) {
+    constexpr int kBefore = 200;
+    constexpr int kTotal = 400;
+    std::mutex order_mutex;
+    std::vector<int> order;
+    GlobalThreadPool pool;
+
+    auto task = [&](int i) {
+        return [&, i] {
+            std::lock_guard lock(order_mutex);
+            order.push_back(i);
+        };
+    };
+    // Half queued before the worker exists, half submitted while it is draining.
+    for (int i = 0; i < kBefore; ++i) pool.submit(task(i));
+    pool.ensure_started(1);
+    for (int i = kBefore; i < kTotal; ++i) pool.submit(task(i));
+
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(order_mutex);
+        return order.size() == static_cast<size_t>(kTotal);
+    }));
+    std::lock_guard lock(order_mutex);
+    for (int i = 0; i < kTotal; ++i) ASSERT_EQ(order[i], i) << "at position " << i;
+}
+
+TEST(GlobalThreadPoolTest, TasksFromManySubmittersEachRunExactlyOnce) {
+    constexpr int kSubmitters = 4;
+    constexpr int kPerSubmitter = 500;
+    std::vector<std::atomic<int>> runs(kSubmitters * kPerSubmitter);
+    std::atomic<int> total{0};
+    GlobalThreadPool pool;
+    pool.ensure_started(3);
+
+    {
+        std::vector<std::jthread> submitters;
+        for (int s = 0; s < kSubmitters; ++s) {
+            submitters.emplace_back([&, s] {
+                for (int i = 0; i < kPerSubmitter; ++i) {
+                    const int id = s * kPerSubmitter + i;
+                    pool.submit([&, id] {
+                        runs[id].fetch_add(1);
+                        total.fetch_add(1);
+                    });
+                }
+            });
+        }
+    }
+    ASSERT_TRUE(eventually([&] { return total.load() == kSubmitters * kPerSubmitter; }));
+    pool.stop();
+    for (size_t i = 0; i < runs.size(); ++i) EXPECT_EQ(runs[i].load(), 1) << "task " << i;
+    EXPECT_EQ(pool.queued(), 0u);
+}
+
+TEST(GlobalThreadPoolTest, StartThatFailsPartWayKeepsItsWorkersStoppable) {
+    // Disarms the failure injection however the test ends.
+    struct Disarm {
+        ~Disarm() { g_thread_creation_budget = -1; }
+    } disarm;
+    std::atomic<int> ran{0};
+    GlobalThreadPool pool;
+
+    // Nothing could start: the pool stays stopped and a later start tries again.
+    g_thread_creation_budget = 0;
+    EXPECT_THROW(pool.ensure_started(4), std::system_error);
+    g_thread_creation_budget = -1;
+    EXPECT_EQ(pool.started_workers(), 0u);
+
+    // Three of eight start: those three serve tasks until the next stop.
+    g_thread_creation_budget = 3;
+    EXPECT_THROW(pool.ensure_started(8), std::system_error);
+    g_thread_creation_budget = -1;
+    EXPECT_EQ(pool.started_workers(), 3u);
+    pool.submit([&] { ran.fetch_add(1); });
+    EXPECT_TRUE(eventually([&] { return ran.load() == 1; }));
+
+    // ...and stop really stops them: nothing runs afterwards until a new start.
+    pool.stop();
+    EXPECT_EQ(pool.started_workers(), 0u);
+    pool.submit([&] { ran.fetch_add(1); });
+    std::this_thread::sleep_for(kSettle);
+    EXPECT_EQ(ran.load(), 1);
+    EXPECT_EQ(pool.queued(), 1u);
+
+    pool.ensure_started(2);
+    EXPECT_EQ(pool.started_workers(), 2u);
+    EXPECT_TRUE(eventually([&] { return ran.load() == 2; }));
+}
+
+}  // namespace
+}  // namespace quillmar
