@@ -1,0 +1,724 @@
+#!/usr/bin/env python3
+"""Compares the cost of asynchronous file I/O: _quillmar on each engine against the
+synchronous floor and the asyncio file libraries people use today.
+
+    make bench                      # full run, at most ten minutes
+    make bench ARGS="--quick"       # every system and workload, small, under a minute
+    make bench ARGS="--plot"        # also writes bench/results/latest.png
+
+Each system runs in its own worker process (worker.py); the quillmar-thread workers
+run under tools/no_uring.py, where the kernel refuses io_uring. The driver walks the
+workloads round by round and, within each, every system in turn, so that drift of
+the machine over the run hits every system alike. Figures are the median, min and
+max over the rounds; each system's ratio to the reference is computed per round.
+See bench/README.md for what each workload does.
+"""
+import argparse
+import json
+import os
+import platform
+import select
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from datetime import datetime, timezone
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, HERE)
+import systems  # noqa: E402
+from systems import READ_SIZE, SEQ_CHUNK, WRITE_CHUNK  # noqa: E402
+
+MiB = 1 << 20
+NO_URING = os.path.join(ROOT, "tools", "no_uring.py")
+WORKER = os.path.join(HERE, "worker.py")
+REFERENCES = ("quillmar-uring", "quillmar-thread", "sync")
+
+# (key, label, workload kind in worker.py, concurrency, metric in the result, unit, better)
+THROUGHPUT = "higher"
+COST = "lower"
+
+
+def workload_table(concurrencies):
+    rows = []
+    for c in concurrencies:
+        rows.append(("A:random-read-4k", "random", c, [("ops_per_s", "ops/s", THROUGHPUT)]))
+    rows.append(("B:seq-read-1m", "seq_read", 1, [("mib_per_s", "MiB/s", THROUGHPUT)]))
+    rows.append(("B:seq-readinto-1m", "seq_readinto", 1, [("mib_per_s", "MiB/s", THROUGHPUT)]))
+    rows.append(("C:seq-write-64k", "seq_write", 1, [("mib_per_s", "MiB/s", THROUGHPUT)]))
+    rows.append(("D:latency-4k", "latency", 1, [("mean_us", "µs", COST),
+                                                 ("p50_us", "µs", COST),
+                                                 ("p99_us", "µs", COST)]))
+    return rows
+
+
+MEMORY_WORKLOAD = "E:outstanding-reads-4k"
+MEMORY_METRICS = [("growth_mib", "MiB", COST)]
+
+TITLES = {
+    "A:random-read-4k": "A. Random 4 KiB reads from a warm file",
+    "B:seq-read-1m": "B. Sequential 1 MiB reads of the whole file, by read",
+    "B:seq-readinto-1m": "B. Sequential 1 MiB reads of the whole file, by readinto",
+    "C:seq-write-64k": "C. Sequential 64 KiB writes to a new file",
+    "D:latency-4k": "D. Latency of one awaited random 4 KiB read (concurrency 1)",
+    MEMORY_WORKLOAD: "E. Peak memory growth with all reads outstanding on one loop",
+}
+
+METRIC_NAMES = {
+    "ops_per_s": "ops/s", "mib_per_s": "MiB/s", "mean_us": "latency_mean_us",
+    "p50_us": "latency_p50_us", "p99_us": "latency_p99_us", "growth_mib": "peak_growth_mib",
+}
+
+
+def parse_args(argv):
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
+                                formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--quick", action="store_true",
+                   help="every system and workload at a small size, in under a minute")
+    p.add_argument("--plot", action="store_true", help="also write a PNG chart of the ratios")
+    p.add_argument("--runs", type=int, help="rounds of measurement (full 5, quick 1)")
+    p.add_argument("--duration", type=float,
+                   help="seconds per random-read and latency measurement (full 0.5, quick 0.05)")
+    p.add_argument("--file-size", type=int, help="MiB in the read file (full 256, quick 16)")
+    p.add_argument("--write-size", type=int, help="MiB written per write run (full 256, quick 16)")
+    p.add_argument("--mem-reads", type=int,
+                   help="outstanding reads for the memory workload (full 100000, quick 4000)")
+    p.add_argument("--mem-runs", type=int, help="rounds that include the memory workload "
+                                                "(full 2, quick 1)")
+    p.add_argument("--concurrency", default="1,16,128",
+                   help="concurrencies of the random-read workload (default 1,16,128)")
+    p.add_argument("--systems", help="comma-separated systems to run (default: all)")
+    p.add_argument("--workloads", default="ABCDE", help="which of A B C D E to run")
+    p.add_argument("--no-uvloop", action="store_true", help="skip the +uvloop variants")
+    p.add_argument("--reference", help="system the ratios are taken against "
+                                       "(default: the first of %s that runs)" % ", ".join(REFERENCES))
+    p.add_argument("--dir", help="where the data files go (default: a new temporary directory)")
+    p.add_argument("--out", default=os.path.join(HERE, "results", "latest.json"),
+                   help="JSON output; the Markdown table and PNG go beside it")
+    p.add_argument("--timeout", type=float, help="seconds before a stuck measurement is abandoned")
+    p.add_argument("--seed", type=int, default=20240601)
+    a = p.parse_args(argv)
+    full = not a.quick
+    defaults = dict(runs=5 if full else 1, duration=0.5 if full else 0.05,
+                    file_size=256 if full else 16, write_size=256 if full else 16,
+                    mem_reads=100_000 if full else 4000, mem_runs=2 if full else 1,
+                    timeout=120.0 if full else 30.0)
+    for k, v in defaults.items():
+        if getattr(a, k) is None:
+            setattr(a, k, v)
+    a.warmup = 0.05 if full else 0.01
+    a.concurrency = [int(c) for c in a.concurrency.split(",") if c]
+    a.workloads = set(a.workloads.upper())
+    names = systems.all_systems(uvloop=not a.no_uvloop)
+    if a.systems:
+        wanted = [s.strip() for s in a.systems.split(",") if s.strip()]
+        for s in wanted:
+            try:
+                systems.split_name(s)
+            except ValueError as e:
+                p.error(f"{e}; known: {', '.join(systems.all_systems())}")
+        names = [s for s in wanted]
+    a.system_names = names
+    return a
+
+
+# -- worker processes ---------------------------------------------------------------
+
+class WorkerDied(Exception):
+    pass
+
+
+class WorkerProc:
+    """A worker process measuring one system; one JSON line out, one JSON line back."""
+
+    def __init__(self, system, logdir):
+        self.system = system
+        self.log_path = os.path.join(logdir, f"{system}.log")
+        self.proc = None
+        self.info = None
+        self._buf = b""
+
+    @staticmethod
+    def command(system, *args):
+        cmd = [sys.executable, WORKER, *args]
+        if system.startswith("quillmar-thread"):
+            cmd = [sys.executable, NO_URING, WORKER, *args]
+        return cmd
+
+    def start(self):
+        self._log = open(self.log_path, "ab")
+        self.proc = subprocess.Popen(self.command(self.system, "--serve", self.system),
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=self._log, cwd=ROOT, start_new_session=True)
+
+    def hello(self, timeout):
+        msg = self._read(timeout)
+        if not msg.get("ok"):
+            raise WorkerDied(msg.get("error", "failed to start"))
+        self.info = msg["info"]
+        return self.info
+
+    def request(self, req, timeout):
+        try:
+            self.proc.stdin.write((json.dumps(req) + "\n").encode())
+            self.proc.stdin.flush()
+        except (BrokenPipeError, OSError):
+            raise WorkerDied(self._death_note()) from None
+        return self._read(timeout)
+
+    def _read(self, timeout):
+        fd = self.proc.stdout.fileno()
+        deadline = time.monotonic() + timeout
+        while b"\n" not in self._buf:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                self.kill()
+                raise WorkerDied(f"no answer within {timeout:.0f} s")
+            ready, _, _ = select.select([fd], [], [], left)
+            if ready:
+                chunk = os.read(fd, 1 << 16)
+                if not chunk:
+                    self.proc.wait()
+                    raise WorkerDied(self._death_note())
+                self._buf += chunk
+        line, _, self._buf = self._buf.partition(b"\n")
+        return json.loads(line)
+
+    def _death_note(self):
+        rc = self.proc.poll()
+        if rc is not None and rc < 0:
+            try:
+                why = signal.Signals(-rc).name
+            except ValueError:
+                why = f"signal {-rc}"
+            note = f"worker died ({why})"
+        else:
+            note = f"worker exited (status {rc})"
+        return note + log_tail(self.log_path)
+
+    def kill(self):
+        if self.proc and self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.wait()
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            try:
+                self.proc.stdin.write(b'{"workload": "quit"}\n')
+                self.proc.stdin.close()
+                self.proc.wait(timeout=20)
+            except (OSError, subprocess.TimeoutExpired):
+                self.kill()
+        if getattr(self, "_log", None):
+            self._log.close()
+
+
+def log_tail(path, lines=6):
+    try:
+        with open(path, errors="replace") as f:
+            tail = [ln.rstrip() for ln in f.readlines()[-lines:] if ln.strip()]
+    except OSError:
+        return ""
+    return (": " + " | ".join(tail)) if tail else ""
+
+
+def run_memory_child(system, req, timeout, logdir):
+    cmd = WorkerProc.command(system, "--memory", system, json.dumps(req))
+    log_path = os.path.join(logdir, f"{system}.memory.log")
+    with open(log_path, "ab") as log:
+        proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=log, cwd=ROOT,
+                                start_new_session=True)
+        try:
+            out, _ = proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+            return {"ok": False, "error": f"not done within {timeout:.0f} s"}
+    lines = out.decode(errors="replace").strip().splitlines()
+    if not lines:
+        return {"ok": False, "error": f"exited with status {proc.returncode}" + log_tail(log_path)}
+    return json.loads(lines[-1])
+
+
+# -- data ---------------------------------------------------------------------
+
+def make_data_file(path, size, seed):
+    """A file of `size` bytes, flushed to disk and then read back, so that its pages
+    are in the page cache and clean (no writeback during the measurements)."""
+    import random
+    block = random.Random(seed).randbytes(SEQ_CHUNK)
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    try:
+        left = size
+        while left > 0:
+            left -= os.write(fd, block[:min(left, len(block))])
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        while os.read(fd, SEQ_CHUNK):
+            pass
+    finally:
+        os.close(fd)
+
+
+# -- the run ------------------------------------------------------------------------
+
+class Run:
+    def __init__(self, args):
+        self.a = args
+        self.samples = {}      # (system, workload, concurrency, metric) -> {round: value}
+        self.cpu = {}          # (system, workload, concurrency) -> {round: cpu us/op}
+        self.extra = {}        # (system, workload, concurrency) -> {round: result}
+        self.failed = {}       # system -> reason it does not run at all
+        self.skipped = {}      # (system, workload) -> reason
+        self.workers = {}
+        self.infos = {}
+
+    def log(self, msg):
+        print(msg, file=sys.stderr, flush=True)
+
+    def start_workers(self, logdir):
+        for name in self.a.system_names:
+            w = WorkerProc(name, logdir)
+            w.start()
+            self.workers[name] = w
+        for name, w in list(self.workers.items()):
+            try:
+                self.infos[name] = w.hello(self.a.timeout)
+            except WorkerDied as e:
+                self.failed[name] = str(e)
+                w.kill()
+                del self.workers[name]
+                self.log(f"  {name}: does not run: {e}")
+
+    def restart(self, name, logdir):
+        w = WorkerProc(name, logdir)
+        w.start()
+        try:
+            w.hello(self.a.timeout)
+            self.workers[name] = w
+        except WorkerDied as e:
+            self.failed[name] = str(e)
+            w.kill()
+
+    def measure(self, name, req, logdir):
+        """One measurement; None when it could not be made."""
+        w = self.workers.get(name)
+        if w is None:
+            return None
+        try:
+            msg = w.request(req, self.a.timeout)
+        except WorkerDied as e:
+            self.skipped[(name, req["key"])] = str(e)
+            self.log(f"  {name} {req['key']}: {e}")
+            w.kill()
+            del self.workers[name]
+            self.restart(name, logdir)
+            return None
+        if not msg.get("ok"):
+            self.skipped[(name, req["key"])] = msg.get("error", "failed")
+            if not msg.get("unsupported"):
+                self.log(f"  {name} {req['key']}: {msg.get('error')}\n{msg.get('trace', '')}")
+            return None
+        return msg["result"]
+
+    def base_request(self, tmpdir, data_path):
+        a = self.a
+        return {"path": data_path, "file_size": a.file_size * MiB, "seed": a.seed,
+                "warmup": a.warmup, "duration": a.duration,
+                "write_total": a.write_size * MiB,
+                "write_path": os.path.join(tmpdir, "write.bin")}
+
+    def go(self):
+        a = self.a
+        own_dir = a.dir is None
+        tmpdir = tempfile.mkdtemp(prefix="quillmar-bench-") if own_dir else a.dir
+        os.makedirs(tmpdir, exist_ok=True)
+        logdir = os.path.join(tmpdir, "logs")
+        os.makedirs(logdir, exist_ok=True)
+        data_path = os.path.join(tmpdir, "data.bin")
+        t_start = time.monotonic()
+        try:
+            self.log(f"data: {a.file_size} MiB in {tmpdir}")
+            make_data_file(data_path, a.file_size * MiB, a.seed)
+            self.log(f"starting {len(a.system_names)} workers")
+            self.start_workers(logdir)
+            base = self.base_request(tmpdir, data_path)
+            loads = [w for w in workload_table(a.concurrency) if w[0][0] in a.workloads]
+
+            # An unrecorded round: threads started, code paths and caches warm.
+            self.log("warm-up round")
+            for key, kind, c, _ in loads:
+                if kind in ("random", "latency"):
+                    for name in list(self.workers):
+                        self.measure(name, dict(base, key=key, workload=kind, concurrency=c,
+                                                duration=min(a.duration, 0.05), pretouch=0),
+                                     logdir)
+
+            for r in range(a.runs):
+                self.log(f"round {r + 1}/{a.runs}")
+                for wi, (key, kind, c, metrics) in enumerate(loads):
+                    for name in self.rotated(r + wi):
+                        if (name, key) in self.skipped or name not in self.workers:
+                            continue
+                        req = dict(base, key=key, workload=kind, concurrency=c,
+                                   pretouch=self.pretouch_bytes(kind))
+                        res = self.measure(name, req, logdir)
+                        if res is None:
+                            continue
+                        self.record(name, key, c, r, res, metrics)
+                if "E" in a.workloads and r < a.mem_runs:
+                    self.memory_round(r, data_path, logdir)
+            if "E" in a.workloads:
+                for r in range(a.runs, a.mem_runs):
+                    self.memory_round(r, data_path, logdir)
+        finally:
+            for w in self.workers.values():
+                w.stop()
+            if own_dir:
+                shutil.rmtree(tmpdir, ignore_errors=True)
+        self.elapsed = time.monotonic() - t_start
+
+    def memory_round(self, r, data_path, logdir):
+        a = self.a
+        self.log(f"memory round {r + 1}/{a.mem_runs}: {a.mem_reads} outstanding reads")
+        req = {"path": data_path, "file_size": a.file_size * MiB, "seed": a.seed,
+               "warmup": a.warmup, "count": a.mem_reads}
+        for name in self.rotated(r):
+            if name in self.failed or (name, MEMORY_WORKLOAD) in self.skipped:
+                continue
+            msg = run_memory_child(name, req, a.timeout, logdir)
+            if not msg.get("ok"):
+                self.skipped[(name, MEMORY_WORKLOAD)] = msg.get("error", "failed")
+                self.log(f"  {name} memory: {msg.get('error')}")
+                continue
+            self.record(name, MEMORY_WORKLOAD, a.mem_reads, r, msg["result"], MEMORY_METRICS)
+
+    def rotated(self, k):
+        names = [n for n in self.a.system_names if n not in self.failed]
+        if not names:
+            return []
+        k %= len(names)
+        return names[k:] + names[:k]
+
+    def pretouch_bytes(self, kind):
+        if kind == "seq_write":
+            return self.a.write_size * MiB + 64 * MiB
+        if kind in ("seq_read", "seq_readinto"):
+            return 64 * MiB
+        return 32 * MiB
+
+    def record(self, name, key, c, r, res, metrics):
+        for m, _unit, _better in metrics:
+            if res.get(m) is not None:
+                self.samples.setdefault((name, key, c, m), {})[r] = res[m]
+        if res.get("cpu_us_per_op") is not None:
+            self.cpu.setdefault((name, key, c), {})[r] = res["cpu_us_per_op"]
+        slim = {k: v for k, v in res.items() if k != "info"}
+        self.extra.setdefault((name, key, c), {})[r] = slim
+
+    # -- results ----------------------------------------------------------------
+
+    def reference(self):
+        if self.a.reference:
+            return self.a.reference
+        for ref in REFERENCES:
+            if any(k[0] == ref for k in self.samples):
+                return ref
+        return None
+
+    def records(self):
+        ref = self.reference()
+        units = {}
+        for key, _kind, _c, metrics in workload_table(self.a.concurrency):
+            for m, unit, better in metrics:
+                units[(key, m)] = (unit, better)
+        for m, unit, better in MEMORY_METRICS:
+            units[(MEMORY_WORKLOAD, m)] = (unit, better)
+        out = []
+        for (name, key, c, m), by_round in self.samples.items():
+            rounds = sorted(by_round)
+            vals = [by_round[r] for r in rounds]
+            refs = self.samples.get((ref, key, c, m), {})
+            ratios = [by_round[r] / refs[r] if refs.get(r) else None for r in rounds]
+            good = [x for x in ratios if x is not None]
+            cpu = self.cpu.get((name, key, c), {})
+            cpu_vals = [cpu[r] for r in sorted(cpu)]
+            ref_cpu = self.cpu.get((ref, key, c), {})
+            cpu_ratios = [cpu[r] / ref_cpu[r] if ref_cpu.get(r) else None for r in sorted(cpu)]
+            unit, better = units[(key, m)]
+            rec = {
+                "system": name, "workload": key, "concurrency": c,
+                "metric": METRIC_NAMES.get(m, m), "unit": unit, "better": better,
+                "median": statistics.median(vals), "min": min(vals), "max": max(vals),
+                "runs": vals, "reference": ref, "ratios": ratios,
+                "ratio_median": statistics.median(good) if good else None,
+                "ratio_min": min(good) if good else None,
+                "ratio_max": max(good) if good else None,
+                "cpu_us_per_op": ({"median": statistics.median(cpu_vals), "min": min(cpu_vals),
+                                   "max": max(cpu_vals), "runs": cpu_vals,
+                                   "ratios": cpu_ratios} if cpu_vals else None),
+            }
+            if key == MEMORY_WORKLOAD:
+                ex = self.extra[(name, key, c)]
+                per = [ex[r]["per_payload"] for r in sorted(ex)]
+                rec["payload_mib"] = ex[rounds[0]]["payload_bytes"] / MiB
+                rec["growth_per_payload"] = {"median": statistics.median(per),
+                                             "min": min(per), "max": max(per)}
+                rec["elapsed_s"] = [ex[r]["elapsed"] for r in sorted(ex)]
+            out.append(rec)
+        order = {n: i for i, n in enumerate(self.a.system_names)}
+        wl_order = [w[0] for w in workload_table(self.a.concurrency)] + [MEMORY_WORKLOAD]
+        out.sort(key=lambda r: (wl_order.index(r["workload"]), r["concurrency"],
+                                r["metric"], order.get(r["system"], 99)))
+        return out
+
+    def meta(self):
+        versions = {}
+        for dist in ("aiofiles", "aiofile", "caio", "anyio", "uvloop", "quillmar-native"):
+            try:
+                from importlib.metadata import version
+                versions[dist] = version(dist)
+            except Exception:  # noqa: BLE001 - not installed
+                versions[dist] = None
+        a = self.a
+        return {
+            "date": datetime.now(timezone.utc).isoformat(timespec="seconds"),
+            "mode": "quick" if a.quick else "full",
+            "python": sys.version.split()[0], "kernel": platform.release(),
+            "machine": platform.machine(), "cpus": os.cpu_count(),
+            "versions": versions, "reference": self.reference(),
+            "runs": a.runs, "mem_runs": a.mem_runs, "duration_s": a.duration,
+            "file_mib": a.file_size, "write_mib": a.write_size, "mem_reads": a.mem_reads,
+            "concurrency": a.concurrency, "elapsed_s": round(self.elapsed, 1),
+            "workers": self.infos,
+            "did_not_run": self.failed,
+            "skipped": [{"system": s, "workload": w, "reason": why}
+                        for (s, w), why in sorted(self.skipped.items())],
+        }
+
+
+# -- reporting --------------------------------------------------------------------
+
+def fmt(v):
+    if v is None:
+        return "–"
+    a = abs(v)
+    if a >= 1000:
+        return f"{v:,.0f}"
+    if a >= 100:
+        return f"{v:.0f}"
+    if a >= 10:
+        return f"{v:.1f}"
+    return f"{v:.2f}"
+
+
+def fmt_x(r):
+    if r >= 10:
+        return f"{r:.1f}"
+    if r >= 0.1:
+        return f"{r:.2f}"
+    return f"{r:.2g}"
+
+
+def fmt_ratio(rec):
+    if rec["ratio_median"] is None:
+        return "–"
+    if rec["ratio_min"] == rec["ratio_max"]:
+        return f"{fmt_x(rec['ratio_median'])}×"
+    return (f"{fmt_x(rec['ratio_median'])}× "
+            f"({fmt_x(rec['ratio_min'])}–{fmt_x(rec['ratio_max'])})")
+
+
+SUMMARY_COLUMNS = [
+    # (heading, workload, metric; concurrency None = any)
+    ("A c=1", "A:random-read-4k", "ops/s", 1),
+    ("A c=16", "A:random-read-4k", "ops/s", 16),
+    ("A c=128", "A:random-read-4k", "ops/s", 128),
+    ("B read", "B:seq-read-1m", "MiB/s", None),
+    ("B readinto", "B:seq-readinto-1m", "MiB/s", None),
+    ("C write", "C:seq-write-64k", "MiB/s", None),
+    ("D p50", "D:latency-4k", "latency_p50_us", None),
+    ("D p99", "D:latency-4k", "latency_p99_us", None),
+    ("E memory", MEMORY_WORKLOAD, "peak_growth_mib", None),
+]
+
+
+def summary(records, ref):
+    """One row per system: the reference's own figures, then everyone's ratio to it."""
+    cells = {}
+    systems_seen = []
+    for rec in records:
+        for head, wl, metric, c in SUMMARY_COLUMNS:
+            if rec["workload"] == wl and rec["metric"] == metric and c in (None, rec["concurrency"]):
+                cells[(rec["system"], head)] = rec
+        if rec["system"] not in systems_seen:
+            systems_seen.append(rec["system"])
+    heads = [h for h, *_ in SUMMARY_COLUMNS if any(k[1] == h for k in cells)]
+    if not heads or ref is None:
+        return []
+    out = [f"## Summary: × {ref} (median of per-round ratios; ↑ higher is better, "
+           "↓ lower is better)", ""]
+    arrows = {h: ("↑" if any(r["better"] == THROUGHPUT for (s, hh), r in cells.items()
+                            if hh == h) else "↓") for h in heads}
+    out.append("| system | " + " | ".join(f"{h} {arrows[h]}" for h in heads) + " |")
+    out.append("|---|" + "---:|" * len(heads))
+    row = []
+    for h in heads:
+        rec = cells.get((ref, h))
+        unit = rec["unit"] if rec else ""
+        if rec and rec["workload"] == "D:latency-4k":
+            unit = "µs"
+        row.append(f"{fmt(rec['median'])} {unit}" if rec else "–")
+    out.append(f"| {ref} (absolute) | " + " | ".join(row) + " |")
+    for name in systems_seen:
+        row = []
+        for h in heads:
+            rec = cells.get((name, h))
+            row.append(f"{fmt_x(rec['ratio_median'])}×" if rec and rec["ratio_median"] is not None
+                       else "–")
+        out.append(f"| {name} | " + " | ".join(row) + " |")
+    out.append("")
+    return out
+
+
+def markdown(records, meta):
+    ref = meta["reference"]
+    lines = [f"# Async file I/O: _quillmar against its peers ({meta['mode']} run)", ""]
+    lines.append(
+        f"Python {meta['python']}, Linux {meta['kernel']}, {meta['cpus']} CPUs; "
+        f"{meta['runs']} rounds, read file {meta['file_mib']} MiB, "
+        f"{meta['write_mib']} MiB written per write run, {meta['duration_s']} s per "
+        f"random-read measurement; {meta['elapsed_s']} s in all.")
+    engines = []
+    for name, info in meta["workers"].items():
+        if name.startswith("quillmar") and "+" not in name:
+            engines.append(f"{name} reports {info.get('backend_info')}")
+        if name == "aiofile":
+            engines.append(f"aiofile uses caio's {info.get('caio_impl')}")
+    if engines:
+        lines.append("; ".join(engines) + ".")
+    lines.append("")
+    lines.append(
+        f"**× {ref}**: the system's figure divided by {ref}'s from the same round, "
+        "median of the rounds (min–max). For throughput (ops/s, MiB/s) above 1 means "
+        f"faster than {ref}; for latency and memory above 1 means costlier. "
+        "CPU is process CPU time (all threads) per operation.")
+    lines.append("")
+    lines += summary(records, ref)
+    by_wl = {}
+    for rec in records:
+        by_wl.setdefault(rec["workload"], []).append(rec)
+    for wl, recs in by_wl.items():
+        lines.append(f"## {TITLES.get(wl, wl)}")
+        lines.append("")
+        lines.append(f"| system | conc | metric | median | min | max | CPU µs/op | × {ref} |")
+        lines.append("|---|---:|---|---:|---:|---:|---:|---:|")
+        for rec in recs:
+            cpu = rec["cpu_us_per_op"]["median"] if rec["cpu_us_per_op"] else None
+            metric = f"{rec['metric']}"
+            if wl == MEMORY_WORKLOAD:
+                g = rec["growth_per_payload"]["median"]
+                metric = f"MiB (×{g:.2f} payload of {rec['payload_mib']:.0f} MiB)"
+            lines.append(f"| {rec['system']} | {rec['concurrency']} | {metric} | "
+                         f"{fmt(rec['median'])} | {fmt(rec['min'])} | {fmt(rec['max'])} | "
+                         f"{fmt(cpu)} | {fmt_ratio(rec)} |")
+        lines.append("")
+    if meta["did_not_run"]:
+        lines.append("Did not run: " + "; ".join(f"{k} ({v})" for k, v in
+                                                  meta["did_not_run"].items()))
+        lines.append("")
+    if meta["skipped"]:
+        lines.append("Not measured: " + "; ".join(
+            f"{s['system']} {s['workload']} ({s['reason'].splitlines()[0][:160]})"
+            for s in meta["skipped"]))
+        lines.append("")
+    return "\n".join(lines)
+
+
+def plot(records, meta, path):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    import matplotlib.ticker
+    ratio_formatter = matplotlib.ticker.FuncFormatter(lambda x, _pos: f"{x:g}×")
+    ref = meta["reference"]
+    panels = []
+    for rec in records:
+        if rec["ratio_median"] is None:
+            continue
+        if rec["workload"] == MEMORY_WORKLOAD:
+            title = f"{rec['workload']}, {rec['concurrency']} outstanding"
+        else:
+            title = f"{rec['workload']} c={rec['concurrency']} {rec['metric']}"
+        if not panels or panels[-1][0] != title:
+            panels.append((title, rec["better"], []))
+        panels[-1][2].append(rec)
+    if not panels:
+        return False
+    cols = 3
+    rows = (len(panels) + cols - 1) // cols
+    fig, axes = plt.subplots(rows, cols, figsize=(6 * cols, 0.32 * 16 * rows + 1), squeeze=False)
+    for ax in axes.flat[len(panels):]:
+        ax.axis("off")
+    for ax, (title, better, recs) in zip(axes.flat, panels):
+        names = [r["system"] for r in recs][::-1]
+        med = [r["ratio_median"] for r in recs][::-1]
+        lo = [r["ratio_median"] - r["ratio_min"] for r in recs][::-1]
+        hi = [r["ratio_max"] - r["ratio_median"] for r in recs][::-1]
+        colors = ["#c0392b" if n.startswith("quillmar") else
+                  "#7f8c8d" if n == "sync" else "#2e86c1" for n in names]
+        # Bars grow from 1 (the reference) towards each system's ratio.
+        ax.barh(range(len(names)), [m - 1.0 for m in med], left=1.0, xerr=[lo, hi],
+                color=colors, capsize=2)
+        ax.set_yticks(range(len(names)), names, fontsize=7)
+        ax.axvline(1.0, color="black", linewidth=0.8)
+        ax.set_xscale("log")
+        ax.xaxis.set_major_formatter(ratio_formatter)
+        span = max(r["ratio_max"] for r in recs) / min(r["ratio_min"] for r in recs)
+        ax.xaxis.set_minor_formatter(ratio_formatter if span < 30
+                                     else matplotlib.ticker.NullFormatter())
+        ax.set_title(f"{title}\n({better} is better)", fontsize=9)
+        ax.tick_params(axis="x", which="both", labelsize=6)
+        ax.grid(axis="x", which="major", linewidth=0.3, alpha=0.6)
+    fig.suptitle(f"Ratio to {ref}, per round (bar: median; whiskers: min–max) — "
+                 f"{meta['mode']} run, {meta['date']}", fontsize=11)
+    fig.tight_layout(rect=(0, 0, 1, 0.975))
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+    return True
+
+
+def main(argv=None):
+    args = parse_args(sys.argv[1:] if argv is None else argv)
+    run = Run(args)
+    run.go()
+    records = run.records()
+    meta = run.meta()
+    os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
+    with open(args.out, "w") as f:
+        json.dump({"meta": meta, "records": records}, f, indent=1)
+        f.write("\n")
+    table = markdown(records, meta)
+    stem = os.path.splitext(args.out)[0]
+    with open(stem + ".md", "w") as f:
+        f.write(table + "\n")
+    print(table)
+    print(f"wrote {args.out} and {stem}.md", file=sys.stderr)
+    if args.plot:
+        if plot(records, meta, stem + ".png"):
+            print(f"wrote {stem}.png", file=sys.stderr)
+        else:
+            print("nothing to plot", file=sys.stderr)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
