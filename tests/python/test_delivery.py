@@ -1,0 +1,190 @@
+"""Delivery of results to the event loop: batching, cancellation, several loops."""
+import asyncio
+import gc
+import os
+import threading
+import time
+
+import pytest
+
+import _quillmar
+
+AF = _quillmar.AsyncFile
+
+
+class CountingLoop(asyncio.SelectorEventLoop):
+    """Counts the wake-ups other threads ask of this loop."""
+
+    def __init__(self):
+        super().__init__()
+        self.threadsafe_calls = 0
+
+    def call_soon_threadsafe(self, *args, **kwargs):
+        self.threadsafe_calls += 1
+        return super().call_soon_threadsafe(*args, **kwargs)
+
+
+def test_a_burst_of_completions_costs_one_wakeup(make_file):
+    data = os.urandom(64 * 100)
+    path = make_file(data)
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        f = AF(path, "rb")
+        await f.read(1)                       # bind, start the pool
+        await f.seek(0)
+        before = loop.threadsafe_calls
+        order = []
+        futures = [f.read(64) for _ in range(100)]
+        for i, fut in enumerate(futures):
+            fut.add_done_callback(lambda _, i=i: order.append(i))
+        time.sleep(0.3)                       # keep the loop busy while all complete
+        results = await asyncio.gather(*futures)
+        assert loop.threadsafe_calls - before == 1
+        assert results == [data[i:i + 64] for i in range(0, len(data), 64)]
+        assert sorted(order) == list(range(100))
+        await f.close()
+
+    with asyncio.Runner(loop_factory=CountingLoop) as runner:
+        runner.run(main())
+
+
+def test_cancelled_operation_is_dropped_silently(make_file, run, capfd):
+    path = make_file(b"x" * 4096)
+
+    async def main():
+        f = AF(path, "rb")
+        fut = f.read(4096)
+        fut.cancel()
+        await asyncio.sleep(0.1)              # the read completes after the cancel
+        assert fut.cancelled()
+        # A task awaiting the read is cancelled before the loop can run the delivery.
+        await f.seek(0)
+        task = asyncio.ensure_future(f.read(10))
+        await asyncio.sleep(0)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        await asyncio.sleep(0.1)
+        assert await f.tell() == 10         # the I/O itself still took place
+        await f.close()
+    run(main)
+    out, err = capfd.readouterr()
+    assert out == "" and err == ""
+
+
+def test_two_loops_in_two_threads(make_file):
+    paths = [make_file(bytes([i]) * 1000) for i in range(2)]
+    seen = {}
+    errors = []
+
+    def worker(index):
+        async def main():
+            f = AF(paths[index], "rb")
+            futures = [f.read(10) for _ in range(50)]
+            threads = set()
+            for fut in futures:
+                fut.add_done_callback(lambda _: threads.add(threading.get_ident()))
+            results = await asyncio.gather(*futures)
+            assert results == [bytes([index]) * 10] * 50
+            await f.close()
+            return threads
+        try:
+            seen[index] = (threading.get_ident(), asyncio.run(main()))
+        except BaseException as e:  # reported by the main thread
+            errors.append(e)
+
+    threads = [threading.Thread(target=worker, args=(i,)) for i in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(30)
+    assert not errors, errors
+    for ident, completed_on in seen.values():
+        assert completed_on == {ident}
+
+
+def test_file_stays_bound_to_its_first_loop(make_file):
+    path = make_file(b"abcdef")
+    f = AF(path, "rb")
+    loop_a = asyncio.new_event_loop()
+    loop_b = asyncio.new_event_loop()
+    try:
+        async def first():
+            return await f.read(2)
+        assert loop_a.run_until_complete(first()) == b"ab"
+
+        async def second():
+            fut = f.read(2)
+            return fut.get_loop()
+        assert loop_b.run_until_complete(second()) is loop_a
+    finally:
+        f.close()
+        loop_a.close()
+        loop_b.close()
+
+
+def test_late_completion_on_a_closed_loop_is_reported(make_file, sparse_file, single_worker, capfd):
+    busy = AF(sparse_file(512 * 2**20), "rb")
+    f = AF(make_file(b"x" * 100), "rb")
+    loop = asyncio.new_event_loop()
+
+    async def start():
+        busy.read()                           # occupies the only worker
+        return f.read(10)                     # queued behind it
+    pending = loop.run_until_complete(start())
+    loop.close()
+    deadline = time.monotonic() + 10
+    while "Event loop is closed" not in capfd.readouterr().err:
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+    assert not pending.done()
+    busy._close_impl()
+    f._close_impl()
+    del pending
+    gc.collect()
+
+
+class NoThreadsafeLoop(asyncio.SelectorEventLoop):
+    def __getattribute__(self, name):
+        if name == "call_soon_threadsafe" and threading.current_thread() is threading.main_thread():
+            raise AttributeError(name)
+        return super().__getattribute__(name)
+
+
+class BrokenFutureLoop(asyncio.SelectorEventLoop):
+    def create_future(self):
+        raise RuntimeError("no futures today")
+
+
+def test_binding_failure_reported_on_a_future(make_file):
+    async def main():
+        f = AF(make_file(b"abc"), "rb")
+        fut = f.read()
+        with pytest.raises(ValueError, match="^Failed to get call_soon_threadsafe from loop$"):
+            await fut
+        f.close()
+
+    with asyncio.Runner(loop_factory=NoThreadsafeLoop) as runner:
+        runner.run(main())
+
+
+def test_create_future_failure_raised_at_the_call(make_file):
+    async def main():
+        f = AF(make_file(b"abc"), "rb")
+        with pytest.raises(RuntimeError, match="^no futures today$"):
+            f.read()
+        # Bound to this loop by the read, close cannot make its future and leaves the
+        # file open.
+        with pytest.raises(RuntimeError, match="^no futures today$"):
+            f.close()
+        assert f.fileno() != -1
+        f._close_impl()
+        # A file never bound still closes when the loop cannot make the future.
+        g = AF(make_file(b"abc"), "rb")
+        with pytest.raises(RuntimeError, match="^no futures today$"):
+            g.close()
+        assert g.fileno() == -1
+
+    with asyncio.Runner(loop_factory=BrokenFutureLoop) as runner:
+        runner.run(main())

@@ -1,0 +1,223 @@
+"""Safety around closing, dropping and shutting down, and transfers of any size."""
+import asyncio
+import errno
+import gc
+import os
+
+import pytest
+
+import _quillmar
+
+AF = _quillmar.AsyncFile
+
+
+@pytest.mark.parametrize("mode", ["rb", "wb", "ab"])
+def test_path_with_nul_is_refused(tmp_path, mode):
+    safe = tmp_path / "safe.txt"
+    safe.write_bytes(b"keep")
+    with pytest.raises(ValueError, match="embedded null"):
+        AF(str(safe) + "\0.jpg", mode)
+    with pytest.raises(ValueError, match="embedded null"):
+        AF(str(tmp_path / "new.txt") + "\0", mode)
+    assert safe.read_bytes() == b"keep"
+    assert not (tmp_path / "new.txt").exists()
+
+
+def _hold_worker(busy_path):
+    """Starts a long read on the only worker; returns its future."""
+    f = AF(busy_path, "rb")
+    return f, f.read()
+
+
+def test_dropped_file_outlives_its_queued_operations(make_file, sparse_file, single_worker, run):
+    # The close wait times out while the read is still queued; the file's memory must
+    # stay valid until that read has run (AddressSanitizer builds check this directly).
+    _quillmar.configure({"close_timeout_ms": 1})
+    path = make_file(b"0123456789")
+
+    async def main():
+        busy, busy_read = _hold_worker(sparse_file(256 * 2**20))
+        f = AF(path, "rb")
+        queued = [f.read(2), f.readinto(bytearray(2)), f.flush()]
+        del f
+        gc.collect()
+        for fut in queued:
+            with pytest.raises(OSError) as info:
+                await fut
+            assert info.value.errno == errno.EBADF
+        assert len(await busy_read) == 256 * 2**20
+        await busy.close()
+    run(main)
+
+
+@pytest.mark.parametrize("op", ["read", "readinto", "write", "flush"])
+def test_no_system_call_on_an_adopted_descriptor_after_close(make_file, sparse_file, single_worker,
+                                                             run, op):
+    _quillmar.configure({"close_timeout_ms": 1})
+    mine = make_file(b"mine" * 4)
+    theirs = make_file(b"theirs" * 4)
+
+    async def main():
+        busy, busy_read = _hold_worker(sparse_file(256 * 2**20))
+        fd = os.open(mine, os.O_RDWR)
+        f = AF(fd, "r+b", False)
+        if op == "flush":
+            queued = f.flush()
+        elif op == "write":
+            queued = f.write(b"XXXX")
+        elif op == "read":
+            queued = f.read(4)
+        else:
+            queued = f.readinto(bytearray(4))
+        f._close_impl()
+        # The caller closes its descriptor and the number is reused at once.
+        os.close(fd)
+        reused = os.open(theirs, os.O_RDWR)
+        try:
+            assert reused == fd
+            with pytest.raises(OSError) as info:
+                await queued
+            assert info.value.errno == errno.EBADF
+        finally:
+            os.close(reused)
+        await busy_read
+        await busy.close()
+    run(main)
+    assert open(theirs, "rb").read() == b"theirs" * 4
+    assert open(mine, "rb").read() == b"mine" * 4
+
+
+def test_flush_waits_for_earlier_writes(make_file, run):
+    path = make_file()
+    big = os.urandom(32 * 2**20)
+
+    async def main():
+        f = AF(path, "wb")
+        writes = [f.write(big), f.write(b"tail")]
+        flushed = f.flush()
+        later = f.write(b"!")                 # issued after the flush: not waited for
+        await flushed
+        assert all(w.done() for w in writes)
+        assert os.path.getsize(path) >= len(big) + 4
+        await later
+        assert await f.flush() is None        # nothing outstanding: syncs at once
+        await f.close()
+    run(main)
+    assert open(path, "rb").read() == big + b"tail!"
+
+
+def test_flush_after_failed_write_still_resolves(run, make_file):
+    async def main():
+        f = AF(make_file(b"ro"), "rb")
+        w = f.write(b"x")                     # fails on the worker: read-only descriptor
+        fl = f.flush()
+        with pytest.raises(OSError):
+            await w
+        assert await fl is None
+        await f.close()
+    run(main)
+
+
+@pytest.fixture
+def memory_dir(tmp_path):
+    """A directory in memory when the machine has one: big sparse files read fast there."""
+    shm = "/dev/shm"
+    if os.path.isdir(shm) and os.access(shm, os.W_OK):
+        import tempfile
+        with tempfile.TemporaryDirectory(dir=shm) as d:
+            yield d
+    else:
+        yield str(tmp_path)
+
+
+def test_transfers_past_the_kernel_limit_complete(memory_dir, run):
+    # One read call moves at most 0x7ffff000 bytes; a larger transfer is continued.
+    limit = 0x7FFFF000
+    size = limit + 8192 + 5
+    path = os.path.join(memory_dir, "big.bin")
+    with open(path, "wb") as f:
+        f.write(b"head")
+        f.seek(limit - 2)
+        f.write(b"seam")
+        f.seek(size - 4)
+        f.write(b"tail")
+
+    def check(data):
+        assert len(data) == size
+        assert data[:4] == b"head" and data[-4:] == b"tail"
+        assert data[limit - 2:limit + 2] == b"seam"
+
+    async def main():
+        f = AF(path, "rb")
+        buf = bytearray(size)
+        assert await f.readinto(buf) == size
+        check(buf)
+        del buf
+        await f.seek(0)
+        data = await f.read(-1)
+        check(data)
+        del data
+        assert await f.tell() == size
+        assert await f.read() == b""
+        await f.close()
+    run(main)
+
+
+def test_short_read_at_end_of_file_stays_short(make_file, run):
+    path = make_file(b"x" * 100)
+
+    async def main():
+        f = AF(path, "rb")
+        pending = f.read(100)                 # planned against a size of 100
+        os.truncate(path, 40)
+        data = await pending
+        assert 40 <= len(data) <= 100 and set(data) <= {ord("x")}
+        await f.close()
+    run(main)
+
+
+def test_files_keep_working_across_cleanup(make_file, run):
+    path = make_file(b"abcdef")
+
+    async def main():
+        before = AF(path, "rb")
+        assert await before.read(2) == b"ab"
+        _quillmar.cleanup()
+        # Bound before the cleanup: still served, through the batcher it holds.
+        assert await before.read(2) == b"cd"
+        after = AF(path, "rb")
+        assert await after.read(3) == b"abc"
+        _quillmar.cleanup()
+        assert await asyncio.gather(before.read(2), after.read(3)) == [b"ef", b"def"]
+        await before.close()
+        await after.close()
+    run(main)
+    run(main)                                 # a new loop after cleanup
+
+
+def test_cleanup_while_operations_complete(make_file, run):
+    path = make_file(os.urandom(1 << 20))
+
+    async def main():
+        f = AF(path, "rb")
+        pending = [f.read(4096) for _ in range(200)]
+        _quillmar.cleanup()                   # joins workers that may need the GIL
+        # Tasks the stopped pool left queued run once the next operation restarts it.
+        pending.append(f.read(4096))
+        results = await asyncio.gather(*pending)
+        assert sum(map(len, results)) == 201 * 4096
+        await f.close()
+    run(main)
+
+
+def test_close_waits_for_outstanding_operations(make_file, run):
+    path = make_file()
+    data = os.urandom(8 * 2**20)
+
+    async def main():
+        f = AF(path, "wb")
+        pending = [f.write(data) for _ in range(4)]
+        await f.close()                       # waits (bounded) for the writes
+        assert [await p for p in pending] == [len(data)] * 4
+    run(main)
+    assert os.path.getsize(path) == 4 * len(data)
