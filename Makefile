@@ -32,11 +32,31 @@ unit-test: $(VENV)/.deps
 
 # The Python suite runs once as the machine is, and once in a process where the kernel
 # refuses io_uring, so that both engines are exercised.
-py-test: build
+# The bench smoke run starts both engines itself, so it runs only in the first pass.
+NO_BENCH := --ignore=tests/python/test_bench_smoke.py
+py-test: build $(VENV)/.bench-deps
 	$(PY) -m pytest -q tests/python
-	QUILLMAR_EXPECT_ENGINE=thread_pool $(PY) tools/no_uring.py -m pytest -q tests/python
+	QUILLMAR_EXPECT_ENGINE=thread_pool $(PY) tools/no_uring.py -m pytest -q tests/python $(NO_BENCH)
 
-test: unit-test py-test
+# The module and the unit tests built with AddressSanitizer and UBSan, and the Python
+# suite run against that build. The interpreter is not built with the sanitizer, so the
+# runtime (and the C++ runtime whose exceptions it intercepts) is preloaded.
+ASAN_DIR := build/asan
+sanitize: $(VENV)/.deps
+	cmake -S . -B $(ASAN_DIR) -G Ninja -DQUILLMAR_BUILD_MODULE=ON -DQUILLMAR_BUILD_TESTS=ON \
+		-DQUILLMAR_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DPython_EXECUTABLE=$(CURDIR)/$(PY) -Dnanobind_DIR=$$($(PY) -m nanobind --cmake_dir) >/dev/null
+	cmake --build $(ASAN_DIR)
+	ctest --test-dir $(ASAN_DIR) --output-on-failure
+	rm -f $(ASAN_DIR)/report.*
+	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" \
+		ASAN_OPTIONS=detect_leaks=0:log_path=$(CURDIR)/$(ASAN_DIR)/report \
+		UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$(CURDIR)/$(ASAN_DIR)/report \
+		PYTHONPATH=$(ASAN_DIR) $(PY) -m pytest -q -p no:cacheprovider tests/python $(NO_BENCH) \
+		|| { cat $(ASAN_DIR)/report.* 2>/dev/null; exit 1; }
+	@if ls $(ASAN_DIR)/report.* >/dev/null 2>&1; then cat $(ASAN_DIR)/report.*; exit 1; fi
+
+test: unit-test py-test sanitize
 
 $(VENV)/.bench-deps: $(VENV)/.deps bench/requirements.txt
 	$(PY) -m pip install -q --disable-pip-version-check -r bench/requirements.txt
