@@ -103,7 +103,7 @@ void IOBackendBase::finish(OpState* op, PyObject* OpState::*method, PyObject* va
     destroy_op(op);
 }
 
-void IOBackendBase::complete_op(OpState* op, int64_t transferred) noexcept {
+void IOBackendBase::complete_op(OpState* op, int64_t transferred) {
     retire(op);
     PyGILState_STATE gil = PyGILState_Ensure();
     PyObject* result;
@@ -124,7 +124,7 @@ void IOBackendBase::complete_op(OpState* op, int64_t transferred) noexcept {
     PyGILState_Release(gil);
 }
 
-void IOBackendBase::fail_op(OpState* op, int error) noexcept {
+void IOBackendBase::fail_op(OpState* op, int error) {
     retire(op);
     PyGILState_STATE gil = PyGILState_Ensure();
     finish(op, &OpState::set_exception,
@@ -133,7 +133,7 @@ void IOBackendBase::fail_op(OpState* op, int error) noexcept {
 }
 
 void IOBackendBase::fail_op_with(OpState* op, PyObject* exc_class, int error,
-                                 const char* message) noexcept {
+                                 const char* message) {
     retire(op);
     PyGILState_STATE gil = PyGILState_Ensure();
     finish(op, &OpState::set_exception, build_exception(exc_class, error, message));

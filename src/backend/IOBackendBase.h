@@ -53,12 +53,16 @@ public:
     /// Closes synchronously, waiting a bounded time for outstanding operations.
     virtual void _close_impl() = 0;
 
+    // The completions are not noexcept: an interpreter that is shutting down ends a
+    // thread that asks it for the GIL by unwinding that thread, which a noexcept frame
+    // would turn into std::terminate.
+
     /// Ends `op` with success: `transferred` bytes moved. Any thread; takes the GIL.
-    void complete_op(OpState* op, int64_t transferred) noexcept;
+    void complete_op(OpState* op, int64_t transferred);
     /// Ends `op` with errno `error` ("I/O operation failed"). Any thread; takes the GIL.
-    void fail_op(OpState* op, int error) noexcept;
+    void fail_op(OpState* op, int error);
     /// Ends `op` with exc_class(error, message). Any thread; takes the GIL.
-    void fail_op_with(OpState* op, PyObject* exc_class, int error, const char* message) noexcept;
+    void fail_op_with(OpState* op, PyObject* exc_class, int error, const char* message);
     /// A new OpState with `length` bytes of pooled or heap memory. Needs the GIL.
     OpState* make_op(uint64_t length, PyObject* future, ResultKind kind);
     /// A new OpState over the caller's view, which it takes over. Needs the GIL.

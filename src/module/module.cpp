@@ -149,4 +149,9 @@ NB_MODULE(_quillmar, m) {
     m.def("get_config", &get_config, "Get current configuration as a dictionary");
     m.def("reset_config", &reset_config, "Reset configuration to defaults");
     m.def("get_backend_info", &get_backend_info, kBackendInfoDoc);
+
+    // Stop the engine's threads while the interpreter can still serve them: a worker
+    // that asks for the GIL after finalization has begun is ended by the interpreter
+    // in the middle of its completion.
+    nb::module_::import_("atexit").attr("register")(m.attr("cleanup"));
 }

@@ -180,7 +180,7 @@ void ThreadIOBackend::submit(OpState* op, Transfer kind) {
     pool.submit([op, kind] { static_cast<ThreadIOBackend*>(op->backend.get())->run(op, kind); });
 }
 
-void ThreadIOBackend::run(OpState* op, Transfer kind) noexcept {
+void ThreadIOBackend::run(OpState* op, Transfer kind) {
     int error = 0;
     uint64_t done = 0;
     {

@@ -61,11 +61,9 @@ private:
     bool closed() const noexcept;
     void submit(OpState* op, Transfer kind);
     /// Runs on a worker: the transfer with the fd gate held, then the completion.
-    void run(OpState* op, Transfer kind) noexcept;
+    void run(OpState* op, Transfer kind);
     /// Records a write issued in the current fence generation.
     uint64_t fence_enter_write();
-    /// Retires a finished write and starts the flushes it was holding back.
-    void fence_leave_write(uint64_t generation) noexcept;
 
     std::mutex state_mutex_;
     int64_t position_ = 0;                          // guarded by state_mutex_

@@ -221,3 +221,24 @@ def test_close_waits_for_outstanding_operations(make_file, run):
         assert [await p for p in pending] == [len(data)] * 4
     run(main)
     assert os.path.getsize(path) == 4 * len(data)
+
+
+def test_exit_with_operations_in_flight_is_clean(sparse_file, tmp_path):
+    # Workers still completing when the interpreter exits must not take the process down.
+    import subprocess
+    import sys
+    script = tmp_path / "exit_early.py"
+    script.write_text(f"""
+import asyncio, _quillmar
+async def main():
+    files = [_quillmar.AsyncFile({sparse_file(64 << 20)!r}, "rb") for _ in range(8)]
+    global pending
+    pending = [f.read() for f in files] + [f.read(4096) for f in files for _ in range(100)]
+    await asyncio.sleep(0)
+asyncio.run(main())
+""")
+    for _ in range(3):
+        done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True,
+                              timeout=60)
+        assert done.returncode == 0, done.stderr
+        assert "terminate" not in done.stderr
