@@ -269,6 +269,26 @@ def make_data_file(path, size, seed):
 
 # -- the run ------------------------------------------------------------------------
 
+def machine_busy_seconds():
+    """CPU seconds the whole machine has spent busy (not idle or waiting for I/O)."""
+    try:
+        with open("/proc/stat") as f:
+            fields = [int(x) for x in f.readline().split()[1:]]
+    except (OSError, ValueError):
+        return None
+    idle = fields[3] + (fields[4] if len(fields) > 4 else 0)
+    return (sum(fields[:8]) - idle) / os.sysconf("SC_CLK_TCK")
+
+
+def own_cpu_seconds():
+    import resource
+    total = 0.0
+    for who in (resource.RUSAGE_SELF, resource.RUSAGE_CHILDREN):
+        ru = resource.getrusage(who)
+        total += ru.ru_utime + ru.ru_stime
+    return total
+
+
 class Run:
     def __init__(self, args):
         self.a = args
@@ -344,6 +364,7 @@ class Run:
         os.makedirs(logdir, exist_ok=True)
         data_path = os.path.join(tmpdir, "data.bin")
         t_start = time.monotonic()
+        busy0, own0 = machine_busy_seconds(), own_cpu_seconds()
         try:
             self.log(f"data: {a.file_size} MiB in {tmpdir}")
             make_data_file(data_path, a.file_size * MiB, a.seed)
@@ -384,6 +405,12 @@ class Run:
             if own_dir:
                 shutil.rmtree(tmpdir, ignore_errors=True)
         self.elapsed = time.monotonic() - t_start
+        # CPU the rest of the machine used meanwhile: a busy neighbour makes every
+        # figure noisier (the per-round ratios absorb part of it).
+        busy1, own1 = machine_busy_seconds(), own_cpu_seconds()
+        self.other_cpu = None
+        if busy0 is not None and busy1 is not None:
+            self.other_cpu = max(0.0, (busy1 - busy0) - (own1 - own0))
 
     def memory_round(self, r, data_path, logdir):
         a = self.a
@@ -497,6 +524,7 @@ class Run:
             "runs": a.runs, "mem_runs": a.mem_runs, "duration_s": a.duration,
             "file_mib": a.file_size, "write_mib": a.write_size, "mem_reads": a.mem_reads,
             "concurrency": a.concurrency, "elapsed_s": round(self.elapsed, 1),
+            "other_cpu_s": None if self.other_cpu is None else round(self.other_cpu, 1),
             "workers": self.infos,
             "did_not_run": self.failed,
             "skipped": [{"system": s, "workload": w, "reason": why}
@@ -596,6 +624,14 @@ def markdown(records, meta):
         f"{meta['runs']} rounds, read file {meta['file_mib']} MiB, "
         f"{meta['write_mib']} MiB written per write run, {meta['duration_s']} s per "
         f"random-read measurement; {meta['elapsed_s']} s in all.")
+    other = meta.get("other_cpu_s")
+    if other is not None:
+        share = other / (meta["elapsed_s"] * meta["cpus"]) if meta["elapsed_s"] else 0.0
+        note = (f"Other processes used {other:.0f} CPU-seconds during the run "
+                f"({share:.0%} of the machine)")
+        if share > 0.05:
+            note = f"**Warning: the machine was not quiet.** {note}; expect wide min–max"
+        lines.append(note + ".")
     engines = []
     for name, info in meta["workers"].items():
         if name.startswith("quillmar") and "+" not in name:
