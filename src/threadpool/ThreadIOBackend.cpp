@@ -258,6 +258,19 @@ void ThreadIOBackend::run(OpState* op, Transfer kind) {
         static_cast<ThreadIOBackend*>(flush_op->backend.get())->submit(flush_op, Transfer::Sync);
 }
 
+int ThreadIOBackend::plan_read(int64_t wanted, int64_t& offset, int64_t& n) {
+    std::lock_guard lock(state_mutex_);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return errno;
+    const int64_t available = int64_t(st.st_size) - position_;
+    if (available > 0) {
+        n = wanted < 0 ? available : std::min(wanted, available);
+        offset = position_;
+        position_ += n;
+    }
+    return 0;
+}
+
 PyObject* ThreadIOBackend::read(int64_t size) {
     PyObject* f;
     if (!begin(f)) return f;
@@ -267,21 +280,7 @@ PyObject* ThreadIOBackend::read(int64_t size) {
         return future.release().ptr();
     }
     int64_t offset = 0, n = 0;
-    int stat_error = 0;
-    {
-        std::lock_guard lock(state_mutex_);
-        struct stat st;
-        if (::fstat(fd, &st) != 0) {
-            stat_error = errno;
-        } else {
-            const int64_t available = int64_t(st.st_size) - position_;
-            if (available > 0) {
-                n = size < 0 ? available : std::min(size, available);
-                offset = position_;
-                position_ += n;
-            }
-        }
-    }
+    const int stat_error = plan_read(size, offset, n);
     if (stat_error != 0) {
         set_exception_now(f, py_globals.OSError, stat_error, "fstat failed");
     } else if (n == 0) {
@@ -497,21 +496,7 @@ PyObject* ThreadIOBackend::readinto(PyObject* buffer) {
         return future.release().ptr();
     }
     int64_t offset = 0, n = 0;
-    int stat_error = 0;
-    if (view.len > 0) {
-        std::lock_guard lock(state_mutex_);
-        struct stat st;
-        if (::fstat(fd, &st) != 0) {
-            stat_error = errno;
-        } else {
-            const int64_t available = int64_t(st.st_size) - position_;
-            if (available > 0) {
-                n = std::min(int64_t(view.len), available);
-                offset = position_;
-                position_ += n;
-            }
-        }
-    }
+    const int stat_error = view.len > 0 ? plan_read(view.len, offset, n) : 0;
     if (stat_error != 0 || n == 0) {
         PyBuffer_Release(&view);
         if (stat_error != 0) {

@@ -59,6 +59,9 @@ private:
     /// returns instead: a future carrying the binding error, or null with an error set.
     bool begin(PyObject*& future);
     bool closed() const noexcept;
+    /// Reserves up to `wanted` bytes (all remaining when negative) from the position
+    /// against the file's current size: `n` is 0 at or past the end. Returns fstat's errno.
+    int plan_read(int64_t wanted, int64_t& offset, int64_t& n);
     void submit(OpState* op, Transfer kind);
     /// Runs on a worker: the transfer with the fd gate held, then the completion.
     void run(OpState* op, Transfer kind);
