@@ -31,7 +31,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 import systems  # noqa: E402
-from systems import READ_SIZE, SEQ_CHUNK, WRITE_CHUNK  # noqa: E402
+from systems import SEQ_CHUNK  # noqa: E402
 
 MiB = 1 << 20
 NO_URING = os.path.join(ROOT, "tools", "no_uring.py")
