@@ -118,21 +118,10 @@ class SyncFloor:
                 for i in range(count)]
 
 
-class Quillmar:
+class _PositionedFile:
+    """Shared loops for the systems whose file objects have awaitable seek, read,
+    readinto and write methods (_quillmar, aiofiles, anyio)."""
     is_async = True
-
-    def __init__(self):
-        import _quillmar
-        self.mod = _quillmar
-
-    async def open_read(self, path):
-        return self.mod.AsyncFile(path, "rb")
-
-    async def open_write(self, path):
-        return self.mod.AsyncFile(path, "wb")
-
-    async def close(self, f):
-        await f.close()
 
     async def rand_loop(self, f, offsets, stop):
         seek, read = f.seek, f.read
@@ -187,6 +176,29 @@ class Quillmar:
         for _ in range(count):
             await write(chunk)
         return count
+
+    def submit_reads(self, files, count, file_size):
+        # Reads issued back to back on one file object take consecutive ranges
+        # (each runs under the file's lock in a worker thread).
+        create_task = asyncio.get_running_loop().create_task
+        per_file = file_size // READ_SIZE
+        return [create_task(files[i // per_file].read(READ_SIZE)) for i in range(count)]
+
+
+class Quillmar(_PositionedFile):
+
+    def __init__(self):
+        import _quillmar
+        self.mod = _quillmar
+
+    async def open_read(self, path):
+        return self.mod.AsyncFile(path, "rb")
+
+    async def open_write(self, path):
+        return self.mod.AsyncFile(path, "wb")
+
+    async def close(self, f):
+        await f.close()
 
     def submit_reads(self, files, count, file_size):
         # Each file object hands out consecutive ranges to reads issued back to back.
@@ -337,73 +349,6 @@ class ToThread(RunInExecutor):
         pread = os.pread
         return [create_task(to_thread(pread, fds[(i * READ_SIZE) // file_size], READ_SIZE,
                                       (i * READ_SIZE) % file_size)) for i in range(count)]
-
-
-class _PositionedFile:
-    """Shared loops for the libraries whose files have a seek/read/readinto/write API
-    made of coroutines (aiofiles, anyio)."""
-    is_async = True
-
-    async def rand_loop(self, f, offsets, stop):
-        seek, read = f.seek, f.read
-        n = 0
-        for off in offsets:
-            await seek(off)
-            await read(READ_SIZE)
-            n += 1
-            if perf_counter() >= stop:
-                break
-        return n
-
-    async def rand_latency(self, f, offsets, stop, out):
-        seek, read = f.seek, f.read
-        clock, append, stop_ns = perf_counter_ns, out.append, int(stop * 1e9)
-        n = 0
-        for off in offsets:
-            t0 = clock()
-            await seek(off)
-            await read(READ_SIZE)
-            t1 = clock()
-            append(t1 - t0)
-            n += 1
-            if t1 >= stop_ns:
-                break
-        return n
-
-    async def seq_read(self, f, max_ops=None):
-        read = f.read
-        n = total = 0
-        while max_ops is None or n < max_ops:
-            b = await read(SEQ_CHUNK)
-            if not b:
-                break
-            n += 1
-            total += len(b)
-        return n, total
-
-    async def seq_readinto(self, f, buf, max_ops=None):
-        readinto = f.readinto
-        n = total = 0
-        while max_ops is None or n < max_ops:
-            got = await readinto(buf)
-            if not got:
-                break
-            n += 1
-            total += got
-        return n, total
-
-    async def seq_write(self, f, chunk, count):
-        write = f.write
-        for _ in range(count):
-            await write(chunk)
-        return count
-
-    def submit_reads(self, files, count, file_size):
-        # Reads issued back to back on one file object take consecutive ranges
-        # (each runs under the file's lock in a worker thread).
-        create_task = asyncio.get_running_loop().create_task
-        per_file = file_size // READ_SIZE
-        return [create_task(files[i // per_file].read(READ_SIZE)) for i in range(count)]
 
 
 class Aiofiles(_PositionedFile):

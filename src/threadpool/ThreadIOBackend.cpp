@@ -168,6 +168,13 @@ bool ThreadIOBackend::begin(PyObject*& future) {
     return future != nullptr;
 }
 
+bool ThreadIOBackend::begin_transfer(PyObject*& future) {
+    if (!begin(future)) return false;
+    if (!closed()) return true;
+    set_exception_now(future, py_globals.ValueError, 0, kClosedFile);
+    return false;
+}
+
 bool ThreadIOBackend::closed() const noexcept {
     return !is_open.load(std::memory_order_acquire) || fd == -1;
 }
@@ -273,12 +280,8 @@ int ThreadIOBackend::plan_read(int64_t wanted, int64_t& offset, int64_t& n) {
 
 PyObject* ThreadIOBackend::read(int64_t size) {
     PyObject* f;
-    if (!begin(f)) return f;
+    if (!begin_transfer(f)) return f;
     nb::object future = nb::steal(f);
-    if (closed()) {
-        set_exception_now(f, py_globals.ValueError, 0, kClosedFile);
-        return future.release().ptr();
-    }
     int64_t offset = 0, n = 0;
     const int stat_error = plan_read(size, offset, n);
     if (stat_error != 0) {
@@ -296,12 +299,8 @@ PyObject* ThreadIOBackend::read(int64_t size) {
 
 PyObject* ThreadIOBackend::write(Py_buffer* data) {
     PyObject* f;
-    if (!begin(f)) return f;
+    if (!begin_transfer(f)) return f;
     nb::object future = nb::steal(f);
-    if (closed()) {
-        set_exception_now(f, py_globals.ValueError, 0, kClosedFile);
-        return future.release().ptr();
-    }
     const uint64_t length = uint64_t(data->len);
     if (length == 0) {
         PyObject* zero = PyLong_FromLong(0);
@@ -483,12 +482,8 @@ PyObject* ThreadIOBackend::truncate(int64_t size) {
 
 PyObject* ThreadIOBackend::readinto(PyObject* buffer) {
     PyObject* f;
-    if (!begin(f)) return f;
+    if (!begin_transfer(f)) return f;
     nb::object future = nb::steal(f);
-    if (closed()) {
-        set_exception_now(f, py_globals.ValueError, 0, kClosedFile);
-        return future.release().ptr();
-    }
     Py_buffer view;
     if (PyObject_GetBuffer(buffer, &view, PyBUF_WRITABLE) != 0) {
         PyErr_Clear();

@@ -58,6 +58,8 @@ private:
     /// Binds and makes the operation's future. On false, `future` is what the operation
     /// returns instead: a future carrying the binding error, or null with an error set.
     bool begin(PyObject*& future);
+    /// begin(), then the closed-file test of read, write and readinto.
+    bool begin_transfer(PyObject*& future);
     bool closed() const noexcept;
     /// Reserves up to `wanted` bytes (all remaining when negative) from the position
     /// against the file's current size: `n` is 0 at or past the end. Returns fstat's errno.
