@@ -71,8 +71,7 @@ void IOBackendBase::destroy_op(OpState* op) noexcept {
     delete op;
 }
 
-void IOBackendBase::retire(OpState* op) noexcept {
-    (void)op;
+void IOBackendBase::retire() noexcept {
     in_flight.fetch_sub(1, std::memory_order_seq_cst);
     // Only a close in progress waits for permits. Reading is_open after the decrement
     // (both sequentially consistent) means a close that began after this load will see
@@ -104,7 +103,7 @@ void IOBackendBase::finish(OpState* op, PyObject* OpState::*method, PyObject* va
 }
 
 void IOBackendBase::complete_op(OpState* op, int64_t transferred) {
-    retire(op);
+    retire();
     PyGILState_STATE gil = PyGILState_Ensure();
     PyObject* result;
     switch (op->result_kind) {
@@ -125,7 +124,7 @@ void IOBackendBase::complete_op(OpState* op, int64_t transferred) {
 }
 
 void IOBackendBase::fail_op(OpState* op, int error) {
-    retire(op);
+    retire();
     PyGILState_STATE gil = PyGILState_Ensure();
     finish(op, &OpState::set_exception,
            build_exception(error_class_for_errno(error), error, "I/O operation failed"));
@@ -134,7 +133,7 @@ void IOBackendBase::fail_op(OpState* op, int error) {
 
 void IOBackendBase::fail_op_with(OpState* op, PyObject* exc_class, int error,
                                  const char* message) {
-    retire(op);
+    retire();
     PyGILState_STATE gil = PyGILState_Ensure();
     finish(op, &OpState::set_exception, build_exception(exc_class, error, message));
     PyGILState_Release(gil);

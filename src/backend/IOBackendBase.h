@@ -86,8 +86,10 @@ protected:
     static void destroy_op(OpState* op) noexcept;
 
 private:
+    /// Queues `value` for the op's future through `method`, then frees the op.
     void finish(OpState* op, PyObject* OpState::*method, PyObject* value) noexcept;
-    void retire(OpState* op) noexcept;
+    /// Counts one operation as finished and wakes a close that waits for it.
+    void retire() noexcept;
 };
 
 }  // namespace quillmar
