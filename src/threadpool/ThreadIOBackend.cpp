@@ -313,7 +313,7 @@ PyObject* ThreadIOBackend::write(Py_buffer* data) {
     std::memcpy(op->data(), data->buf, length);
 
     int stat_error = 0;
-    {
+    try {
         std::lock_guard lock(state_mutex_);
         int64_t offset = position_;
         struct stat st;
@@ -324,10 +324,15 @@ PyObject* ThreadIOBackend::write(Py_buffer* data) {
                 offset = int64_t(st.st_size);
         }
         if (stat_error == 0) {
+            // The fence entry first: it is the only step that can fail (no memory), and
+            // then the position must not have moved.
+            op->tag = fence_enter_write();
             position_ = offset + int64_t(length);
             op->offset = offset;
-            op->tag = fence_enter_write();
         }
+    } catch (...) {
+        destroy_op(op);
+        throw;
     }
     if (stat_error != 0) {
         destroy_op(op);
