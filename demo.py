@@ -9,7 +9,7 @@ import _quillmar
 
 async def main(path: str) -> None:
     info = _quillmar.get_backend_info()
-    print(f"engine: {info['backend']} ({info['description']})")
+    print(f"get_backend_info(): {info['backend']} ({info['description']})")
 
     block = 4096
     count = 2048
