@@ -4,9 +4,13 @@
 #include <new>
 #include <utility>
 
+#include <nanobind/nanobind.h>
+
 #include "backend/CompletionBatcher.h"
 #include "config/BufferPool.h"
 #include "module/PyGlobals.h"
+
+namespace nb = nanobind;
 
 namespace quillmar {
 
@@ -22,6 +26,11 @@ OpState* IOBackendBase::make_op(uint64_t length, PyObject* future, ResultKind ki
     try {
         if (kind == ResultKind::Nothing) {
             // Nothing moves, so no memory is needed.
+        } else if (kind == ResultKind::Data) {
+            // A read lands straight in the bytes object it resolves with: one allocation
+            // and no copy, whatever the size.
+            op->result_bytes = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(length));
+            if (op->result_bytes == nullptr) throw nb::python_error();
         } else if (length > buffer_size) {
             op->heap_buffer = std::malloc(length != 0 ? length : 1);
             if (op->heap_buffer == nullptr) throw std::bad_alloc();
@@ -62,6 +71,7 @@ void IOBackendBase::destroy_op(OpState* op) noexcept {
     Py_XDECREF(op->set_exception);
     if (op->has_view && op->view.buf != nullptr) PyBuffer_Release(&op->view);
     Py_XDECREF(op->view_owner);
+    Py_XDECREF(op->result_bytes);
     if (op->buffer != nullptr)
         BufferPool::instance().release(op->buffer);
     else if (!op->has_view)
@@ -108,9 +118,15 @@ void IOBackendBase::complete_op(OpState* op, int64_t transferred) {
     PyObject* result;
     switch (op->result_kind) {
         case ResultKind::Data:
-            result = op->has_view ? PyLong_FromLongLong(transferred)
-                                  : PyBytes_FromStringAndSize(static_cast<const char*>(op->data()),
-                                                              Py_ssize_t(transferred));
+            if (op->has_view) {
+                result = PyLong_FromLongLong(transferred);
+            } else {
+                // Ours alone until now; a short read shrinks it in place (or clears it and
+                // sets the error, which is then delivered instead).
+                result = std::exchange(op->result_bytes, nullptr);
+                if (result != nullptr && uint64_t(transferred) < op->length)
+                    _PyBytes_Resize(&result, Py_ssize_t(transferred));
+            }
             break;
         case ResultKind::Count:
             result = PyLong_FromLongLong(transferred);

@@ -13,6 +13,7 @@ namespace quillmar {
 
 void* OpState::data() const noexcept {
     if (has_view && view.buf != nullptr) return view.buf;
+    if (result_bytes != nullptr) return PyBytes_AS_STRING(result_bytes);
     if (buffer != nullptr) return buffer->data;
     return heap_buffer;
 }

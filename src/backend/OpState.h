@@ -33,6 +33,8 @@ struct OpState {
     PyObject* set_exception = nullptr;
     PooledBuffer* buffer = nullptr;
     void* heap_buffer = nullptr;
+    /// A read's result, allocated at the start so the data lands in it without a copy.
+    PyObject* result_bytes = nullptr;
     uint64_t length = 0;
     ResultKind result_kind = ResultKind::Data;
     PyObject* view_owner = nullptr;
@@ -41,7 +43,8 @@ struct OpState {
     int64_t offset = 0;  ///< file offset the engine transfers at
     uint64_t tag = 0;    ///< engine-private bookkeeping (the write generation of a file)
 
-    /// Where the data moves: the caller's view, else the pooled buffer, else the heap.
+    /// Where the data moves: the caller's view, else the result bytes, else the pooled
+    /// buffer, else the heap.
     void* data() const noexcept;
 };
 
