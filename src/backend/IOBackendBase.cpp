@@ -1,3 +1,5 @@
+// Lock order: the GIL, then a batcher's mutex or the buffer pool's mutex; each of
+// those is a leaf, and none is held while Python code runs.
 #include "backend/IOBackendBase.h"
 
 #include <cstdlib>

@@ -78,7 +78,8 @@ public:
     uint32_t close_timeout_ms = 0;
     bool owns_fd = true;
     int fd = -1;
-    /// Cleared by the one close that wins the compare-exchange.
+    /// Cleared by the one close that wins the compare-exchange. Sequentially consistent,
+    /// so a completion and a close agree on whether a permit is owed (see retire()).
     std::atomic<bool> is_open{false};
 
 protected:

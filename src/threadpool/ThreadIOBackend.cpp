@@ -268,7 +268,7 @@ void ThreadIOBackend::run(OpState* op, Transfer kind) {
 int ThreadIOBackend::plan_read(int64_t wanted, int64_t& offset, int64_t& n) {
     std::lock_guard lock(state_mutex_);
     struct stat st;
-    if (::fstat(fd, &st) != 0) return errno;
+    if (::fstat(fd, &st) != 0) return -errno;
     const int64_t available = int64_t(st.st_size) - position_;
     if (available > 0) {
         n = wanted < 0 ? available : std::min(wanted, available);
@@ -283,9 +283,9 @@ PyObject* ThreadIOBackend::read(int64_t size) {
     if (!begin_transfer(f)) return f;
     nb::object future = nb::steal(f);
     int64_t offset = 0, n = 0;
-    const int stat_error = plan_read(size, offset, n);
-    if (stat_error != 0) {
-        set_exception_now(f, py_globals.OSError, stat_error, "fstat failed");
+    const int planned = plan_read(size, offset, n);
+    if (planned < 0) {
+        set_exception_now(f, py_globals.OSError, -planned, "fstat failed");
     } else if (n == 0) {
         set_bytes_result_now(f, "", 0);
     } else {
@@ -496,11 +496,11 @@ PyObject* ThreadIOBackend::readinto(PyObject* buffer) {
         return future.release().ptr();
     }
     int64_t offset = 0, n = 0;
-    const int stat_error = view.len > 0 ? plan_read(view.len, offset, n) : 0;
-    if (stat_error != 0 || n == 0) {
+    const int planned = view.len > 0 ? plan_read(view.len, offset, n) : 0;
+    if (planned < 0 || n == 0) {
         PyBuffer_Release(&view);
-        if (stat_error != 0) {
-            set_exception_now(f, py_globals.OSError, stat_error, "fstat failed");
+        if (planned < 0) {
+            set_exception_now(f, py_globals.OSError, -planned, "fstat failed");
         } else {
             nb::object zero = nb::steal(PyLong_FromLong(0));
             set_result_now(f, zero.ptr());

@@ -62,7 +62,7 @@ private:
     bool begin_transfer(PyObject*& future);
     bool closed() const noexcept;
     /// Reserves up to `wanted` bytes (all remaining when negative) from the position
-    /// against the file's current size: `n` is 0 at or past the end. Returns fstat's errno.
+    /// against the file's current size: `n` is 0 at or past the end. Returns 0 or -errno.
     int plan_read(int64_t wanted, int64_t& offset, int64_t& n);
     void submit(OpState* op, Transfer kind);
     /// Runs on a worker: the transfer with the fd gate held, then the completion.
