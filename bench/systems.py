@@ -351,31 +351,29 @@ class ToThread(RunInExecutor):
                                       (i * READ_SIZE) % file_size)) for i in range(count)]
 
 
-class Aiofiles(_PositionedFile):
-    def __init__(self):
-        import aiofiles
-        self.open = aiofiles.open
+class _OpenedByCoroutine(_PositionedFile):
+    """Files opened by awaiting the library's `open` function (aiofiles, anyio)."""
 
     async def open_read(self, path):
         return await self.open(path, "rb")
 
     async def open_write(self, path):
         return await self.open(path, "wb")
+
+
+class Aiofiles(_OpenedByCoroutine):
+    def __init__(self):
+        import aiofiles
+        self.open = aiofiles.open
 
     async def close(self, f):
         await f.close()
 
 
-class Anyio(_PositionedFile):
+class Anyio(_OpenedByCoroutine):
     def __init__(self):
         import anyio
         self.open = anyio.open_file
-
-    async def open_read(self, path):
-        return await self.open(path, "rb")
-
-    async def open_write(self, path):
-        return await self.open(path, "wb")
 
     async def close(self, f):
         await f.aclose()
