@@ -13,6 +13,10 @@ namespace quillmar {
 
 /// The per-loop queue of (callable, argument) pairs that a drain on the loop thread calls.
 ///
+/// The batcher does not keep its loop alive: it names the loop through a weak reference
+/// (a strong one only for a loop that takes no weak references), so a loop that its
+/// program has let go is freed, and the registry forgets its batcher with it.
+///
 /// Ownership is shared: the registry, every backend bound to the loop, and the batcher
 /// itself while a drain request is outstanding (so a drain that the loop runs later
 /// still finds it) each hold a reference. Its Python references are released by
@@ -38,11 +42,18 @@ public:
     void schedule_drain() noexcept;
     /// Calls every queued pair in arrival order; runs on the loop thread.
     void drain() noexcept;
+    /// Drops every queued pair and an outstanding request: the loop is gone or closed,
+    /// so nothing queued here can ever be delivered. Needs the GIL.
+    void abandon() noexcept;
 
 private:
     using Pair = std::pair<PyObject*, PyObject*>;
 
-    PyObject* call_soon_threadsafe_ = nullptr;  // keeps the loop alive
+    /// A new reference to the loop, or null once it has been freed.
+    PyObject* loop() const noexcept;
+
+    PyObject* loop_ref_ = nullptr;  // a weak reference to the loop, or the loop itself
+    bool loop_is_weak_ = false;
     PyObject* drain_callback_ = nullptr;
     uint32_t max_batch_ = 64;
 
@@ -55,8 +66,12 @@ private:
 /// The batcher of `loop`, created on first use. Needs the GIL.
 std::shared_ptr<CompletionBatcher> get_batcher(PyObject* loop);
 /// Forgets every batcher; each is destroyed once no file or request refers to it.
+/// Needs the GIL.
 void destroy_all_batchers() noexcept;
-/// Changes whenever destroy_all_batchers runs, so caches of batchers know to refetch.
-uint64_t batcher_epoch() noexcept;
+/// In a child after fork: reinitialises the registry's lock and forgets the parent's
+/// batchers. Needs the GIL.
+void reset_batchers_after_fork() noexcept;
+/// Whether `loop` reports itself closed; false when it cannot say. Needs the GIL.
+bool loop_is_closed(PyObject* loop) noexcept;
 
 }  // namespace quillmar

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <new>
+#include <stdexcept>
 #include <utility>
 
 #include <nanobind/nanobind.h>
@@ -16,8 +17,83 @@ namespace nb = nanobind;
 
 namespace quillmar {
 
-IOBackendBase::IOBackendBase() = default;
-IOBackendBase::~IOBackendBase() = default;
+namespace {
+
+// Advanced in a forked child before any other thread exists there; threads started
+// later are ordered after it by their creation, so relaxed loads suffice.
+std::atomic<uint64_t> g_fork_generation{0};
+
+}  // namespace
+
+IOBackendBase::IOBackendBase() : fork_generation_(g_fork_generation.load(std::memory_order_relaxed)) {}
+
+IOBackendBase::~IOBackendBase() {
+    Py_XDECREF(create_future_);
+    Py_XDECREF(loop_);
+}
+
+void IOBackendBase::note_fork_in_child() noexcept {
+    g_fork_generation.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool IOBackendBase::forget_parent_after_fork() noexcept {
+    const uint64_t current = g_fork_generation.load(std::memory_order_relaxed);
+    if (fork_generation_ == current) return false;
+    fork_generation_ = current;
+    // The parent's operations complete in the parent; here their records are left as
+    // they are, and nothing waits for them.
+    new (&bind_mutex_) std::mutex();
+    in_flight.store(0, std::memory_order_seq_cst);
+    reset_engine_after_fork();
+    PyObject* old_method = std::exchange(create_future_, nullptr);
+    PyObject* old_loop = std::exchange(loop_, nullptr);
+    batcher.reset();
+    retired_batchers_.clear();
+    loop_bound_.store(false, std::memory_order_release);
+    Py_XDECREF(old_method);
+    Py_XDECREF(old_loop);
+    return true;
+}
+
+bool IOBackendBase::bound_loop_usable() noexcept {
+    forget_parent_after_fork();
+    return loop_bound_.load(std::memory_order_acquire) && !loop_is_closed(loop_);
+}
+
+bool IOBackendBase::bind_loop() {
+    forget_parent_after_fork();
+    PyObject* running = PyObject_CallNoArgs(py_globals.get_running_loop);
+    if (running == nullptr) PyErr_Clear();
+    nb::object running_ref = nb::steal(running);
+    if (loop_bound_.load(std::memory_order_acquire)) {
+        if (running == loop_) return false;
+        // The binding is permanent while its loop lives on: only a closed loop, which
+        // will never run the futures it made, gives way to the running one.
+        if (!loop_is_closed(loop_)) return false;
+    }
+    if (running == nullptr) throw std::runtime_error("No running event loop");
+
+    nb::object method = nb::steal(PyObject_GetAttr(running, py_globals.create_future));
+    if (!method.is_valid()) throw nb::python_error();
+    std::shared_ptr<CompletionBatcher> found = get_batcher(running);
+
+    PyObject* old_method;
+    PyObject* old_loop;
+    std::shared_ptr<CompletionBatcher> old_batcher;
+    {
+        std::lock_guard lock(bind_mutex_);
+        old_method = std::exchange(create_future_, method.release().ptr());
+        old_loop = std::exchange(loop_, running_ref.release().ptr());
+        old_batcher = std::exchange(batcher, std::move(found));
+        // Operations still in flight hold the old batcher's address.
+        if (old_batcher && in_flight.load(std::memory_order_seq_cst) > 0)
+            retired_batchers_.push_back(std::move(old_batcher));
+        loop_bound_.store(true, std::memory_order_release);
+    }
+    Py_XDECREF(old_method);
+    Py_XDECREF(old_loop);
+    return true;
+}
 
 OpState* IOBackendBase::make_op(uint64_t length, PyObject* future, ResultKind kind) {
     auto* op = new OpState();

@@ -6,8 +6,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <semaphore>
 #include <string>
+#include <vector>
 
 #include "backend/OpState.h"
 
@@ -21,10 +23,13 @@ class CompletionBatcher;
 /// backend is destroyed only after its last operation has completed.
 ///
 /// Thread safety: the operations run on a loop thread with the GIL held. `in_flight`,
-/// `completion_signal` and `is_open` are touched from any thread; `batcher` is set once
-/// by the binding (under the engine's bind mutex) before any OpState can read it;
-/// `buffer_size`, `close_timeout_ms` and `owns_fd` are fixed at construction; `fd` is
-/// written only by `_close_impl`.
+/// `completion_signal` and `is_open` are touched from any thread. The binding
+/// (`batcher`, `loop_`, `create_future_`, `retired_batchers_`, `loop_bound_`) is written
+/// under `bind_mutex_` with the GIL held and read with the GIL held; an OpState copies
+/// the batcher's address, which stays valid because the backend keeps every batcher an
+/// operation in flight may use. `buffer_size`, `close_timeout_ms` and `owns_fd` are
+/// fixed at construction; `fd` is written only by `_close_impl`; `fork_generation_` only
+/// with the GIL held.
 class IOBackendBase : public std::enable_shared_from_this<IOBackendBase> {
 public:
     IOBackendBase();
@@ -68,6 +73,10 @@ public:
     /// A new OpState over the caller's view, which it takes over. Needs the GIL.
     OpState* make_view_op(PyObject* owner, Py_buffer* view, uint64_t length, PyObject* future);
 
+    /// Starts a new generation of the process: called in a child after fork, so that
+    /// every file lets go of what the parent's threads were doing with it.
+    static void note_fork_in_child() noexcept;
+
     std::shared_ptr<CompletionBatcher> batcher;
     /// Operations whose OpState exists and whose completion has not run.
     /// Sequentially consistent, paired with `is_open` in the completion and the close.
@@ -86,11 +95,36 @@ protected:
     /// Frees an OpState and everything it owns. Needs the GIL.
     static void destroy_op(OpState* op) noexcept;
 
+    /// Binds to the running loop at the first operation, and again when the bound loop
+    /// has been closed (its futures could never complete) or the process has forked;
+    /// true when it (re)bound now. Otherwise the binding stays, even when the caller
+    /// runs another loop. Throws std::runtime_error "No running event loop" and the
+    /// errors of get_batcher. Needs the GIL.
+    bool bind_loop();
+    /// Whether the bound loop can still take this file's futures. Needs the GIL.
+    bool bound_loop_usable() noexcept;
+    /// In a forked child, at the file's first use there: forgets the parent's
+    /// operations (their threads do not exist here) and its binding; true when it did.
+    /// Needs the GIL.
+    bool forget_parent_after_fork() noexcept;
+    /// The engine's part of forget_parent_after_fork: its locks, queues and counters.
+    virtual void reset_engine_after_fork() noexcept = 0;
+
+    std::mutex bind_mutex_;
+    std::atomic<bool> loop_bound_{false};
+    PyObject* loop_ = nullptr;            ///< one reference to the bound loop
+    PyObject* create_future_ = nullptr;   ///< the bound loop's create_future method
+    /// Batchers of loops this file was bound to before, kept while operations made
+    /// for them may still be in flight.
+    std::vector<std::shared_ptr<CompletionBatcher>> retired_batchers_;
+
 private:
     /// Queues `value` for the op's future through `method`, then frees the op.
     void finish(OpState* op, PyObject* OpState::*method, PyObject* value) noexcept;
     /// Counts one operation as finished and wakes a close that waits for it.
     void retire() noexcept;
+
+    uint64_t fork_generation_;
 };
 
 }  // namespace quillmar

@@ -27,7 +27,7 @@ enum class ResultKind : uint8_t {
 struct OpState {
     /// Keeps the backend alive until the completion, whatever happens to its AsyncFile.
     std::shared_ptr<IOBackendBase> backend;
-    CompletionBatcher* batcher = nullptr;  ///< owned by `backend`, so it outlives the op
+    CompletionBatcher* batcher = nullptr;  ///< kept alive by `backend` until the op ends
     PyObject* future = nullptr;
     PyObject* set_result = nullptr;
     PyObject* set_exception = nullptr;
@@ -42,6 +42,7 @@ struct OpState {
     bool has_view = false;
     int64_t offset = 0;  ///< file offset the engine transfers at
     uint64_t tag = 0;    ///< engine-private bookkeeping (the write generation of a file)
+    OpState* chain_next = nullptr;  ///< engine-private: the next op waiting behind this one
 
     /// Where the data moves: the caller's view, else the result bytes, else the pooled
     /// buffer, else the heap.

@@ -38,6 +38,13 @@ BufferPool& BufferPool::instance() {
 
 BufferPool::~BufferPool() { drain_cached(); }
 
+void BufferPool::reset_after_fork() noexcept {
+    // The old map is leaked rather than freed: it may be half-changed.
+    new (&mutex_) std::mutex();
+    new (&map_) std::map<uint64_t, std::vector<PooledBuffer*>>();
+    cached_count_ = 0;
+}
+
 void BufferPool::destroy(PooledBuffer* buffer) noexcept {
     if (buffer == nullptr) return;
     std::free(buffer->data);

@@ -54,6 +54,9 @@ public:
 
     /// Frees a buffer and its record.
     static void destroy(PooledBuffer* buffer) noexcept;
+    /// In a child after fork: forgets the shared map, which a thread of the parent may
+    /// have been changing, and reinitialises the lock. Only the forking thread exists.
+    void reset_after_fork() noexcept;
 
 private:
     mutable std::mutex mutex_;

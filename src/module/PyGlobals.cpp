@@ -53,6 +53,7 @@ void PyGlobals::fill() {
     set_exception = intern("set_exception");
     create_future = intern("create_future");
     call_soon_threadsafe = intern("call_soon_threadsafe");
+    is_closed = intern("is_closed");
 }
 
 }  // namespace quillmar

@@ -21,6 +21,7 @@ struct PyGlobals {
     PyObject* set_exception = nullptr;
     PyObject* create_future = nullptr;
     PyObject* call_soon_threadsafe = nullptr;
+    PyObject* is_closed = nullptr;
 
     /// Fills every entry; throws nanobind::python_error when a lookup fails.
     void fill();

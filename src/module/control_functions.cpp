@@ -4,6 +4,7 @@
 #include <typeinfo>
 
 #include "backend/CompletionBatcher.h"
+#include "backend/IOBackendBase.h"
 #include "backend/create_backend.h"
 #include "config/BufferPool.h"
 #include "config/GlobalConfig.h"
@@ -127,5 +128,14 @@ void drain_handle_pool() {}
 nb::tuple get_handle_pool_limits() { return nb::make_tuple(64, 2048); }
 
 void drain_buffer_pool() { BufferPool::instance().drain_cached(); }
+
+void after_fork_in_child() noexcept {
+    // Only the forking thread exists here, holding the GIL. The generation first: every
+    // file compares it at its next use and then lets go of the parent's state.
+    IOBackendBase::note_fork_in_child();
+    GlobalThreadPool::instance().reset_after_fork();
+    BufferPool::instance().reset_after_fork();
+    reset_batchers_after_fork();
+}
 
 }  // namespace quillmar

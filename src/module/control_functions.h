@@ -27,5 +27,8 @@ void drain_handle_pool();
 nanobind::tuple get_handle_pool_limits();
 /// Frees the buffers cached by the shared buffer pool.
 void drain_buffer_pool();
+/// In a child after fork: drops the parent's threads, queues and per-loop state, so
+/// that the child's operations get engines of their own. Needs the GIL.
+void after_fork_in_child() noexcept;
 
 }  // namespace quillmar

@@ -68,6 +68,21 @@ std::string path_text(nb::str path) {
     return std::string(utf8, size_t(size));
 }
 
+// A read-only view of an object's buffer, released on every way out of the scope.
+class BufferView {
+public:
+    explicit BufferView(PyObject* object) {
+        if (PyObject_GetBuffer(object, &view_, PyBUF_SIMPLE) != 0) throw nb::python_error();
+    }
+    ~BufferView() { PyBuffer_Release(&view_); }
+    BufferView(const BufferView&) = delete;
+    BufferView& operator=(const BufferView&) = delete;
+    Py_buffer* get() noexcept { return &view_; }
+
+private:
+    Py_buffer view_;
+};
+
 // Hands an operation's new reference to Python, or raises the error it set.
 nb::object result(PyObject* value) {
     if (value == nullptr) throw nb::python_error();
@@ -82,12 +97,9 @@ NB_MODULE(_quillmar, m) {
 
     m.attr("__doc__") = "Cross-platform async file I/O module";
 
-    try {
-        py_globals.fill();
-    } catch (const std::exception& e) {
-        std::printf("Warning: Failed to cache globals: %s\n", e.what());
-        std::fflush(stdout);
-    }
+    // Every operation relies on these objects: an import that cannot find them fails
+    // with the error that stopped it, rather than leaving a module that crashes later.
+    py_globals.fill();
 
     m.def("cleanup", &cleanup, "Perform native cleanup (safe to call from Python atexit)");
 
@@ -109,13 +121,10 @@ NB_MODULE(_quillmar, m) {
             "size"_a = -1)
         .def("write",
              [](PyAsyncFile& f, nb::handle data) {
-                 Py_buffer view;
-                 if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0)
-                     throw nb::python_error();
-                 PyObject* future = f.backend().write(&view);
-                 // The backend copied what it needs; the caller's buffer is free again.
-                 PyBuffer_Release(&view);
-                 return result(future);
+                 BufferView view(data.ptr());
+                 // The backend copies what it needs, so the view goes when this call
+                 // returns or throws, and the caller's buffer is free again.
+                 return result(f.backend().write(view.get()));
              })
         .def(
             "seek",
@@ -154,4 +163,9 @@ NB_MODULE(_quillmar, m) {
     // that asks for the GIL after finalization has begun is ended by the interpreter
     // in the middle of its completion.
     nb::module_::import_("atexit").attr("register")(m.attr("cleanup"));
+
+    // A forked child has none of the parent's engine threads; the hook lets it start
+    // its own instead of waiting for theirs.
+    nb::object fork_hook = nb::cpp_function(&after_fork_in_child, nb::name("_after_fork_in_child"));
+    nb::module_::import_("os").attr("register_at_fork")("after_in_child"_a = fork_hook);
 }

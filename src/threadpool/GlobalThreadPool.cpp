@@ -1,5 +1,7 @@
 #include "threadpool/GlobalThreadPool.h"
 
+#include <new>
+
 namespace quillmar {
 
 GlobalThreadPool& GlobalThreadPool::instance() {
@@ -15,8 +17,13 @@ void GlobalThreadPool::ensure_started(uint32_t count) {
     // The list, not the counter, decides: after a partly failed start the workers that
     // did start keep serving until the next stop.
     if (!workers_.empty()) return;
+    start_locked(count);
+}
+
+void GlobalThreadPool::start_locked(uint32_t count) {
     workers_.reserve(count);
     if (count == 0) return;
+    last_count_ = count;
     try {
         for (uint32_t i = 0; i < count; ++i)
             workers_.emplace_back([this](std::stop_token token) { worker_loop(std::move(token)); });
@@ -32,22 +39,48 @@ void GlobalThreadPool::submit(std::function<void()> task) {
     {
         std::lock_guard lock(queue_mutex_);
         tasks_.push_back(std::move(task));
+        // Tested under the same lock that stop() takes the workers away with, so a task
+        // is either seen by a worker that drains the queue before leaving, or finds the
+        // list empty and starts new workers.
+        if (workers_.empty() && last_count_ != 0) {
+            // A failed start leaves the task queued for the next start that succeeds;
+            // the caller has handed its work over and cannot take it back.
+            try {
+                start_locked(last_count_);
+            } catch (...) {
+            }
+        }
     }
     queue_cv_.notify_one();
 }
 
 void GlobalThreadPool::stop() {
     if (started_workers_.exchange(0, std::memory_order_acq_rel) == 0) return;
-    for (auto& worker : workers_) worker.request_stop();
+    std::vector<std::jthread> leaving;
+    {
+        std::lock_guard lock(queue_mutex_);
+        leaving.swap(workers_);
+    }
+    for (auto& worker : leaving) worker.request_stop();
     // Wake the idle workers only after the request, and after taking the mutex once: a
     // worker checks its token under the mutex, so it either saw the request or is
     // already waiting and gets this notify.
     { std::lock_guard lock(queue_mutex_); }
     queue_cv_.notify_all();
-    for (auto& worker : workers_)
+    for (auto& worker : leaving)
         if (worker.joinable()) worker.join();
-    std::lock_guard lock(queue_mutex_);
-    workers_.clear();
+}
+
+void GlobalThreadPool::reset_after_fork() noexcept {
+    // The parent's threads do not exist here: their handles must never be joined or
+    // destroyed, and the queue may have been mid-change under a lock that no thread of
+    // this process will release. Building fresh members over the old ones leaks the old
+    // storage, which belongs to the parent's work anyway.
+    new (&queue_mutex_) std::mutex();
+    new (&queue_cv_) std::condition_variable();
+    new (&workers_) std::vector<std::jthread>();
+    new (&tasks_) std::deque<std::function<void()>>();
+    started_workers_.store(0, std::memory_order_relaxed);
 }
 
 uint32_t GlobalThreadPool::started_workers() const noexcept {
@@ -60,10 +93,12 @@ size_t GlobalThreadPool::queued() const {
 }
 
 void GlobalThreadPool::worker_loop(std::stop_token token) {
-    while (!token.stop_requested()) {
+    for (;;) {
         std::function<void()> task;
         {
             std::unique_lock lock(queue_mutex_);
+            // A stopping worker leaves only once the queue is empty, so that a stop never
+            // strands work that callers are waiting for.
             while (tasks_.empty()) {
                 if (token.stop_requested()) return;
                 // A bounded wait, so that a stop request that raced with the notify is

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -16,8 +17,9 @@ namespace quillmar {
 
 /// A FIFO of opaque tasks served by a fixed set of workers, started lazily and stoppable.
 ///
-/// Thread safety: `queue_mutex_` guards `tasks_` and `workers_`; `started_workers_` is
-/// the only member read without it. The mutex is a leaf: tasks run outside it.
+/// Thread safety: `queue_mutex_` guards `tasks_`, `workers_` and `last_count_`;
+/// `started_workers_` is the only member read without it. The mutex is a leaf: tasks
+/// run outside it.
 class GlobalThreadPool {
 public:
     /// How long an idle worker sleeps before looking at its stop token again.
@@ -33,10 +35,15 @@ public:
 
     /// Starts `count` workers unless the pool already runs; 0 starts none.
     void ensure_started(uint32_t count);
-    /// Queues a task and wakes one worker; tasks wait while the pool is stopped.
+    /// Queues a task and wakes one worker. A stopped pool that ran before is started
+    /// again with its last size, so that no task waits for a start that may never come.
     void submit(std::function<void()> task);
-    /// Stops and joins every worker; queued tasks stay for the next start.
+    /// Stops and joins every worker once the queue is empty: every task queued before
+    /// (or while) it runs is run. Tasks submitted meanwhile may start a fresh set.
     void stop();
+    /// In a child after fork: forgets the parent's workers and queue, which the child
+    /// does not have, and reinitialises the locks. Only the forking thread exists then.
+    void reset_after_fork() noexcept;
 
     /// Workers started by the last start (fewer than asked if it failed part way), 0
     /// while stopped.
@@ -46,11 +53,14 @@ public:
 
 private:
     void worker_loop(std::stop_token token);
+    /// Starts `count` workers; queue_mutex_ held and workers_ empty.
+    void start_locked(uint32_t count);
 
     std::vector<std::jthread> workers_;           // guarded by queue_mutex_
     mutable std::mutex queue_mutex_;
     std::deque<std::function<void()>> tasks_;     // guarded by queue_mutex_
     std::condition_variable queue_cv_;
+    uint32_t last_count_ = 0;                     // guarded by queue_mutex_
     // Acquire/release pairs the fast path of ensure_started with the start that set it;
     // stop clears it with an exchange so that only one of two concurrent stops proceeds.
     std::atomic<uint32_t> started_workers_{0};

@@ -1,5 +1,5 @@
-// Lock order: bind_mutex_, then the binding cache's mutex. state_mutex_ and fd_gate_ are
-// leaves. No mutex is held while Python code runs or a Python object is released.
+// Lock order: bind_mutex_, then the batcher registry's mutex. state_mutex_ is a leaf.
+// No mutex is held while Python code runs or a Python object is released.
 #include "threadpool/ThreadIOBackend.h"
 
 #include <fcntl.h>
@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <limits>
+#include <new>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -29,24 +31,6 @@ namespace {
 
 constexpr const char* kClosedFile = "I/O operation on closed file.";
 
-// The loop bound last by any thread-engine file, so that files opened in bulk on one
-// loop skip the attribute lookup and the registry search. It names the loop by identity
-// only; the cached method keeps that loop alive. A cleanup that forgot the batchers
-// changes the epoch, and the entry no longer counts.
-struct BindingCache {
-    std::mutex mutex;
-    PyObject* loop = nullptr;                       // guarded by mutex
-    PyObject* create_future = nullptr;              // guarded by mutex
-    std::shared_ptr<CompletionBatcher> batcher;     // guarded by mutex
-    uint64_t epoch = 0;                             // guarded by mutex
-};
-
-BindingCache& binding_cache() {
-    // Never destroyed: its references must not be released after the interpreter is gone.
-    static BindingCache* cache = new BindingCache();
-    return *cache;
-}
-
 uint32_t default_worker_count(uint32_t configured) {
     if (configured != 0) return configured;
     const uint32_t cpus = std::max(1u, std::thread::hardware_concurrency());
@@ -57,6 +41,11 @@ uint32_t default_worker_count(uint32_t configured) {
 int64_t append_start(int fd) {
     struct stat st;
     return ::fstat(fd, &st) == 0 ? int64_t(st.st_size) : 0;
+}
+
+// Fails `future` at once the way a failed system call on a worker would have.
+void fail_like_the_kernel(PyObject* future, int error) {
+    set_exception_now(future, error_class_for_errno(error), error, "I/O operation failed");
 }
 
 }  // namespace
@@ -80,81 +69,36 @@ void ThreadIOBackend::init_common(const std::string& mode_text, bool open_path,
 
     const OpenMode mode = parse_open_mode(mode_text);
     append_ = mode.append;
+    int io_fd = fd;
     if (open_path) {
         int opened;
         do {
             opened = ::open(path.c_str(), mode.flags, kCreateMode);
         } while (opened == -1 && errno == EINTR);
         if (opened == -1) raise_os_error(errno, "Failed to open file", path.c_str());
-        fd = opened;
+        fd = io_fd = opened;
         owns_fd = true;
+    } else if (!owns_fd) {
+        // The caller may close and reuse its number as soon as our close returns, even
+        // while a call of ours is still running; the calls therefore use a private
+        // duplicate, closed when the last of them ends. A descriptor that is not open
+        // is taken as it is: its operations fail with EBADF.
+        io_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (io_fd == -1 && errno != EBADF) raise_os_error(errno, "Failed to open file", nullptr);
+    }
+    io_.reset(io_fd);
+    if (io_fd >= 0) {
+        const int status = ::fcntl(io_fd, F_GETFL);
+        kernel_appends_ = status != -1 && (status & O_APPEND) != 0;
     }
     is_open.store(true, std::memory_order_release);
-    position_ = append_ ? append_start(fd) : 0;
+    position_ = append_ ? append_start(io_fd) : 0;
 }
 
-ThreadIOBackend::~ThreadIOBackend() {
-    _close_impl();
-    if (loop_bound_.load(std::memory_order_acquire)) {
-        Py_XDECREF(create_future_);
-        Py_XDECREF(loop_);
-    }
-}
+ThreadIOBackend::~ThreadIOBackend() { _close_impl(); }
 
 void ThreadIOBackend::ensure_bound() {
-    if (loop_bound_.load(std::memory_order_acquire)) return;
-
-    PyObject* loop = PyObject_CallNoArgs(py_globals.get_running_loop);
-    if (loop == nullptr) {
-        PyErr_Clear();
-        throw std::runtime_error("No running event loop");
-    }
-    nb::object loop_ref = nb::steal(loop);
-
-    BindingCache& cache = binding_cache();
-    const uint64_t epoch = batcher_epoch();
-    PyObject* method = nullptr;
-    std::shared_ptr<CompletionBatcher> found;
-    {
-        std::lock_guard lock(cache.mutex);
-        if (cache.loop == loop && cache.epoch == epoch) {
-            method = Py_NewRef(cache.create_future);
-            found = cache.batcher;
-        }
-    }
-    if (method == nullptr) {
-        nb::object looked_up = nb::steal(PyObject_GetAttr(loop, py_globals.create_future));
-        if (!looked_up.is_valid()) throw nb::python_error();
-        // A failure here leaves the cache as it was: it never pairs a loop with another
-        // loop's batcher.
-        found = get_batcher(loop);
-        PyObject* old_method;
-        std::shared_ptr<CompletionBatcher> old_batcher;
-        {
-            std::lock_guard lock(cache.mutex);
-            old_method = cache.create_future;
-            old_batcher = std::move(cache.batcher);
-            cache.loop = loop;
-            cache.create_future = Py_NewRef(looked_up.ptr());
-            cache.batcher = found;
-            cache.epoch = epoch;
-        }
-        Py_XDECREF(old_method);
-        method = looked_up.release().ptr();
-    }
-
-    {
-        std::lock_guard lock(bind_mutex_);
-        if (!loop_bound_.load(std::memory_order_relaxed)) {
-            loop_ = loop_ref.release().ptr();
-            create_future_ = method;
-            method = nullptr;
-            batcher = std::move(found);
-            loop_bound_.store(true, std::memory_order_release);
-        }
-    }
-    Py_XDECREF(method);  // another caller bound this file meanwhile
-    GlobalThreadPool::instance().ensure_started(worker_count_);
+    if (bind_loop()) GlobalThreadPool::instance().ensure_started(worker_count_);
 }
 
 bool ThreadIOBackend::begin(PyObject*& future) {
@@ -179,49 +123,67 @@ bool ThreadIOBackend::closed() const noexcept {
     return !is_open.load(std::memory_order_acquire) || fd == -1;
 }
 
+void ThreadIOBackend::reset_engine_after_fork() noexcept {
+    // A worker of the parent may have held the lock or been changing these lists; they
+    // are rebuilt empty, and the parent's records in them are left alone.
+    new (&state_mutex_) std::mutex();
+    new (&fence_counts_) std::deque<uint64_t>();
+    new (&fence_flushes_) std::deque<std::pair<uint64_t, OpState*>>();
+    fence_current_ = fence_first_ = 0;
+    appends_in_flight_ = 0;
+    append_running_ = false;
+    append_head_ = append_tail_ = nullptr;
+    io_.reset_after_fork();
+}
+
 void ThreadIOBackend::submit(OpState* op, Transfer kind) {
-    GlobalThreadPool& pool = GlobalThreadPool::instance();
-    // Restarts the pool after a cleanup for files that were bound before it.
-    pool.ensure_started(worker_count_);
+    // A pool stopped by cleanup starts again here for files bound before it.
     // Two words, so the task fits in std::function without an allocation.
-    pool.submit([op, kind] { static_cast<ThreadIOBackend*>(op->backend.get())->run(op, kind); });
+    GlobalThreadPool::instance().submit([op, kind] { static_cast<ThreadIOBackend*>(op->backend.get())->run(op, kind); });
+}
+
+int ThreadIOBackend::transfer(OpState* op, Transfer kind, uint64_t& done) noexcept {
+    if (kind == Transfer::Sync) {
+        const int d = io_.acquire();
+        if (d < 0) return -d;
+        int error = 0;
+        while (::fsync(d) != 0) {
+            if (errno != EINTR) {
+                error = errno;
+                break;
+            }
+        }
+        io_.release();
+        return error;
+    }
+    // The kernel moves at most about 2 GiB per call, so a larger transfer is continued
+    // until the planned range is done or the file ends. Each call holds the descriptor
+    // on its own, so a close between two of them ends the transfer there.
+    char* data = static_cast<char*>(op->data());
+    while (done < op->length) {
+        const int d = io_.acquire();
+        if (d < 0) return done == 0 ? -d : 0;
+        const size_t chunk = size_t(op->length - done);
+        const off_t at = off_t(op->offset + int64_t(done));
+        const ssize_t n = kind == Transfer::Read ? ::pread(d, data + done, chunk, at)
+                                                 : ::pwrite(d, data + done, chunk, at);
+        const int error = errno;
+        io_.release();
+        if (n < 0) {
+            if (error == EINTR) continue;
+            // After partial progress the caller gets the short count, as a plain read
+            // or write would report it.
+            return done == 0 ? error : 0;
+        }
+        if (n == 0) break;
+        done += uint64_t(n);
+    }
+    return 0;
 }
 
 void ThreadIOBackend::run(OpState* op, Transfer kind) {
-    int error = 0;
     uint64_t done = 0;
-    {
-        std::shared_lock gate(fd_gate_);
-        if (fd_closed_ || fd < 0) {
-            error = EBADF;
-        } else if (kind == Transfer::Sync) {
-            while (::fsync(fd) != 0) {
-                if (errno != EINTR) {
-                    error = errno;
-                    break;
-                }
-            }
-        } else {
-            // The kernel moves at most about 2 GiB per call, so a larger transfer is
-            // continued until the planned range is done or the file ends.
-            char* data = static_cast<char*>(op->data());
-            while (done < op->length) {
-                const size_t chunk = size_t(op->length - done);
-                const off_t at = off_t(op->offset + int64_t(done));
-                const ssize_t n = kind == Transfer::Read ? ::pread(fd, data + done, chunk, at)
-                                                         : ::pwrite(fd, data + done, chunk, at);
-                if (n < 0) {
-                    if (errno == EINTR) continue;
-                    // After partial progress the caller gets the short count, as a
-                    // plain read or write would report it.
-                    if (done == 0) error = errno;
-                    break;
-                }
-                if (n == 0) break;
-                done += uint64_t(n);
-            }
-        }
-    }
+    const int error = transfer(op, kind, done);
 
     if (kind == Transfer::Sync) {
         if (error != 0)
@@ -238,12 +200,14 @@ void ThreadIOBackend::run(OpState* op, Transfer kind) {
         return;
     }
 
-    // A write: find the flushes it was holding back before completing it, since the
-    // completion may drop the last reference to this backend. The flushes are queued
-    // after the write's own result, so its future resolves first; each flush holds a
-    // reference that keeps this backend alive for the submission.
+    // A write: find the work it was holding back before completing it, since the
+    // completion may drop the last reference to this backend. That work is submitted
+    // after the write's own result is queued, so its future resolves first; each held
+    // op keeps this backend alive for its own submission.
     const uint64_t generation = op->tag;
+    const Transfer next_kind = append_ ? Transfer::Append : Transfer::Write;
     std::vector<OpState*> ready;
+    OpState* next_append = nullptr;
     {
         std::lock_guard lock(state_mutex_);
         --fence_counts_[generation - fence_first_];
@@ -256,19 +220,33 @@ void ThreadIOBackend::run(OpState* op, Transfer kind) {
             ready.push_back(fence_flushes_.front().second);
             fence_flushes_.pop_front();
         }
+        if (kind == Transfer::Append) --appends_in_flight_;
+        if (kernel_appends_) {
+            next_append = append_head_;
+            if (next_append != nullptr) {
+                append_head_ = std::exchange(next_append->chain_next, nullptr);
+                if (append_head_ == nullptr) append_tail_ = nullptr;
+            } else {
+                append_running_ = false;
+            }
+        }
     }
     if (error != 0)
         fail_op(op, error);
     else
         complete_op(op, int64_t(done));
+    if (next_append != nullptr)
+        static_cast<ThreadIOBackend*>(next_append->backend.get())->submit(next_append, next_kind);
     for (OpState* flush_op : ready)
         static_cast<ThreadIOBackend*>(flush_op->backend.get())->submit(flush_op, Transfer::Sync);
 }
 
 int ThreadIOBackend::plan_read(int64_t wanted, int64_t& offset, int64_t& n) {
     std::lock_guard lock(state_mutex_);
+    // A negative position is refused as pread refuses it, before any size arithmetic.
+    if (position_ < 0) return kBadPosition;
     struct stat st;
-    if (::fstat(fd, &st) != 0) return -errno;
+    if (::fstat(io_.get(), &st) != 0) return -errno;
     const int64_t available = int64_t(st.st_size) - position_;
     if (available > 0) {
         n = wanted < 0 ? available : std::min(wanted, available);
@@ -278,18 +256,33 @@ int ThreadIOBackend::plan_read(int64_t wanted, int64_t& offset, int64_t& n) {
     return 0;
 }
 
+void ThreadIOBackend::unplan_read(int64_t offset, int64_t n) noexcept {
+    std::lock_guard lock(state_mutex_);
+    // Only when nothing moved the position since: then the reservation is still the
+    // last one and giving it back cannot reorder anything.
+    if (position_ == offset + n) position_ = offset;
+}
+
 PyObject* ThreadIOBackend::read(int64_t size) {
     PyObject* f;
     if (!begin_transfer(f)) return f;
     nb::object future = nb::steal(f);
     int64_t offset = 0, n = 0;
     const int planned = plan_read(size, offset, n);
-    if (planned < 0) {
+    if (planned == kBadPosition) {
+        fail_like_the_kernel(f, EINVAL);
+    } else if (planned < 0) {
         set_exception_now(f, py_globals.OSError, -planned, "fstat failed");
     } else if (n == 0) {
         set_bytes_result_now(f, "", 0);
     } else {
-        OpState* op = make_op(uint64_t(n), f, ResultKind::Data);
+        OpState* op;
+        try {
+            op = make_op(uint64_t(n), f, ResultKind::Data);
+        } catch (...) {
+            unplan_read(offset, n);
+            throw;
+        }
         op->offset = offset;
         in_flight.fetch_add(1, std::memory_order_seq_cst);
         submit(op, Transfer::Read);
@@ -303,9 +296,8 @@ PyObject* ThreadIOBackend::write(Py_buffer* data) {
     nb::object future = nb::steal(f);
     const uint64_t length = uint64_t(data->len);
     if (length == 0) {
-        PyObject* zero = PyLong_FromLong(0);
-        set_result_now(f, zero);
-        Py_XDECREF(zero);
+        nb::object zero = nb::steal(PyLong_FromLong(0));
+        set_result_now(f, zero.ptr());
         return future.release().ptr();
     }
     // The bytes are copied now, so the caller may reuse its buffer as soon as we return.
@@ -313,34 +305,67 @@ PyObject* ThreadIOBackend::write(Py_buffer* data) {
     std::memcpy(op->data(), data->buf, length);
 
     int stat_error = 0;
+    int range_error = 0;
+    bool run_now = true;
+    const Transfer kind = append_ ? Transfer::Append : Transfer::Write;
     try {
         std::lock_guard lock(state_mutex_);
         int64_t offset = position_;
-        struct stat st;
         if (append_) {
-            if (::fstat(fd, &st) != 0)
+            struct stat st;
+            if (::fstat(io_.get(), &st) != 0) {
                 stat_error = errno;
-            else
+            } else {
                 offset = int64_t(st.st_size);
+                if (appends_in_flight_ > 0) offset = std::max(offset, append_end_);
+            }
         }
         if (stat_error == 0) {
+            // Positions the kernel would refuse are refused here, before any arithmetic
+            // on them can overflow.
+            if (offset < 0)
+                range_error = EINVAL;
+            else if (length > uint64_t(std::numeric_limits<int64_t>::max() - offset))
+                range_error = EFBIG;
+        }
+        if (stat_error == 0 && range_error == 0) {
             // The fence entry first: it is the only step that can fail (no memory), and
-            // then the position must not have moved.
+            // then nothing else must have changed.
             op->tag = fence_enter_write();
-            position_ = offset + int64_t(length);
             op->offset = offset;
+            position_ = offset + int64_t(length);
+            if (append_) {
+                ++appends_in_flight_;
+                append_end_ = position_;
+            }
+            if (kernel_appends_) {
+                if (append_running_) {
+                    run_now = false;
+                    if (append_tail_ != nullptr)
+                        append_tail_->chain_next = op;
+                    else
+                        append_head_ = op;
+                    append_tail_ = op;
+                } else {
+                    append_running_ = true;
+                }
+            }
+            // Counted before the op can be reached by a worker through the chain.
+            in_flight.fetch_add(1, std::memory_order_seq_cst);
         }
     } catch (...) {
         destroy_op(op);
         throw;
     }
-    if (stat_error != 0) {
+    if (stat_error != 0 || range_error != 0) {
         destroy_op(op);
-        set_exception_now(f, py_globals.OSError, stat_error, "fstat failed");
+        if (stat_error != 0)
+            set_exception_now(f, py_globals.OSError, stat_error, "fstat failed");
+        else
+            fail_like_the_kernel(f, range_error);
         return future.release().ptr();
     }
-    in_flight.fetch_add(1, std::memory_order_seq_cst);
-    submit(op, Transfer::Write);
+    if (run_now) submit(op, kind);
     return future.release().ptr();
 }
 
@@ -355,6 +380,12 @@ PyObject* ThreadIOBackend::seek(int64_t offset, int whence) {
     PyObject* f;
     if (!begin(f)) return f;
     nb::object future = nb::steal(f);
+    if (whence == 2 && closed()) {
+        // The end of a closed file is unknown: its descriptor is gone, or belongs to
+        // the caller again and may name another file by now.
+        set_exception_now(f, py_globals.ValueError, 0, kClosedFile);
+        return future.release().ptr();
+    }
     int stat_error = 0;
     bool bad_whence = false;
     uint64_t result = 0;
@@ -367,7 +398,7 @@ PyObject* ThreadIOBackend::seek(int64_t offset, int whence) {
         } else if (whence == 1) {
             position_ = int64_t(uint64_t(position_) + uint64_t(offset));
         } else if (whence == 2) {
-            if (::fstat(fd, &st) != 0)
+            if (::fstat(io_.get(), &st) != 0)
                 stat_error = errno;
             else
                 position_ = int64_t(uint64_t(st.st_size) + uint64_t(offset));
@@ -398,7 +429,6 @@ PyObject* ThreadIOBackend::flush() {
     // The sync runs on a worker once every write issued before it has finished, so the
     // loop never blocks and no earlier write can land after the sync.
     OpState* op = make_op(0, f, ResultKind::Nothing);
-    in_flight.fetch_add(1, std::memory_order_seq_cst);
     bool waits;
     {
         std::lock_guard lock(state_mutex_);
@@ -407,19 +437,19 @@ PyObject* ThreadIOBackend::flush() {
             try {
                 fence_flushes_.emplace_back(fence_current_, op);
             } catch (...) {
-                in_flight.fetch_sub(1, std::memory_order_seq_cst);
                 destroy_op(op);
                 throw;
             }
             ++fence_current_;
         }
+        in_flight.fetch_add(1, std::memory_order_seq_cst);
     }
     if (!waits) submit(op, Transfer::Sync);
     return future.release().ptr();
 }
 
 PyObject* ThreadIOBackend::close() {
-    if (loop_bound_.load(std::memory_order_acquire)) {
+    if (bound_loop_usable()) {
         PyObject* future = PyObject_CallNoArgs(create_future_);
         if (future == nullptr) return nullptr;
         _close_impl();
@@ -471,7 +501,7 @@ PyObject* ThreadIOBackend::truncate(int64_t size) {
     }
     int result;
     do {
-        result = ::ftruncate(fd, off_t(size));
+        result = ::ftruncate(io_.get(), off_t(size));
     } while (result != 0 && errno == EINTR);
     if (result != 0) {
         set_exception_now(f, py_globals.OSError, errno, "truncate failed");
@@ -497,9 +527,11 @@ PyObject* ThreadIOBackend::readinto(PyObject* buffer) {
     }
     int64_t offset = 0, n = 0;
     const int planned = view.len > 0 ? plan_read(view.len, offset, n) : 0;
-    if (planned < 0 || n == 0) {
+    if (planned != 0 || n == 0) {
         PyBuffer_Release(&view);
-        if (planned < 0) {
+        if (planned == kBadPosition) {
+            fail_like_the_kernel(f, EINVAL);
+        } else if (planned < 0) {
             set_exception_now(f, py_globals.OSError, -planned, "fstat failed");
         } else {
             nb::object zero = nb::steal(PyLong_FromLong(0));
@@ -512,6 +544,7 @@ PyObject* ThreadIOBackend::readinto(PyObject* buffer) {
         op = make_view_op(buffer, &view, uint64_t(n), f);
     } catch (...) {
         PyBuffer_Release(&view);
+        unplan_read(offset, n);
         throw;
     }
     op->offset = offset;
@@ -525,6 +558,7 @@ int ThreadIOBackend::fileno() { return fd; }
 void ThreadIOBackend::_close_impl() {
     bool expected = true;
     if (!is_open.compare_exchange_strong(expected, false, std::memory_order_seq_cst)) return;
+    forget_parent_after_fork();
 
     if (close_timeout_ms > 0) {
         // Back off 1, 2, 4 ... 32 ms with the GIL released, so that workers can take it
@@ -540,18 +574,11 @@ void ThreadIOBackend::_close_impl() {
         }
     }
 
-    // Whatever is still queued or running after the wait must not reach this descriptor
-    // once we return: the number may be reused, and an adopted one belongs to the caller.
-    // A worker inside a call holds the gate shared, so this waits (without the GIL) for
-    // that one call to end; later ones find the gate closed and fail with EBADF.
-    const int descriptor = fd;
-    Py_BEGIN_ALLOW_THREADS
-    {
-        std::unique_lock gate(fd_gate_);
-        fd_closed_ = true;
-        if (owns_fd && descriptor != -1) ::close(descriptor);
-    }
-    Py_END_ALLOW_THREADS
+    // Whatever is still queued or running after the wait never reaches the descriptor
+    // number again: queued calls find it closed, and a call already in the kernel keeps
+    // our descriptor (the opened one, or our private duplicate of an adopted one) open
+    // until it ends, when it is closed. So the close returns now, without waiting.
+    io_.close();
     if (owns_fd) fd = -1;
 }
 

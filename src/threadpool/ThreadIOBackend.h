@@ -6,27 +6,26 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 
 #include "backend/IOBackendBase.h"
+#include "backend/IoDescriptor.h"
 
 namespace quillmar {
 
 /// A file served by the worker pool; positions are planned on the calling thread.
 ///
-/// Lock order: `bind_mutex_` before the binding cache's mutex; `state_mutex_` and
-/// `fd_gate_` are leaves and are never held together.
+/// Lock order: `bind_mutex_` before the batcher registry's mutex; `state_mutex_` is a
+/// leaf.
 ///
 /// Thread safety, member by member:
-/// - `state_mutex_` guards `position_` and the write fence (`fence_*`).
-/// - `fd_gate_` orders the workers' system calls on `fd` against the close: workers hold
-///   it shared for each call and test `fd_closed_`; `_close_impl` holds it exclusively
-///   while it sets `fd_closed_` and closes the descriptor.
-/// - `bind_mutex_` serialises the binding; `loop_bound_` is published with release
-///   ordering after `loop_`, `create_future_` and `batcher` are set, and is never cleared.
-/// - `append_` and `worker_count_` are fixed at construction.
+/// - `state_mutex_` guards `position_`, the write fence (`fence_*`) and the append
+///   bookkeeping (`appends_in_flight_`, `append_end_`, `append_running_`,
+///   `append_head_`, `append_tail_`).
+/// - `io_` is the descriptor the calls use; it orders the workers' calls against the
+///   close by itself (see IoDescriptor).
+/// - `append_`, `kernel_appends_` and `worker_count_` are fixed at construction.
 class ThreadIOBackend final : public IOBackendBase {
 public:
     /// Opens `path` with the flags of `mode`; raises the errno's exception on failure.
@@ -46,13 +45,16 @@ public:
     int fileno() override;
     void _close_impl() override;
 
-    /// Binds to the running loop once and starts the pool; throws std::runtime_error.
+    /// Binds to the running loop (see bind_loop) and starts the pool; throws
+    /// std::runtime_error.
     void ensure_bound();
     /// The number of workers this file asks the pool for.
     uint32_t worker_count() const noexcept { return worker_count_; }
 
 private:
-    enum class Transfer : uint8_t { Read, Write, Sync };
+    /// What a pool task does. Append is a write whose range was reserved at the end of
+    /// the file.
+    enum class Transfer : uint8_t { Read, Write, Append, Sync };
 
     void init_common(const std::string& mode_text, bool open_path, const std::string& path);
     /// Binds and makes the operation's future. On false, `future` is what the operation
@@ -62,13 +64,23 @@ private:
     bool begin_transfer(PyObject*& future);
     bool closed() const noexcept;
     /// Reserves up to `wanted` bytes (all remaining when negative) from the position
-    /// against the file's current size: `n` is 0 at or past the end. Returns 0 or -errno.
+    /// against the file's current size: `n` is 0 at or past the end. Returns 0, -errno
+    /// of a failed fstat, or kBadPosition.
     int plan_read(int64_t wanted, int64_t& offset, int64_t& n);
+    /// Gives back a reservation whose operation could not be issued.
+    void unplan_read(int64_t offset, int64_t n) noexcept;
     void submit(OpState* op, Transfer kind);
-    /// Runs on a worker: the transfer with the fd gate held, then the completion.
+    /// Runs on a worker: the system calls, then the completion.
     void run(OpState* op, Transfer kind);
+    /// The transfer itself; 0 or an errno, with the bytes moved in `done`.
+    int transfer(OpState* op, Transfer kind, uint64_t& done) noexcept;
     /// Records a write issued in the current fence generation.
     uint64_t fence_enter_write();
+    void reset_engine_after_fork() noexcept override;
+
+    static constexpr int kBadPosition = 1;
+
+    IoDescriptor io_;
 
     std::mutex state_mutex_;
     int64_t position_ = 0;                          // guarded by state_mutex_
@@ -78,15 +90,18 @@ private:
     uint64_t fence_first_ = 0;                      // guarded by state_mutex_
     std::deque<uint64_t> fence_counts_;             // guarded by state_mutex_
     std::deque<std::pair<uint64_t, OpState*>> fence_flushes_;  // guarded by state_mutex_
-
-    std::shared_mutex fd_gate_;
-    bool fd_closed_ = false;                        // guarded by fd_gate_
+    // Appends reserve consecutive ranges from the end of the file, counting those still
+    // in flight, so that none overwrites another.
+    uint64_t appends_in_flight_ = 0;                // guarded by state_mutex_
+    int64_t append_end_ = 0;                        // guarded by state_mutex_
+    // On a descriptor with O_APPEND the kernel picks the offset when the write runs, so
+    // such writes go to the pool one at a time, in call order; the rest wait here.
+    bool append_running_ = false;                   // guarded by state_mutex_
+    OpState* append_head_ = nullptr;                // guarded by state_mutex_
+    OpState* append_tail_ = nullptr;                // guarded by state_mutex_
 
     bool append_ = false;
-    std::atomic<bool> loop_bound_{false};
-    std::mutex bind_mutex_;
-    PyObject* loop_ = nullptr;                      // set once under bind_mutex_
-    PyObject* create_future_ = nullptr;             // set once under bind_mutex_
+    bool kernel_appends_ = false;
     uint32_t worker_count_ = 0;
 };
 

@@ -1,4 +1,4 @@
-// GlobalThreadPool: lazy start, FIFO service, and stop leaving queued work for later.
+// GlobalThreadPool: lazy start, FIFO service, and stop draining the queued work.
 //
 // Each test builds its own pool. Waits are bounded generously so that a broken pool
 // fails a test instead of hanging it; none of the bounds is a performance claim.
@@ -146,22 +146,20 @@ TEST(GlobalThreadPoolTest, SecondStopIsHarmlessAndThePoolStartsAgain) {
     EXPECT_TRUE(eventually([&] { return ran.load() == 1; }));
 }
 
-TEST(GlobalThreadPoolTest, TaskSubmittedAfterStopWaitsForTheNextStart) {
+TEST(GlobalThreadPoolTest, TaskSubmittedAfterStopStartsThePoolAgain) {
     std::atomic<bool> ran{false};
     GlobalThreadPool pool;
     pool.ensure_started(2);
     pool.stop();
+    EXPECT_EQ(pool.started_workers(), 0u);
 
+    // Nobody else may ever start the pool again: the task must not wait for that.
     pool.submit([&] { ran = true; });
-    std::this_thread::sleep_for(kSettle);
-    EXPECT_FALSE(ran);
-    EXPECT_EQ(pool.queued(), 1u);
-
-    pool.ensure_started(1);
     EXPECT_TRUE(eventually([&] { return ran.load(); }));
+    EXPECT_EQ(pool.started_workers(), 2u);
 }
 
-TEST(GlobalThreadPoolTest, StopWaitsForRunningTasksAndLeavesTheQueueForTheNextStart) {
+TEST(GlobalThreadPoolTest, StopWaitsForRunningTasksAndRunsEveryQueuedOne) {
     constexpr int kWorkers = 2;
     constexpr int kQueued = 10;
     std::atomic<int> busy_started{0};
@@ -169,6 +167,7 @@ TEST(GlobalThreadPoolTest, StopWaitsForRunningTasksAndLeavesTheQueueForTheNextSt
     std::atomic<int> queued_ran{0};
     std::atomic<bool> stop_returned{false};
     int busy_finished_at_stop = -1;
+    int queued_ran_at_stop = -1;
 
     GlobalThreadPool pool;
     std::jthread stopper;
@@ -189,6 +188,7 @@ TEST(GlobalThreadPoolTest, StopWaitsForRunningTasksAndLeavesTheQueueForTheNextSt
     stopper = std::jthread([&] {
         pool.stop();
         busy_finished_at_stop = busy_finished.load();
+        queued_ran_at_stop = queued_ran.load();
         stop_returned = true;
     });
     ASSERT_TRUE(eventually([&] { return pool.started_workers() == 0; }));
@@ -199,18 +199,26 @@ TEST(GlobalThreadPoolTest, StopWaitsForRunningTasksAndLeavesTheQueueForTheNextSt
     gate.open();
     stopper.join();
     EXPECT_EQ(busy_finished_at_stop, kWorkers);
-
-    // A worker may pick up one more task between its task ending and seeing the stop;
-    // the rest stay queued and nothing runs once stop has returned.
-    const int ran_by_stop = queued_ran.load();
-    EXPECT_LE(ran_by_stop, kWorkers);
-    EXPECT_EQ(pool.queued(), static_cast<size_t>(kQueued - ran_by_stop));
-    std::this_thread::sleep_for(kSettle);
-    EXPECT_EQ(queued_ran.load(), ran_by_stop);
-
-    pool.ensure_started(kWorkers);
-    EXPECT_TRUE(eventually([&] { return queued_ran.load() == kQueued; }));
+    // Nothing is stranded: the queue was drained before the workers left.
+    EXPECT_EQ(queued_ran_at_stop, kQueued);
     EXPECT_EQ(pool.queued(), 0u);
+}
+
+TEST(GlobalThreadPoolTest, SubmitsRacingAStopAreAllRun) {
+    // Another thread keeps submitting while the pool is stopped: every task runs, either
+    // on a worker that drains the queue before leaving or on a fresh set.
+    constexpr int kTasks = 2000;
+    std::atomic<int> ran{0};
+    GlobalThreadPool pool;
+    pool.ensure_started(2);
+    std::jthread submitter([&] {
+        for (int i = 0; i < kTasks; ++i) pool.submit([&] { ran.fetch_add(1); });
+    });
+    for (int i = 0; i < 20; ++i) pool.stop();
+    submitter.join();
+    EXPECT_TRUE(eventually([&] { return ran.load() == kTasks; }));
+    pool.stop();
+    EXPECT_EQ(ran.load(), kTasks);
 }
 
 TEST(GlobalThreadPoolTest, StopWithIdleWorkersReturnsPromptly) {
@@ -303,17 +311,22 @@ TEST(GlobalThreadPoolTest, StartThatFailsPartWayKeepsItsWorkersStoppable) {
     pool.submit([&] { ran.fetch_add(1); });
     EXPECT_TRUE(eventually([&] { return ran.load() == 1; }));
 
-    // ...and stop really stops them: nothing runs afterwards until a new start.
+    // ...and stop really stops them; a later task starts the pool again.
     pool.stop();
     EXPECT_EQ(pool.started_workers(), 0u);
     pool.submit([&] { ran.fetch_add(1); });
-    std::this_thread::sleep_for(kSettle);
-    EXPECT_EQ(ran.load(), 1);
-    EXPECT_EQ(pool.queued(), 1u);
-
-    pool.ensure_started(2);
-    EXPECT_EQ(pool.started_workers(), 2u);
     EXPECT_TRUE(eventually([&] { return ran.load() == 2; }));
+    EXPECT_GT(pool.started_workers(), 0u);
+
+    // A restart that cannot start any thread leaves the task queued, without throwing
+    // at the submitter, until a start succeeds.
+    pool.stop();
+    g_thread_creation_budget = 0;
+    EXPECT_NO_THROW(pool.submit([&] { ran.fetch_add(1); }));
+    g_thread_creation_budget = -1;
+    EXPECT_EQ(pool.queued(), 1u);
+    pool.ensure_started(2);
+    EXPECT_TRUE(eventually([&] { return ran.load() == 3; }));
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 import asyncio
 import os
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -60,3 +63,23 @@ def sparse_file(tmp_path):
 
 def engine_expected():
     return os.environ.get("QUILLMAR_EXPECT_ENGINE")
+
+
+@pytest.fixture
+def script(tmp_path):
+    """Runs Python source in a fresh interpreter with this one's environment (so the
+    sanitizer runtime and the seccomp filter carry over); a hang shows as a timeout and
+    a crash as its status. Returns the finished process; asserts it exited with 0."""
+    def runner(source, *args, timeout=60, env=None):
+        path = tmp_path / "script.py"
+        path.write_text(textwrap.dedent(source))
+        full_env = dict(os.environ, **(env or {}))
+        proc = subprocess.run([sys.executable, str(path), *map(str, args)], capture_output=True,
+                              text=True, timeout=timeout, env=full_env)
+        assert proc.returncode == 0, f"status {proc.returncode}\n{proc.stdout}\n{proc.stderr}"
+        return proc
+    return runner
+
+
+def under_asan():
+    return "libasan" in os.environ.get("LD_PRELOAD", "")

@@ -124,7 +124,8 @@ def test_file_stays_bound_to_its_first_loop(make_file):
         loop_b.close()
 
 
-def test_late_completion_on_a_closed_loop_is_reported(make_file, sparse_file, single_worker, capfd):
+def test_late_completion_on_a_closed_loop_is_dropped_quietly(make_file, sparse_file, single_worker, capfd):
+    # A closed loop never runs again, so nothing can await what completes for it.
     busy = AF(sparse_file(512 * 2**20), "rb")
     f = AF(make_file(b"x" * 100), "rb")
     loop = asyncio.new_event_loop()
@@ -134,13 +135,11 @@ def test_late_completion_on_a_closed_loop_is_reported(make_file, sparse_file, si
         return f.read(10)                     # queued behind it
     pending = loop.run_until_complete(start())
     loop.close()
-    deadline = time.monotonic() + 10
-    while "Event loop is closed" not in capfd.readouterr().err:
-        assert time.monotonic() < deadline
-        time.sleep(0.05)
-    assert not pending.done()
-    busy._close_impl()
+    busy._close_impl()                        # each waits for its operation to finish
     f._close_impl()
+    time.sleep(0.2)                           # the GIL is free for the deliveries
+    assert not pending.done()
+    assert capfd.readouterr().err == ""
     del pending
     gc.collect()
 

@@ -1,0 +1,194 @@
+"""Appends, failures before an operation is issued, closing under long calls, and
+positions at the edges of the 64-bit range."""
+import asyncio
+import errno
+import os
+import time
+
+import pytest
+
+import _quillmar
+from conftest import under_asan
+
+AF = _quillmar.AsyncFile
+BLOCK = 4096
+
+
+def _blocks(count):
+    return [bytes([65 + i]) * BLOCK for i in range(count)]
+
+
+def _open_for_append(path, how):
+    if how == "path ab":
+        return AF(path, "ab")
+    if how == "path wa":
+        # Truncates, then appends without O_APPEND.
+        return AF(path, "wa")
+    flags = os.O_WRONLY | (os.O_APPEND if how == "adopted O_APPEND" else 0)
+    return AF(os.open(path, flags), "ab", True)
+
+
+@pytest.mark.parametrize("how", ["path ab", "path wa", "adopted ab", "adopted O_APPEND"])
+def test_unawaited_appends_land_in_call_order(make_file, run, how):
+    head = b"" if how == "path wa" else b"head"
+
+    async def main(path):
+        f = _open_for_append(path, how)
+        blocks = _blocks(8)
+        counts = await asyncio.gather(*[f.write(b) for b in blocks])
+        assert counts == [BLOCK] * 8
+        assert await f.tell() == len(head) + 8 * BLOCK
+        await f.close()
+        with open(path, "rb") as check:
+            assert check.read() == head + b"".join(blocks)
+
+    # Several rounds: the order the workers run the writes in varies between them.
+    for _ in range(20):
+        run(main, make_file(b"head"))
+
+
+def test_appends_follow_awaited_ones_and_other_writers(make_file, run):
+    async def main(path):
+        f = AF(path, "ab")
+        assert await f.write(b"1" * 10) == 10
+        with open(path, "ab") as other:
+            other.write(b"o" * 5)
+        await asyncio.gather(f.write(b"2" * 3), f.write(b"3" * 3))
+        assert await f.tell() == 4 + 10 + 5 + 6
+        await f.close()
+        assert open(path, "rb").read() == b"head" + b"1" * 10 + b"o" * 5 + b"222333"
+    run(main, make_file(b"head"))
+
+
+@pytest.fixture
+def huge(tmp_path):
+    """What no allocation can serve: a 1 TiB sparse file and a 1 TiB mapping that
+    reserves nothing. Needs the kernel's heuristic overcommit, which refuses a single
+    allocation of that size (the sanitizer's allocator is told to return null too)."""
+    with open("/proc/sys/vm/overcommit_memory") as f:
+        if f.read().strip() != "0":
+            pytest.skip("needs heuristic overcommit")
+    path = tmp_path / "huge.bin"
+    with open(path, "wb") as f:
+        f.truncate(2**40)
+    return str(path)
+
+
+def test_operations_that_fail_before_issue_leave_no_trace(script, huge):
+    env = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":allocator_may_return_null=1"} \
+        if under_asan() else None
+    script("""
+        import asyncio, mmap, sys
+        import _quillmar
+        path = sys.argv[1]
+
+        async def main():
+            f = _quillmar.AsyncFile(path, "r+b")
+            # The copy of a 1 TiB write cannot be made: the caller's buffer must be
+            # released all the same, so that it can be resized or closed.
+            mm = mmap.mmap(-1, 2**40, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS | mmap.MAP_NORESERVE)
+            try:
+                f.write(mm)
+            except MemoryError:
+                pass
+            else:
+                raise AssertionError("write of 1 TiB did not fail")
+            mm.close()                       # BufferError while a view is exported
+            # A read whose result cannot be allocated leaves the position alone.
+            try:
+                f.read()
+            except MemoryError:
+                pass
+            else:
+                raise AssertionError("read of 1 TiB did not fail")
+            assert await f.tell() == 0
+            assert await f.read(3) == bytes(3)
+            await f.close()
+        asyncio.run(main())
+        print("ok")
+    """, huge, env=env)
+
+
+@pytest.mark.parametrize("owns", [True, False])
+def test_closed_file_makes_no_call_on_its_descriptor_number(make_file, run, owns):
+    small = make_file(b"0123456789")
+    big = make_file(b"x" * 1000)
+
+    async def main():
+        fd = os.open(small, os.O_RDONLY)
+        f = AF(fd, "rb", owns)
+        assert await f.read(2) == b"01"
+        await f.close()
+        if not owns:
+            os.close(fd)
+        reused = os.open(big, os.O_RDONLY)   # takes the number the file had
+        try:
+            assert reused == fd
+            with pytest.raises(ValueError, match="closed file"):
+                await f.seek(0, 2)
+            assert await f.tell() == 2
+            assert await f.seek(5) == 5
+            assert os.pread(reused, 3, 0) == b"xxx"
+        finally:
+            os.close(reused)
+    run(main)
+
+
+@pytest.mark.parametrize("owns", [True, False])
+def test_close_returns_while_a_call_is_in_the_kernel(sparse_file, make_file, run, owns):
+    # A fresh 512 MiB buffer takes the kernel a long while to fill (every page is
+    # faulted in on the way), far longer than the close may wait.
+    _quillmar.configure({"close_timeout_ms": 20})
+    path = sparse_file(512 * 2**20)
+    other = make_file(b"other" * 10)
+
+    async def main():
+        fd = os.open(path, os.O_RDONLY)
+        f = AF(fd, "rb", owns)
+        buf = bytearray(512 * 2**20)
+        pending = f.readinto(buf)
+        await asyncio.sleep(0.05)             # let the worker enter the call
+        started = time.monotonic()
+        await f.close()
+        closed_in = time.monotonic() - started
+        assert not pending.done(), "the read ended before the close: nothing was shown"
+        assert closed_in < 0.5, closed_in
+        if not owns:
+            os.close(fd)
+        reused = os.open(other, os.O_RDWR)
+        try:
+            assert await pending == 512 * 2**20
+            assert os.pread(reused, 50, 0) == b"other" * 10
+        finally:
+            os.close(reused)
+        if owns:
+            # Our descriptor stayed open, so its number was not reused, until its last
+            # call ended.
+            assert reused != fd
+            with pytest.raises(OSError) as info:
+                os.fstat(fd)
+            assert info.value.errno == errno.EBADF
+    run(main)
+
+
+def test_positions_at_the_edges_fail_as_the_kernel_would(make_file, run):
+    async def main():
+        f = AF(make_file(b"0123456789"), "r+b")
+        await f.seek(-2**63)
+        for call in (lambda: f.read(), lambda: f.read(5), lambda: f.readinto(bytearray(4)),
+                     lambda: f.write(b"x")):
+            with pytest.raises(ValueError) as info:
+                await call()
+            assert info.value.args == (errno.EINVAL, "I/O operation failed")
+        assert await f.tell() == 2**63
+        await f.seek(2**63 - 1)
+        with pytest.raises(OSError) as info:
+            await f.write(b"x")
+        assert info.value.errno == errno.EFBIG
+        assert await f.tell() == 2**63 - 1
+        assert await f.read() == b""
+        await f.seek(-1)
+        with pytest.raises(ValueError):
+            await f.read(1)
+        await f.close()
+    run(main)

@@ -1,0 +1,197 @@
+"""The engine across the life of a process: import, fork, cleanup, and many loops.
+
+Each test runs its program in a fresh interpreter, where a hang shows as a timeout and
+a crash as an exit status.
+"""
+import textwrap
+
+PREAMBLE = """
+import asyncio, gc, os, sys, threading, time, weakref
+import _quillmar
+AF = _quillmar.AsyncFile
+"""
+
+
+def program(body):
+    return PREAMBLE + textwrap.dedent(body)
+
+
+def test_import_without_asyncio_fails_with_the_error(script):
+    proc = script("""
+        import sys
+        sys.modules["asyncio"] = None          # as if asyncio could not be imported
+        try:
+            import _quillmar
+        except ImportError as e:
+            cause = e.__cause__ or e.__context__ or e
+            print("refused:", type(cause).__name__)
+        else:
+            print("imported")
+    """)
+    assert "refused" in proc.stdout
+    assert "Warning" not in proc.stdout
+
+
+def test_forked_child_does_its_own_io(script, make_file, sparse_file):
+    path = make_file(b"abcdefgh")
+    busy = sparse_file(256 * 2**20)
+    proc = script(program("""
+        path, busy_path = sys.argv[1], sys.argv[2]
+        f = AF(path, "r+b")
+        busy = AF(busy_path, "rb")
+
+        async def parent():
+            assert await f.read(4) == b"abcd"
+            # A read is still with a worker of the parent when the process forks.
+            pending = busy.read()
+            pid = os.fork()
+            if pid == 0:
+                code = 1
+                try:
+                    asyncio.run(child())
+                    code = 0
+                except BaseException:
+                    import traceback
+                    traceback.print_exc()
+                finally:
+                    os._exit(code)
+            await pending
+            return pid
+
+        async def child():
+            # The inherited files and a new one all work; the parent's read is not
+            # the child's to wait for.
+            await f.seek(0)
+            assert await f.read(4) == b"abcd"
+            g = AF(path, "rb")
+            assert await g.read() == b"abcdefgh"
+            await f.seek(8)
+            assert await f.write(b"ij") == 2
+            await f.flush()
+            started = time.monotonic()
+            await busy.close()
+            assert time.monotonic() - started < 2
+            await g.close()
+            await f.close()
+
+        pid = asyncio.run(parent())
+        _, status = os.waitpid(pid, 0)
+        assert os.waitstatus_to_exitcode(status) == 0, status
+
+        async def after():
+            await f.seek(0)
+            assert await f.read() == b"abcdefghij"
+        asyncio.run(after())
+        print("ok")
+    """), path, busy)
+    assert proc.stdout.strip().endswith("ok")
+
+
+def test_cleanup_completes_queued_work_and_other_loops_go_on(script, make_file, sparse_file):
+    path = make_file(bytes(range(256)) * 16)
+    busy = sparse_file(256 * 2**20)
+    script(program("""
+        path, busy_path = sys.argv[1], sys.argv[2]
+        data = open(path, "rb").read()
+        _quillmar.configure({"io_worker_count": 1})
+        stop = threading.Event()
+        other = {"ops": 0, "error": None}
+
+        def other_loop():
+            async def main():
+                g = AF(path, "rb")
+                while not stop.is_set():
+                    await g.seek(100)
+                    assert await asyncio.wait_for(g.read(50), 10) == data[100:150]
+                    other["ops"] += 1
+                await g.close()
+            try:
+                asyncio.run(main())
+            except BaseException as e:
+                other["error"] = repr(e)
+        thread = threading.Thread(target=other_loop)
+        thread.start()
+
+        async def main():
+            f = AF(path, "rb")
+            busy = AF(busy_path, "rb")
+            first = busy.read()                    # occupies the only worker
+            queued = []
+            for i in range(10):
+                await f.seek(i * 10)
+                queued.append(f.read(10))
+            _quillmar.cleanup()                    # returns once the queue is drained
+            results = await asyncio.wait_for(asyncio.gather(first, *queued), 20)
+            assert [r for r in results[1:]] == [data[i * 10:i * 10 + 10] for i in range(10)]
+            for _ in range(5):
+                _quillmar.cleanup()
+                await asyncio.sleep(0.02)
+            # Work issued after a cleanup is served too.
+            await f.seek(0)
+            assert await asyncio.wait_for(f.read(4), 10) == data[:4]
+        asyncio.run(main())
+        time.sleep(0.2)
+        stop.set()
+        thread.join(30)
+        assert not thread.is_alive(), "the other loop stalled"
+        assert other["error"] is None, other["error"]
+        assert other["ops"] > 0
+        print("ok")
+    """), path, busy)
+
+
+def test_closed_loops_are_released(script, make_file):
+    path = make_file(b"0123456789" * 10)
+    script(program("""
+        path = sys.argv[1]
+        kept = AF(path, "rb")                     # one file used under every loop
+        loops = []
+
+        async def main():
+            loops.append(weakref.ref(asyncio.get_running_loop()))
+            f = AF(path, "rb")
+            assert await f.read(10) == b"0123456789"
+            await f.close()
+            await kept.seek(0)
+            assert await kept.read(3) == b"012"
+
+        def fds():
+            return len(os.listdir("/proc/self/fd"))
+
+        asyncio.run(main())
+        base = fds()
+        for _ in range(300):
+            asyncio.run(main())
+        gc.collect()
+        alive = sum(ref() is not None for ref in loops)
+        # Only the loop the kept file is bound to may remain.
+        assert alive <= 1, f"{alive} closed loops still alive"
+        assert fds() <= base + 2, (base, fds())
+        print("ok")
+    """), path)
+
+
+def test_file_used_again_in_a_later_run(script, make_file):
+    path = make_file(b"abcdefghij")
+    proc = script(program("""
+        path = sys.argv[1]
+        f = AF(path, "r+b")
+
+        async def first():
+            assert await f.read(2) == b"ab"
+
+        async def second():
+            fut = f.read(2)
+            assert fut.get_loop() is asyncio.get_running_loop()
+            assert await asyncio.wait_for(fut, 10) == b"cd"
+            assert await asyncio.wait_for(f.write(b"XY"), 10) == 2
+            await asyncio.wait_for(f.flush(), 10)
+            assert await f.tell() == 6
+            await f.close()
+
+        asyncio.run(first())
+        asyncio.run(second())
+        assert open(path, "rb").read() == b"abcdXYghij"
+        print("ok")
+    """), path)
+    assert proc.stderr == ""
