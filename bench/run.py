@@ -710,7 +710,7 @@ def plot(records, meta, path):
         lo = [r["ratio_median"] - r["ratio_min"] for r in recs][::-1]
         hi = [r["ratio_max"] - r["ratio_median"] for r in recs][::-1]
         colors = ["#c0392b" if n.startswith("quillmar") else
-                  "#7f8c8d" if n == "sync" else "#2e86c1" for n in names]
+                  "#7f8c8d" if n.startswith("sync") else "#2e86c1" for n in names]
         # Bars grow from 1 (the reference) towards each system's ratio.
         ax.barh(range(len(names)), [m - 1.0 for m in med], left=1.0, xerr=[lo, hi],
                 color=colors, capsize=2)
