@@ -2,7 +2,7 @@
 """Compares the cost of asynchronous file I/O: _quillmar on each engine against the
 synchronous floor and the asyncio file libraries people use today.
 
-    make bench                      # full run, at most ten minutes
+    make bench                      # full run, about eleven minutes
     make bench ARGS="--quick"       # every system and workload, small, under a minute
     make bench ARGS="--plot"        # also writes bench/results/latest.png
 
@@ -668,7 +668,7 @@ TARGET_MEMORY = "E memory ÷ payload"
 NOT_EVICTED = "⚠"
 
 
-def summary(records, ref):
+def summary(records, ref, evicted_below=EVICTED_BELOW):
     """One row per system: the reference's own figures, then everyone's ratio to it."""
     cells = {}
     systems_seen = []
@@ -693,24 +693,31 @@ def summary(records, ref):
         unit = rec["unit"] if rec else ""
         if rec and rec["workload"] == "D:latency-4k":
             unit = "µs"
-        row.append(f"{fmt(rec['median'])} {unit}{evicted_mark(rec)}" if rec else "–")
+        row.append(f"{fmt(rec['median'])} {unit}{evicted_mark(rec, evicted_below)}"
+                   if rec else "–")
     out.append(f"| {ref} (absolute) | " + " | ".join(row) + " |")
     for name in systems_seen:
         row = []
         for h in heads:
             rec = cells.get((name, h))
-            row.append(f"{fmt_x(rec['ratio_median'])}×{evicted_mark(rec)}"
+            row.append(f"{fmt_x(rec['ratio_median'])}×{evicted_mark(rec, evicted_below)}"
                        if rec and rec["ratio_median"] is not None else "–")
         out.append(f"| {name} | " + " | ".join(row) + " |")
     out.append("")
-    if any(rec.get("not_evicted") for rec in cells.values()):
+    if any(not_evicted(rec, evicted_below) for rec in cells.values()):
         out += [f"{NOT_EVICTED} F: pages not evicted before some measurement; that figure "
                 "is partly a page-cache figure (see table F).", ""]
     return out
 
 
-def evicted_mark(rec):
-    return f" {NOT_EVICTED}" if rec and rec.get("not_evicted") else ""
+def not_evicted(rec, evicted_below):
+    """Whether some F round of this record started with the file's pages still cached."""
+    before = rec.get("resident_before") if rec else None
+    return before is not None and before["max"] > evicted_below
+
+
+def evicted_mark(rec, evicted_below):
+    return f" {NOT_EVICTED}" if not_evicted(rec, evicted_below) else ""
 
 
 def targets_table(targets):
@@ -740,7 +747,8 @@ def targets_table(targets):
         row = []
         for h in heads:
             t = cells.get((name, against, h))
-            row.append(f"{fmt_x(t['median'])}×{evicted_mark(t)}" if t else "–")
+            mark = f" {NOT_EVICTED}" if t and t.get("not_evicted") else ""
+            row.append(f"{fmt_x(t['median'])}×{mark}" if t else "–")
         if has_memory:
             t = cells.get((name, "payload", TARGET_MEMORY))
             row.append(f"{t['median']:.2f}" if t and name not in shown_memory else "")
@@ -753,10 +761,10 @@ def targets_table(targets):
     return out
 
 
-def cold_note(rec):
+def cold_note(rec, evicted_below):
     """What table F says about the state of the page cache around its measurements."""
     before = rec["resident_before"]
-    if rec.get("not_evicted"):
+    if not_evicted(rec, evicted_below):
         note = f"**{NOT_EVICTED} pages not evicted: {before['max']:.0%} resident**"
     else:
         note = f"{before['max']:.1%} resident before"
@@ -801,7 +809,8 @@ def markdown(records, meta, targets=()):
         f"faster than {ref}; for latency and memory above 1 means costlier. "
         "CPU is process CPU time (all threads) per operation.")
     lines.append("")
-    lines += summary(records, ref)
+    evicted_below = meta.get("evicted_below", EVICTED_BELOW)
+    lines += summary(records, ref, evicted_below)
     lines += targets_table(list(targets))
     by_wl = {}
     for rec in records:
@@ -818,7 +827,7 @@ def markdown(records, meta, targets=()):
                 g = rec["growth_per_payload"]["median"]
                 metric = f"MiB (×{g:.2f} payload of {rec['payload_mib']:.0f} MiB)"
             if wl == COLD_WORKLOAD:
-                metric = f"{metric} ({cold_note(rec)})"
+                metric = f"{metric} ({cold_note(rec, evicted_below)})"
             lines.append(f"| {rec['system']} | {rec['concurrency']} | {metric} | "
                          f"{fmt(rec['median'])} | {fmt(rec['min'])} | {fmt(rec['max'])} | "
                          f"{fmt(cpu)} | {fmt_ratio(rec)} |")
