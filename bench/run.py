@@ -93,7 +93,7 @@ def parse_args(argv):
     p.add_argument("--file-size", type=int, help="MiB in the read file (full 256, quick 16)")
     p.add_argument("--write-size", type=int, help="MiB written per write run (full 256, quick 16)")
     p.add_argument("--cold-file-size", type=int,
-                   help="MiB in the file read after eviction (workload F; full 1024, quick 64)")
+                   help="MiB in the file read after eviction (workload F; full 1024, quick 128)")
     p.add_argument("--mem-reads", type=int,
                    help="outstanding reads for the memory workload (full 100000, quick 4000)")
     p.add_argument("--mem-runs", type=int, help="rounds that include the memory workload "
@@ -114,7 +114,7 @@ def parse_args(argv):
     full = not a.quick
     defaults = dict(runs=5 if full else 1, duration=0.5 if full else 0.05,
                     file_size=256 if full else 16, write_size=256 if full else 16,
-                    cold_file_size=1024 if full else 64,
+                    cold_file_size=1024 if full else 128,
                     mem_reads=100_000 if full else 4000, mem_runs=2 if full else 1,
                     timeout=120.0 if full else 30.0)
     for k, v in defaults.items():
