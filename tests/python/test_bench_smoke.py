@@ -24,9 +24,9 @@ TARGET_COLUMNS = {"A c=1", "A c=16", "A c=128", "B read", "B readinto", "C write
 
 
 def bench_module(name):
-    spec = importlib.util.spec_from_file_location(f"bench_{name}", os.path.join(BENCH, f"{name}.py"))
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
+    where = importlib.util.spec_from_file_location(f"bench_{name}", os.path.join(BENCH, f"{name}.py"))
+    mod = importlib.util.module_from_spec(where)
+    where.loader.exec_module(mod)
     return mod
 
 
