@@ -2,7 +2,7 @@
 """Compares the cost of asynchronous file I/O: _quillmar on each engine against the
 synchronous floor and the asyncio file libraries people use today.
 
-    make bench                      # full run, at most ten minutes
+    make bench                      # full run, about eleven minutes
     make bench ARGS="--quick"       # every system and workload, small, under a minute
     make bench ARGS="--plot"        # also writes bench/results/latest.png
 
@@ -53,11 +53,17 @@ def workload_table(concurrencies):
     rows.append(("D:latency-4k", "latency", 1, [("mean_us", "µs", COST),
                                                  ("p50_us", "µs", COST),
                                                  ("p99_us", "µs", COST)]))
+    for c in concurrencies:
+        rows.append((COLD_WORKLOAD, "cold_random", c, [("ops_per_s", "ops/s", THROUGHPUT)]))
     return rows
 
 
 MEMORY_WORKLOAD = "E:outstanding-reads-4k"
 MEMORY_METRICS = [("growth_mib", "MiB", COST)]
+COLD_WORKLOAD = "F:cold-random-read-4k"
+# Above this share of the file resident just before an F measurement, the eviction
+# did not take and the figure is a cache figure; the tables say so.
+EVICTED_BELOW = 0.05
 
 TITLES = {
     "A:random-read-4k": "A. Random 4 KiB reads from a warm file",
@@ -66,6 +72,7 @@ TITLES = {
     "C:seq-write-64k": "C. Sequential 64 KiB writes to a new file",
     "D:latency-4k": "D. Latency of one awaited random 4 KiB read (concurrency 1)",
     MEMORY_WORKLOAD: "E. Peak memory growth with all reads outstanding on one loop",
+    COLD_WORKLOAD: "F. Random 4 KiB reads from a file evicted from the page cache",
 }
 
 METRIC_NAMES = {
@@ -85,14 +92,16 @@ def parse_args(argv):
                    help="seconds per random-read and latency measurement (full 0.5, quick 0.05)")
     p.add_argument("--file-size", type=int, help="MiB in the read file (full 256, quick 16)")
     p.add_argument("--write-size", type=int, help="MiB written per write run (full 256, quick 16)")
+    p.add_argument("--cold-file-size", type=int,
+                   help="MiB in the file read after eviction (workload F; full 1024, quick 128)")
     p.add_argument("--mem-reads", type=int,
                    help="outstanding reads for the memory workload (full 100000, quick 4000)")
     p.add_argument("--mem-runs", type=int, help="rounds that include the memory workload "
                                                 "(full 2, quick 1)")
     p.add_argument("--concurrency", default="1,16,128",
-                   help="concurrencies of the random-read workload (default 1,16,128)")
+                   help="concurrencies of the random-read workloads A and F (default 1,16,128)")
     p.add_argument("--systems", help="comma-separated systems to run (default: all)")
-    p.add_argument("--workloads", default="ABCDE", help="which of A B C D E to run")
+    p.add_argument("--workloads", default="ABCDEF", help="which of A B C D E F to run")
     p.add_argument("--no-uvloop", action="store_true", help="skip the +uvloop variants")
     p.add_argument("--reference", help="system the ratios are taken against "
                                        "(default: the first of %s that runs)" % ", ".join(REFERENCES))
@@ -105,6 +114,7 @@ def parse_args(argv):
     full = not a.quick
     defaults = dict(runs=5 if full else 1, duration=0.5 if full else 0.05,
                     file_size=256 if full else 16, write_size=256 if full else 16,
+                    cold_file_size=1024 if full else 128,
                     mem_reads=100_000 if full else 4000, mem_runs=2 if full else 1,
                     timeout=120.0 if full else 30.0)
     for k, v in defaults.items():
@@ -246,9 +256,10 @@ def run_memory_child(system, req, timeout, logdir):
 
 # -- data ---------------------------------------------------------------------
 
-def make_data_file(path, size, seed):
-    """A file of `size` bytes, flushed to disk and then read back, so that its pages
-    are in the page cache and clean (no writeback during the measurements)."""
+def make_data_file(path, size, seed, read_back=True):
+    """A file of `size` bytes, flushed to disk and then (with `read_back`) read back,
+    so that its pages are in the page cache and clean (no writeback during the
+    measurements)."""
     import random
     block = random.Random(seed).randbytes(SEQ_CHUNK)
     fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
@@ -259,6 +270,8 @@ def make_data_file(path, size, seed):
         os.fsync(fd)
     finally:
         os.close(fd)
+    if not read_back:
+        return
     fd = os.open(path, os.O_RDONLY)
     try:
         while os.read(fd, SEQ_CHUNK):
@@ -353,7 +366,9 @@ class Run:
         return {"path": data_path, "file_size": a.file_size * MiB, "seed": a.seed,
                 "warmup": a.warmup, "duration": a.duration,
                 "write_total": a.write_size * MiB,
-                "write_path": os.path.join(tmpdir, "write.bin")}
+                "write_path": os.path.join(tmpdir, "write.bin"),
+                "cold_path": os.path.join(tmpdir, "cold.bin"),
+                "cold_file_size": a.cold_file_size * MiB}
 
     def go(self):
         a = self.a
@@ -368,6 +383,11 @@ class Run:
         try:
             self.log(f"data: {a.file_size} MiB in {tmpdir}")
             make_data_file(data_path, a.file_size * MiB, a.seed)
+            if "F" in a.workloads:
+                # F's own file: evicting the read file would leave A's next round cold.
+                self.log(f"data: {a.cold_file_size} MiB to be read after eviction")
+                make_data_file(os.path.join(tmpdir, "cold.bin"), a.cold_file_size * MiB,
+                               a.seed + 1, read_back=False)
             self.log(f"starting {len(a.system_names)} workers")
             self.start_workers(logdir)
             base = self.base_request(tmpdir, data_path)
@@ -499,11 +519,60 @@ class Run:
                 rec["growth_per_payload"] = {"median": statistics.median(per),
                                              "min": min(per), "max": max(per)}
                 rec["elapsed_s"] = [ex[r]["elapsed"] for r in sorted(ex)]
+            if key == COLD_WORKLOAD:
+                ex = self.extra[(name, key, c)]
+                before = [ex[r]["resident_before"] for r in rounds]
+                rec["resident_before"] = {"median": statistics.median(before),
+                                          "min": min(before), "max": max(before),
+                                          "runs": before}
+                rec["not_evicted"] = max(before) > EVICTED_BELOW
+                rec["resident_after"] = [ex[r]["resident_after"] for r in rounds]
+                rec["pages_per_read"] = [ex[r]["pages_per_read"] for r in rounds]
+                rec["exhausted"] = [ex[r]["exhausted"] for r in rounds]
             out.append(rec)
         order = {n: i for i, n in enumerate(self.a.system_names)}
-        wl_order = [w[0] for w in workload_table(self.a.concurrency)] + [MEMORY_WORKLOAD]
+        wl_order = list(dict.fromkeys(w[0] for w in workload_table(self.a.concurrency)
+                                      if w[0] != COLD_WORKLOAD))
+        wl_order += [MEMORY_WORKLOAD, COLD_WORKLOAD]
         out.sort(key=lambda r: (wl_order.index(r["workload"]), r["concurrency"],
                                 r["metric"], order.get(r["system"], 99)))
+        return out
+
+    def targets(self):
+        """Each _quillmar system against sync and against sync-future on the same kind
+        of loop: the median of per-round ratios (system ÷ baseline) for the figures
+        its speed targets are stated in, and its memory growth ÷ payload in E."""
+        out = []
+        for name in self.a.system_names:
+            if not name.startswith("quillmar") or name in self.failed:
+                continue
+            flavour = "+uvloop" if name.endswith("+uvloop") else ""
+            for against in ("sync", "sync-future" + flavour):
+                for head, key, m, c in TARGET_COLUMNS:
+                    mine = self.samples.get((name, key, c, m), {})
+                    theirs = self.samples.get((against, key, c, m), {})
+                    ratios = [mine[r] / theirs[r] for r in sorted(mine) if theirs.get(r)]
+                    if not ratios:
+                        continue
+                    entry = {"system": name, "against": against, "column": head,
+                             "workload": key, "concurrency": c,
+                             "metric": METRIC_NAMES.get(m, m), "better": TARGET_BETTER[m],
+                             "median": statistics.median(ratios), "min": min(ratios),
+                             "max": max(ratios), "ratios": ratios}
+                    if key == COLD_WORKLOAD:
+                        entry["not_evicted"] = any(
+                            ex.get("resident_before", 0.0) > EVICTED_BELOW
+                            for who in (name, against)
+                            for ex in self.extra.get((who, key, c), {}).values())
+                    out.append(entry)
+            ex = self.extra.get((name, MEMORY_WORKLOAD, self.a.mem_reads), {})
+            per = [ex[r]["per_payload"] for r in sorted(ex)]
+            if per:
+                out.append({"system": name, "against": "payload", "column": TARGET_MEMORY,
+                            "workload": MEMORY_WORKLOAD, "concurrency": self.a.mem_reads,
+                            "metric": "peak_growth_per_payload", "better": COST,
+                            "median": statistics.median(per), "min": min(per),
+                            "max": max(per), "ratios": per})
         return out
 
     def meta(self):
@@ -523,6 +592,7 @@ class Run:
             "versions": versions, "reference": self.reference(),
             "runs": a.runs, "mem_runs": a.mem_runs, "duration_s": a.duration,
             "file_mib": a.file_size, "write_mib": a.write_size, "mem_reads": a.mem_reads,
+            "cold_file_mib": a.cold_file_size, "evicted_below": EVICTED_BELOW,
             "concurrency": a.concurrency, "elapsed_s": round(self.elapsed, 1),
             "other_cpu_s": None if self.other_cpu is None else round(self.other_cpu, 1),
             "workers": self.infos,
@@ -575,10 +645,30 @@ SUMMARY_COLUMNS = [
     ("D p50", "D:latency-4k", "latency_p50_us", None),
     ("D p99", "D:latency-4k", "latency_p99_us", None),
     ("E memory", MEMORY_WORKLOAD, "peak_growth_mib", None),
+    ("F c=1", COLD_WORKLOAD, "ops/s", 1),
+    ("F c=16", COLD_WORKLOAD, "ops/s", 16),
+    ("F c=128", COLD_WORKLOAD, "ops/s", 128),
 ]
 
+# The figures the engine's speed targets are stated in: (heading, workload, metric in
+# the worker's result, concurrency). Every ratio is system ÷ baseline, so for D a
+# target reads "at most N×" and for the rest "at least N×".
+TARGET_COLUMNS = [
+    ("A c=1", "A:random-read-4k", "ops_per_s", 1),
+    ("A c=16", "A:random-read-4k", "ops_per_s", 16),
+    ("A c=128", "A:random-read-4k", "ops_per_s", 128),
+    ("B read", "B:seq-read-1m", "mib_per_s", 1),
+    ("B readinto", "B:seq-readinto-1m", "mib_per_s", 1),
+    ("C write", "C:seq-write-64k", "mib_per_s", 1),
+    ("D p50", "D:latency-4k", "p50_us", 1),
+    ("F c=128", COLD_WORKLOAD, "ops_per_s", 128),
+]
+TARGET_BETTER = {"ops_per_s": THROUGHPUT, "mib_per_s": THROUGHPUT, "p50_us": COST}
+TARGET_MEMORY = "E memory ÷ payload"
+NOT_EVICTED = "⚠"
 
-def summary(records, ref):
+
+def summary(records, ref, evicted_below=EVICTED_BELOW):
     """One row per system: the reference's own figures, then everyone's ratio to it."""
     cells = {}
     systems_seen = []
@@ -603,27 +693,99 @@ def summary(records, ref):
         unit = rec["unit"] if rec else ""
         if rec and rec["workload"] == "D:latency-4k":
             unit = "µs"
-        row.append(f"{fmt(rec['median'])} {unit}" if rec else "–")
+        row.append(f"{fmt(rec['median'])} {unit}{evicted_mark(rec, evicted_below)}"
+                   if rec else "–")
     out.append(f"| {ref} (absolute) | " + " | ".join(row) + " |")
     for name in systems_seen:
         row = []
         for h in heads:
             rec = cells.get((name, h))
-            row.append(f"{fmt_x(rec['ratio_median'])}×" if rec and rec["ratio_median"] is not None
-                       else "–")
+            row.append(f"{fmt_x(rec['ratio_median'])}×{evicted_mark(rec, evicted_below)}"
+                       if rec and rec["ratio_median"] is not None else "–")
         out.append(f"| {name} | " + " | ".join(row) + " |")
     out.append("")
+    if any(not_evicted(rec, evicted_below) for rec in cells.values()):
+        out += [f"{NOT_EVICTED} F: pages not evicted before some measurement; that figure "
+                "is partly a page-cache figure (see table F).", ""]
     return out
 
 
-def markdown(records, meta):
+def not_evicted(rec, evicted_below):
+    """Whether some F round of this record started with the file's pages still cached."""
+    before = rec.get("resident_before") if rec else None
+    return before is not None and before["max"] > evicted_below
+
+
+def evicted_mark(rec, evicted_below):
+    return f" {NOT_EVICTED}" if not_evicted(rec, evicted_below) else ""
+
+
+def targets_table(targets):
+    """The Targets table: one row per _quillmar system and baseline."""
+    if not targets:
+        return []
+    heads = [h for h, *_ in TARGET_COLUMNS if any(t["column"] == h for t in targets)]
+    has_memory = any(t["column"] == TARGET_MEMORY for t in targets)
+    cells, rows = {}, []
+    for t in targets:
+        cells[(t["system"], t["against"], t["column"])] = t
+        if t["against"] != "payload" and (t["system"], t["against"]) not in rows:
+            rows.append((t["system"], t["against"]))
+    out = ["## Targets: each _quillmar system ÷ sync and ÷ sync-future on the same loop",
+           "",
+           "Median of per-round ratios, system ÷ baseline. ↑: higher is better (a target "
+           "reads \"at least\"); ↓: lower is better (D p50 is a latency ratio, a target "
+           "reads \"at most\"). The last column is the system's own E growth ÷ payload.",
+           ""]
+    arrows = {h: "↑" if better == THROUGHPUT else "↓"
+              for h, _k, m, _c in TARGET_COLUMNS for better in [TARGET_BETTER[m]]}
+    cols = [f"{h} {arrows[h]}" for h in heads] + ([f"{TARGET_MEMORY} ↓"] if has_memory else [])
+    out.append("| system | ÷ | " + " | ".join(cols) + " |")
+    out.append("|---|---|" + "---:|" * len(cols))
+    shown_memory = set()
+    for name, against in rows:
+        row = []
+        for h in heads:
+            t = cells.get((name, against, h))
+            mark = f" {NOT_EVICTED}" if t and t.get("not_evicted") else ""
+            row.append(f"{fmt_x(t['median'])}×{mark}" if t else "–")
+        if has_memory:
+            t = cells.get((name, "payload", TARGET_MEMORY))
+            row.append(f"{t['median']:.2f}" if t and name not in shown_memory else "")
+            shown_memory.add(name)
+        out.append(f"| {name} | {against} | " + " | ".join(row) + " |")
+    out.append("")
+    if any(t.get("not_evicted") for t in targets):
+        out += [f"{NOT_EVICTED} F: pages not evicted before some measurement of the system or "
+                "its baseline (see table F).", ""]
+    return out
+
+
+def cold_note(rec, evicted_below):
+    """What table F says about the state of the page cache around its measurements."""
+    before = rec["resident_before"]
+    if not_evicted(rec, evicted_below):
+        note = f"**{NOT_EVICTED} pages not evicted: {before['max']:.0%} resident**"
+    else:
+        note = f"{before['max']:.1%} resident before"
+    ppr = [x for x in rec.get("pages_per_read", []) if x is not None]
+    if ppr:
+        note += f", {statistics.median(ppr):.2f} pages/read"
+    if any(rec.get("exhausted", [])):
+        note += ", ran out of unread pages"
+    return note
+
+
+def markdown(records, meta, targets=()):
     ref = meta["reference"]
     lines = [f"# Async file I/O: _quillmar against its peers ({meta['mode']} run)", ""]
     lines.append(
         f"Python {meta['python']}, Linux {meta['kernel']}, {meta['cpus']} CPUs; "
         f"{meta['runs']} rounds, read file {meta['file_mib']} MiB, "
         f"{meta['write_mib']} MiB written per write run, {meta['duration_s']} s per "
-        f"random-read measurement; {meta['elapsed_s']} s in all.")
+        f"random-read measurement; {meta['elapsed_s']} s in all."
+        + (f" F reads a {meta['cold_file_mib']} MiB file evicted from the page cache."
+           if any(r["workload"] == COLD_WORKLOAD for r in records) else ""))
     other = meta.get("other_cpu_s")
     if other is not None:
         share = other / (meta["elapsed_s"] * meta["cpus"]) if meta["elapsed_s"] else 0.0
@@ -647,7 +809,9 @@ def markdown(records, meta):
         f"faster than {ref}; for latency and memory above 1 means costlier. "
         "CPU is process CPU time (all threads) per operation.")
     lines.append("")
-    lines += summary(records, ref)
+    evicted_below = meta.get("evicted_below", EVICTED_BELOW)
+    lines += summary(records, ref, evicted_below)
+    lines += targets_table(list(targets))
     by_wl = {}
     for rec in records:
         by_wl.setdefault(rec["workload"], []).append(rec)
@@ -662,6 +826,8 @@ def markdown(records, meta):
             if wl == MEMORY_WORKLOAD:
                 g = rec["growth_per_payload"]["median"]
                 metric = f"MiB (×{g:.2f} payload of {rec['payload_mib']:.0f} MiB)"
+            if wl == COLD_WORKLOAD:
+                metric = f"{metric} ({cold_note(rec, evicted_below)})"
             lines.append(f"| {rec['system']} | {rec['concurrency']} | {metric} | "
                          f"{fmt(rec['median'])} | {fmt(rec['min'])} | {fmt(rec['max'])} | "
                          f"{fmt(cpu)} | {fmt_ratio(rec)} |")
@@ -710,7 +876,7 @@ def plot(records, meta, path):
         lo = [r["ratio_median"] - r["ratio_min"] for r in recs][::-1]
         hi = [r["ratio_max"] - r["ratio_median"] for r in recs][::-1]
         colors = ["#c0392b" if n.startswith("quillmar") else
-                  "#7f8c8d" if n == "sync" else "#2e86c1" for n in names]
+                  "#7f8c8d" if n.startswith("sync") else "#2e86c1" for n in names]
         # Bars grow from 1 (the reference) towards each system's ratio.
         ax.barh(range(len(names)), [m - 1.0 for m in med], left=1.0, xerr=[lo, hi],
                 color=colors, capsize=2)
@@ -737,12 +903,13 @@ def main(argv=None):
     run = Run(args)
     run.go()
     records = run.records()
+    targets = run.targets()
     meta = run.meta()
     os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
     with open(args.out, "w") as f:
-        json.dump({"meta": meta, "records": records}, f, indent=1)
+        json.dump({"meta": meta, "records": records, "targets": targets}, f, indent=1)
         f.write("\n")
-    table = markdown(records, meta)
+    table = markdown(records, meta, targets)
     stem = os.path.splitext(args.out)[0]
     with open(stem + ".md", "w") as f:
         f.write(table + "\n")

@@ -15,7 +15,8 @@ loop:
 A random read is "seek, then read" for the libraries that keep a file position
 (_quillmar, aiofiles, anyio) and a positioned read for those that offer one
 (os.pread through an executor, aiofile). The synchronous system has the same methods
-as plain functions.
+as plain functions; sync-future makes the same calls on the loop thread and hands
+each result back through a loop future.
 """
 import asyncio
 import functools
@@ -28,7 +29,7 @@ SEQ_CHUNK = 1 << 20
 WRITE_CHUNK = 64 << 10
 
 # Every system that may appear, in table order. "+uvloop" variants are derived.
-BASE_SYSTEMS = ("quillmar-uring", "quillmar-thread", "sync", "run_in_executor",
+BASE_SYSTEMS = ("quillmar-uring", "quillmar-thread", "sync", "sync-future", "run_in_executor",
                 "to_thread", "aiofiles", "aiofile", "anyio")
 
 if hasattr(os, "readinto"):          # Python 3.14+
@@ -204,6 +205,113 @@ class Quillmar(_PositionedFile):
         # Each file object hands out consecutive ranges to reads issued back to back.
         per_file = file_size // READ_SIZE
         return [files[i // per_file].read(READ_SIZE) for i in range(count)]
+
+
+class SyncFuture:
+    """os.pread / os.read / readinto / os.write on the loop thread, each result handed
+    back through a loop future that the caller awaits: the least an asyncio API can
+    cost.
+
+    The result is set by a loop callback rather than before the await. A future that
+    is already done does not suspend the task that awaits it, so the await would cost
+    nothing and no other coroutine would run between reads. Set from the loop, every
+    read pays what delivering a completion costs any asyncio API: the task suspends,
+    the loop runs the callback that sets the result, and the task is woken."""
+    is_async = True
+
+    async def open_read(self, path):
+        return os.open(path, os.O_RDONLY)
+
+    async def open_write(self, path):
+        return os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+
+    async def close(self, fd):
+        os.close(fd)
+
+    async def rand_loop(self, fd, offsets, stop):
+        loop = asyncio.get_running_loop()
+        create_future, call_soon = loop.create_future, loop.call_soon
+        pread = os.pread
+        n = 0
+        for off in offsets:
+            fut = create_future()
+            call_soon(fut.set_result, pread(fd, READ_SIZE, off))
+            await fut
+            n += 1
+            if perf_counter() >= stop:
+                break
+        return n
+
+    async def rand_latency(self, fd, offsets, stop, out):
+        loop = asyncio.get_running_loop()
+        create_future, call_soon = loop.create_future, loop.call_soon
+        pread = os.pread
+        clock, append, stop_ns = perf_counter_ns, out.append, int(stop * 1e9)
+        n = 0
+        for off in offsets:
+            t0 = clock()
+            fut = create_future()
+            call_soon(fut.set_result, pread(fd, READ_SIZE, off))
+            await fut
+            t1 = clock()
+            append(t1 - t0)
+            n += 1
+            if t1 >= stop_ns:
+                break
+        return n
+
+    async def seq_read(self, fd, max_ops=None):
+        loop = asyncio.get_running_loop()
+        create_future, call_soon = loop.create_future, loop.call_soon
+        read = os.read
+        n = total = 0
+        while max_ops is None or n < max_ops:
+            fut = create_future()
+            call_soon(fut.set_result, read(fd, SEQ_CHUNK))
+            b = await fut
+            if not b:
+                break
+            n += 1
+            total += len(b)
+        return n, total
+
+    async def seq_readinto(self, fd, buf, max_ops=None):
+        loop = asyncio.get_running_loop()
+        create_future, call_soon = loop.create_future, loop.call_soon
+        readinto = _fd_readinto(fd)
+        n = total = 0
+        while max_ops is None or n < max_ops:
+            fut = create_future()
+            call_soon(fut.set_result, readinto(buf))
+            got = await fut
+            if not got:
+                break
+            n += 1
+            total += got
+        return n, total
+
+    async def seq_write(self, fd, chunk, count):
+        loop = asyncio.get_running_loop()
+        create_future, call_soon = loop.create_future, loop.call_soon
+        write = os.write
+        for _ in range(count):
+            fut = create_future()
+            call_soon(fut.set_result, write(fd, chunk))
+            await fut
+        return count
+
+    def submit_reads(self, fds, count, file_size):
+        # Every read is made at once; its future stays pending until the loop runs.
+        loop = asyncio.get_running_loop()
+        create_future, call_soon = loop.create_future, loop.call_soon
+        pread = os.pread
+        out = []
+        for i in range(count):
+            fut = create_future()
+            call_soon(fut.set_result, pread(fds[(i * READ_SIZE) // file_size], READ_SIZE,
+                                            (i * READ_SIZE) % file_size))
+            out.append(fut)
+        return out
 
 
 class RunInExecutor:
@@ -459,6 +567,7 @@ FACTORIES = {
     "quillmar-uring": Quillmar,
     "quillmar-thread": Quillmar,
     "sync": SyncFloor,
+    "sync-future": SyncFuture,
     "run_in_executor": RunInExecutor,
     "to_thread": ToThread,
     "aiofiles": Aiofiles,

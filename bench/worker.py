@@ -10,11 +10,13 @@ so the kernel refuses io_uring to them.
     worker.py --memory SYSTEM JSON    one outstanding-reads memory measurement, then exit
 """
 import asyncio
+import ctypes
 import gc
 import itertools
 import json
 import math
 import mmap
+import operator
 import os
 import random
 import sys
@@ -58,6 +60,82 @@ def streams(offsets, count):
     return [itertools.cycle(offsets[i::count]) for i in range(count)]
 
 
+def cold_sequence(file_size, seed):
+    """Offsets for reads from an evicted file: every odd-numbered page once, in random
+    order, so that no page is read twice.
+
+    The pages between them are never read, and so never found in the page cache
+    ahead of a read: the kernel takes a read just after a cached page for the next
+    step of a sequential scan and reads ahead of it (up to read_ahead_kb), which would
+    turn later reads into cache hits. Page 0 starts a readahead too, and is skipped."""
+    pages = range(1, file_size // READ_SIZE, 2)
+    return [p * READ_SIZE for p in random.Random(seed).sample(pages, len(pages))]
+
+
+def cold_streams(offsets, count):
+    """`count` finite streams that share out the sequence; a stream that runs dry ends
+    its reader (nothing is read twice)."""
+    return [iter(offsets[i::count]) for i in range(count)]
+
+
+_LOW_BIT = bytes(i & 1 for i in range(256))
+_libc = None
+
+
+def _libc_calls():
+    global _libc
+    if _libc is None:
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.mmap.restype = ctypes.c_void_p
+        libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int,
+                              ctypes.c_int, ctypes.c_long]
+        libc.munmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
+        libc.mincore.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_char_p]
+        _libc = libc
+    return _libc
+
+
+def resident_fraction(path):
+    """The share of the file's pages that are in the page cache, by mincore(2) over a
+    shared mapping of the file. Mapping a file reads nothing, so what mincore reports
+    is the page cache as it was. (The mapping is made through libc rather than the
+    mmap module, whose read-only mappings do not give up their address.)"""
+    libc = _libc_calls()
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        size = os.fstat(fd).st_size
+        if size == 0:
+            return 0.0
+        addr = libc.mmap(None, size, mmap.PROT_READ, mmap.MAP_SHARED, fd, 0)
+        if addr is None or addr == ctypes.c_void_p(-1).value:
+            err = ctypes.get_errno()
+            raise OSError(err, f"mmap: {os.strerror(err)}", path)
+        try:
+            pages = -(-size // mmap.PAGESIZE)
+            vec = ctypes.create_string_buffer(pages)
+            if libc.mincore(addr, size, vec) != 0:
+                err = ctypes.get_errno()
+                raise OSError(err, f"mincore: {os.strerror(err)}", path)
+        finally:
+            libc.munmap(addr, size)
+    finally:
+        os.close(fd)
+    # Only the lowest bit of each entry says whether the page is resident.
+    return vec.raw[:pages].translate(_LOW_BIT).count(1) / pages
+
+
+def evict_from_page_cache(path):
+    """Ask the kernel to drop the file's pages from the page cache. Only clean pages
+    are dropped, hence the fsync (cheap when nothing is dirty). Whether it worked is
+    for resident_fraction to say."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    finally:
+        os.close(fd)
+
+
 def percentile(sorted_values, q):
     if not sorted_values:
         return float("nan")
@@ -72,6 +150,17 @@ def _result(ops, elapsed, cpu, **extra):
            "cpu_us_per_op": (cpu / ops * 1e6) if ops else None}
     out.update(extra)
     return out
+
+
+def _cold_result(ops, elapsed, cpu, offsets, streams, file_size, before, after):
+    pages = file_size // READ_SIZE
+    return _result(ops, elapsed, cpu, ops_per_s=ops / elapsed,
+                   resident_before=before, resident_after=after,
+                   # Pages the reads brought into the cache, per read: 1 when the
+                   # kernel read exactly what was asked and nothing was found cached.
+                   pages_per_read=(after - before) * pages / ops if ops else None,
+                   exhausted=any(operator.length_hint(s) == 0 for s in streams),
+                   sequence_reads=len(offsets))
 
 
 def _latency_result(lat_ns, elapsed, cpu):
@@ -116,6 +205,12 @@ class Worker:
         key = (file_size, seed)
         if key not in self._offsets:
             self._offsets[key] = random_offsets(file_size, seed)
+        return self._offsets[key]
+
+    def cold_offsets(self, file_size, seed):
+        key = ("cold", file_size, seed)
+        if key not in self._offsets:
+            self._offsets[key] = cold_sequence(file_size, seed)
         return self._offsets[key]
 
     def run(self, req):
@@ -165,6 +260,30 @@ class Worker:
             finally:
                 for f in files:
                     await s.close(f)
+        if kind == "cold_random":
+            c = req["concurrency"]
+            cold_path, cold_size = req["cold_path"], req["cold_file_size"]
+            offsets = self.cold_offsets(cold_size, req["seed"])
+            files = [await s.open_read(cold_path) for _ in range(c)]
+            try:
+                await self._rand_phase(files, cold_streams(offsets, c),
+                                       time.perf_counter() + warmup)
+                gc.collect()
+                pretouch(req["pretouch"])
+                offs = cold_streams(offsets, c)
+                evict_from_page_cache(cold_path)
+                before = resident_fraction(cold_path)
+                cpu0 = time.process_time()
+                t0 = time.perf_counter()
+                ops = await self._rand_phase(files, offs, t0 + req["duration"])
+                t1 = time.perf_counter()
+                cpu1 = time.process_time()
+                after = resident_fraction(cold_path)
+            finally:
+                for f in files:
+                    await s.close(f)
+            return _cold_result(ops, t1 - t0, cpu1 - cpu0, offsets, offs, cold_size,
+                                before, after)
         if kind in ("seq_read", "seq_readinto"):
             buf = bytearray(b"\1" * SEQ_CHUNK)
             f = await s.open_read(path)
@@ -256,6 +375,27 @@ class Worker:
                 return _result(ops, t1 - t0, cpu1 - cpu0, ops_per_s=ops / (t1 - t0))
             finally:
                 s.close(fd)
+        if kind == "cold_random":
+            cold_path, cold_size = req["cold_path"], req["cold_file_size"]
+            offsets = self.cold_offsets(cold_size, req["seed"])
+            fd = s.open_read(cold_path)
+            try:
+                s.rand_loop(fd, cold_streams(offsets, 1)[0], time.perf_counter() + req["warmup"])
+                gc.collect()
+                pretouch(req["pretouch"])
+                offs = cold_streams(offsets, 1)
+                evict_from_page_cache(cold_path)
+                before = resident_fraction(cold_path)
+                cpu0 = time.process_time()
+                t0 = time.perf_counter()
+                ops = s.rand_loop(fd, offs[0], t0 + req["duration"])
+                t1 = time.perf_counter()
+                cpu1 = time.process_time()
+                after = resident_fraction(cold_path)
+            finally:
+                s.close(fd)
+            return _cold_result(ops, t1 - t0, cpu1 - cpu0, offsets, offs, cold_size,
+                                before, after)
         if kind in ("seq_read", "seq_readinto"):
             buf = bytearray(b"\1" * SEQ_CHUNK)
             fd = s.open_read(path)

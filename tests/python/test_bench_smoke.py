@@ -1,6 +1,8 @@
-"""The benchmark's quick run completes and writes well-formed results. No speed is asserted."""
+"""The benchmark's quick run completes and writes well-formed results, and the page-cache
+counting behind its evicted-file workload is right. No speed is asserted."""
 import importlib.util
 import json
+import mmap
 import os
 import subprocess
 import sys
@@ -8,13 +10,24 @@ import sys
 import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BENCH = os.path.join(ROOT, "bench")
 
 # The suite also runs under tools/no_uring.py; once is enough for the benchmark.
 pytestmark = pytest.mark.skipif(os.environ.get("QUILLMAR_EXPECT_ENGINE") == "thread_pool",
                                 reason="the benchmark smoke run belongs to the unrestricted pass")
 
-ALWAYS = ("quillmar-uring", "quillmar-thread", "sync", "run_in_executor", "to_thread")
+ALWAYS = ("quillmar-uring", "quillmar-thread", "sync", "sync-future", "run_in_executor",
+          "to_thread")
 PEERS = {"aiofiles": "aiofiles", "aiofile": "aiofile", "anyio": "anyio"}
+TARGET_COLUMNS = {"A c=1", "A c=16", "A c=128", "B read", "B readinto", "C write", "D p50",
+                  "F c=128"}
+
+
+def bench_module(name):
+    where = importlib.util.spec_from_file_location(f"bench_{name}", os.path.join(BENCH, f"{name}.py"))
+    mod = importlib.util.module_from_spec(where)
+    where.loader.exec_module(mod)
+    return mod
 
 
 def test_quick_run_writes_every_system_and_workload(tmp_path):
@@ -25,6 +38,7 @@ def test_quick_run_writes_every_system_and_workload(tmp_path):
     proc = subprocess.run(cmd, cwd=ROOT, capture_output=True, text=True, timeout=300)
     assert proc.returncode == 0, proc.stderr[-3000:]
     assert "| system |" in proc.stdout and "× quillmar-uring" in proc.stdout
+    assert "## Targets" in proc.stdout
 
     data = json.loads(out.read_text())
     meta, records = data["meta"], data["records"]
@@ -44,16 +58,87 @@ def test_quick_run_writes_every_system_and_workload(tmp_path):
         seen.setdefault(rec["system"], set()).add((rec["workload"], rec["concurrency"]))
         if rec["system"] == "quillmar-uring":
             assert rec["ratios"] == [1.0] * len(rec["runs"])
+        if rec["workload"].startswith("F:"):
+            before = rec["resident_before"]
+            assert 0.0 <= before["min"] <= before["max"] <= 1.0, rec
+            for field in ("resident_after", "pages_per_read", "exhausted"):
+                assert len(rec[field]) == len(rec["runs"]), (field, rec)
 
     workloads = {("A:random-read-4k", 1), ("A:random-read-4k", 16), ("A:random-read-4k", 128),
                  ("B:seq-read-1m", 1), ("B:seq-readinto-1m", 1), ("C:seq-write-64k", 1),
-                 ("D:latency-4k", 1), ("E:outstanding-reads-4k", 4000)}
+                 ("D:latency-4k", 1), ("E:outstanding-reads-4k", 4000),
+                 ("F:cold-random-read-4k", 1), ("F:cold-random-read-4k", 16),
+                 ("F:cold-random-read-4k", 128)}
     for system in expected:
         missing = workloads - seen.get(system, set())
         if system.startswith("aiofile") and not system.startswith("aiofiles"):
             missing.discard(("B:seq-readinto-1m", 1))      # the library has no readinto
         assert not missing, (system, missing, meta["did_not_run"], meta["skipped"])
 
+    # Targets: every quillmar system against sync and against sync-future on its own
+    # kind of loop, plus its memory growth per payload.
+    columns = {}
+    for t in data["targets"]:
+        assert t["ratios"] and t["min"] <= t["median"] <= t["max"], t
+        if t["against"].startswith("sync-future"):
+            assert t["against"].endswith("+uvloop") == t["system"].endswith("+uvloop"), t
+        columns.setdefault((t["system"], t["against"]), set()).add(t["column"])
+    for system in expected:
+        if system.startswith("quillmar"):
+            future = "sync-future+uvloop" if system.endswith("+uvloop") else "sync-future"
+            assert columns.get((system, "sync")) == TARGET_COLUMNS, system
+            assert columns.get((system, future)) == TARGET_COLUMNS, system
+            assert columns.get((system, "payload")) == {"E memory ÷ payload"}, system
+
     assert (tmp_path / "results" / "latest.md").exists()
     if plot:
         assert (tmp_path / "results" / "latest.png").stat().st_size > 0
+
+    # The eviction takes on this machine, so the marking of a measurement that started
+    # with the file still cached is exercised here, on the run's own records.
+    run = bench_module("run")
+    f_rec = next(r for r in records if r["workload"].startswith("F:")
+                 and r["system"] == "quillmar-uring" and r["concurrency"] == 128)
+    f_rec["resident_before"] = {"median": 0.5, "min": 0.5, "max": 0.5, "runs": [0.5]}
+    md = run.markdown(records, meta, data["targets"])
+    assert "pages not evicted: 50% resident" in md
+    absolute = next(ln for ln in md.splitlines() if ln.startswith("| quillmar-uring (absolute)"))
+    assert absolute.split("|")[-2].strip().endswith("⚠"), absolute      # the F c=128 cell
+
+
+def filesystem_type(path):
+    path = os.path.realpath(path)
+    best, fstype = "", None
+    with open("/proc/self/mounts") as f:
+        for line in f:
+            _dev, mount, kind = line.split()[:3]
+            inside = path == mount or path.startswith(mount.rstrip("/") + "/")
+            if inside and len(mount) > len(best):
+                best, fstype = mount, kind
+    return fstype
+
+
+def test_resident_pages_are_counted_and_eviction_takes(tmp_path):
+    worker = bench_module("worker")
+    page, pages = mmap.PAGESIZE, 64
+    path = tmp_path / "pages.bin"
+    path.write_bytes(os.urandom(page * pages))       # dirty: eviction has to write it first
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        # No readahead: each read brings in exactly its own page.
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_RANDOM)
+        for i in range(pages):
+            os.pread(fd, page, i * page)
+        assert worker.resident_fraction(path) == 1.0
+
+        worker.evict_from_page_cache(path)
+        left = worker.resident_fraction(path)
+        if filesystem_type(tmp_path) in ("tmpfs", "ramfs"):
+            pytest.skip(f"{tmp_path} is in memory: its pages cannot be evicted")
+        assert left <= 0.05
+
+        for i in range(1, pages, 2):
+            os.pread(fd, page, i * page)
+        assert worker.resident_fraction(path) == 0.5
+    finally:
+        os.close(fd)
