@@ -127,12 +127,8 @@ void ThreadIOBackend::reset_engine_after_fork() noexcept {
     // A worker of the parent may have held the lock or been changing these lists; they
     // are rebuilt empty, and the parent's records in them are left alone.
     new (&state_mutex_) std::mutex();
-    new (&fence_counts_) std::deque<uint64_t>();
-    new (&fence_flushes_) std::deque<std::pair<uint64_t, OpState*>>();
-    fence_current_ = fence_first_ = 0;
-    appends_in_flight_ = 0;
-    append_running_ = false;
-    append_head_ = append_tail_ = nullptr;
+    fence_.reset_after_fork();
+    appends_.reset_after_fork();
     io_.reset_after_fork();
 }
 
@@ -210,26 +206,9 @@ void ThreadIOBackend::run(OpState* op, Transfer kind) {
     OpState* next_append = nullptr;
     {
         std::lock_guard lock(state_mutex_);
-        --fence_counts_[generation - fence_first_];
-        while (!fence_counts_.empty() && fence_counts_.front() == 0) {
-            fence_counts_.pop_front();
-            ++fence_first_;
-        }
-        while (!fence_flushes_.empty() &&
-               (fence_counts_.empty() || fence_flushes_.front().first < fence_first_)) {
-            ready.push_back(fence_flushes_.front().second);
-            fence_flushes_.pop_front();
-        }
-        if (kind == Transfer::Append) --appends_in_flight_;
-        if (kernel_appends_) {
-            next_append = append_head_;
-            if (next_append != nullptr) {
-                append_head_ = std::exchange(next_append->chain_next, nullptr);
-                if (append_head_ == nullptr) append_tail_ = nullptr;
-            } else {
-                append_running_ = false;
-            }
-        }
+        fence_.leave_write(generation, ready);
+        if (kind == Transfer::Append) appends_.finished();
+        if (kernel_appends_) next_append = appends_.next();
     }
     if (error != 0)
         fail_op(op, error);
@@ -316,8 +295,7 @@ PyObject* ThreadIOBackend::write(Py_buffer* data) {
             if (::fstat(io_.get(), &st) != 0) {
                 stat_error = errno;
             } else {
-                offset = int64_t(st.st_size);
-                if (appends_in_flight_ > 0) offset = std::max(offset, append_end_);
+                offset = appends_.start(int64_t(st.st_size));
             }
         }
         if (stat_error == 0) {
@@ -331,25 +309,11 @@ PyObject* ThreadIOBackend::write(Py_buffer* data) {
         if (stat_error == 0 && range_error == 0) {
             // The fence entry first: it is the only step that can fail (no memory), and
             // then nothing else must have changed.
-            op->tag = fence_enter_write();
+            op->tag = fence_.enter_write();
             op->offset = offset;
             position_ = offset + int64_t(length);
-            if (append_) {
-                ++appends_in_flight_;
-                append_end_ = position_;
-            }
-            if (kernel_appends_) {
-                if (append_running_) {
-                    run_now = false;
-                    if (append_tail_ != nullptr)
-                        append_tail_->chain_next = op;
-                    else
-                        append_head_ = op;
-                    append_tail_ = op;
-                } else {
-                    append_running_ = true;
-                }
-            }
+            if (append_) appends_.reserve(position_);
+            if (kernel_appends_) run_now = appends_.admit(op);
             // Counted before the op can be reached by a worker through the chain.
             in_flight.fetch_add(1, std::memory_order_seq_cst);
         }
@@ -367,13 +331,6 @@ PyObject* ThreadIOBackend::write(Py_buffer* data) {
     }
     if (run_now) submit(op, kind);
     return future.release().ptr();
-}
-
-uint64_t ThreadIOBackend::fence_enter_write() {
-    if (fence_counts_.empty()) fence_first_ = fence_current_;
-    while (fence_first_ + fence_counts_.size() <= fence_current_) fence_counts_.push_back(0);
-    ++fence_counts_[fence_current_ - fence_first_];
-    return fence_current_;
 }
 
 PyObject* ThreadIOBackend::seek(int64_t offset, int whence) {
@@ -432,15 +389,11 @@ PyObject* ThreadIOBackend::flush() {
     bool waits;
     {
         std::lock_guard lock(state_mutex_);
-        waits = !fence_counts_.empty();
-        if (waits) {
-            try {
-                fence_flushes_.emplace_back(fence_current_, op);
-            } catch (...) {
-                destroy_op(op);
-                throw;
-            }
-            ++fence_current_;
+        try {
+            waits = fence_.hold_flush(op);
+        } catch (...) {
+            destroy_op(op);
+            throw;
         }
         in_flight.fetch_add(1, std::memory_order_seq_cst);
     }

@@ -9,8 +9,10 @@
 #include <string>
 #include <utility>
 
+#include "backend/AppendOrder.h"
 #include "backend/IOBackendBase.h"
 #include "backend/IoDescriptor.h"
+#include "backend/WriteFence.h"
 
 namespace quillmar {
 
@@ -20,9 +22,7 @@ namespace quillmar {
 /// leaf.
 ///
 /// Thread safety, member by member:
-/// - `state_mutex_` guards `position_`, the write fence (`fence_*`) and the append
-///   bookkeeping (`appends_in_flight_`, `append_end_`, `append_running_`,
-///   `append_head_`, `append_tail_`).
+/// - `state_mutex_` guards `position_`, `fence_` and `appends_`.
 /// - `io_` is the descriptor the calls use; it orders the workers' calls against the
 ///   close by itself (see IoDescriptor).
 /// - `append_`, `kernel_appends_` and `worker_count_` are fixed at construction.
@@ -74,8 +74,6 @@ private:
     void run(OpState* op, Transfer kind);
     /// The transfer itself; 0 or an errno, with the bytes moved in `done`.
     int transfer(OpState* op, Transfer kind, uint64_t& done) noexcept;
-    /// Records a write issued in the current fence generation.
-    uint64_t fence_enter_write();
     void reset_engine_after_fork() noexcept override;
 
     static constexpr int kBadPosition = 1;
@@ -84,21 +82,8 @@ private:
 
     std::mutex state_mutex_;
     int64_t position_ = 0;                          // guarded by state_mutex_
-    // Writes still running per generation, oldest first; a flush starts a new generation
-    // and waits until every write of its own and earlier generations has finished.
-    uint64_t fence_current_ = 0;                    // guarded by state_mutex_
-    uint64_t fence_first_ = 0;                      // guarded by state_mutex_
-    std::deque<uint64_t> fence_counts_;             // guarded by state_mutex_
-    std::deque<std::pair<uint64_t, OpState*>> fence_flushes_;  // guarded by state_mutex_
-    // Appends reserve consecutive ranges from the end of the file, counting those still
-    // in flight, so that none overwrites another.
-    uint64_t appends_in_flight_ = 0;                // guarded by state_mutex_
-    int64_t append_end_ = 0;                        // guarded by state_mutex_
-    // On a descriptor with O_APPEND the kernel picks the offset when the write runs, so
-    // such writes go to the pool one at a time, in call order; the rest wait here.
-    bool append_running_ = false;                   // guarded by state_mutex_
-    OpState* append_head_ = nullptr;                // guarded by state_mutex_
-    OpState* append_tail_ = nullptr;                // guarded by state_mutex_
+    WriteFence fence_;                              // guarded by state_mutex_
+    AppendOrder appends_;                           // guarded by state_mutex_
 
     bool append_ = false;
     bool kernel_appends_ = false;
