@@ -74,9 +74,13 @@ def huge(tmp_path):
     return str(path)
 
 
-def test_operations_that_fail_before_issue_leave_no_trace(script, huge):
-    env = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":allocator_may_return_null=1"} \
-        if under_asan() else None
+def test_operations_that_fail_before_issue_leave_no_trace(script, huge, tmp_path):
+    env = None
+    if under_asan():
+        # The sanitizer's allocator returns null as the system's would, and its warning
+        # about the refused size goes to a log of this test's own, read below.
+        env = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "")
+               + f":allocator_may_return_null=1:log_path={tmp_path}/asan"}
     script("""
         import asyncio, mmap, sys
         import _quillmar
@@ -107,6 +111,9 @@ def test_operations_that_fail_before_issue_leave_no_trace(script, huge):
         asyncio.run(main())
         print("ok")
     """, huge, env=env)
+    for report in tmp_path.glob("asan.*"):
+        for line in report.read_text().splitlines():
+            assert "failed to allocate" in line, line
 
 
 @pytest.mark.parametrize("owns", [True, False])
