@@ -6,6 +6,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include "backend/LoopRegistry.h"
 #include "config/GlobalConfig.h"
 #include "module/PyGlobals.h"
 
@@ -14,68 +15,9 @@ namespace nb = nanobind;
 namespace quillmar {
 namespace {
 
-// One loop's batcher, and the weak reference whose callback forgets it when the loop is
-// freed (null for a loop that takes no weak references: it then stays until cleanup).
-struct Entry {
-    PyObject* loop;
-    std::shared_ptr<CompletionBatcher> batcher;
-    PyObject* watcher;
-};
-
-// Process-wide map from loop identity to its batcher. An entry lives no longer than its
-// loop (the watcher removes it while the loop is being freed), so an address is never
-// mistaken for a later loop allocated at the same place.
-struct Registry {
-    std::mutex mutex;
-    std::vector<Entry> entries;  // guarded by mutex
-};
-
-Registry& registry() {
-    // Never destroyed: at process exit its batchers would release Python objects after
-    // the interpreter is gone.
-    static Registry* r = new Registry();
+LoopRegistry<CompletionBatcher>& registry() {
+    static auto* r = new LoopRegistry<CompletionBatcher>();
     return *r;
-}
-
-std::shared_ptr<CompletionBatcher> find_locked(Registry& r, PyObject* loop) {
-    for (auto& entry : r.entries)
-        if (entry.loop == loop) return entry.batcher;
-    return nullptr;
-}
-
-// Releases entries taken out of the registry; needs the GIL, not the registry's mutex.
-void release_entries(std::vector<Entry>& entries) noexcept {
-    for (auto& entry : entries) Py_XDECREF(entry.watcher);
-    entries.clear();
-}
-
-// The watcher's callback: the loop is being freed, so its batcher can never deliver
-// again. Whatever it still queues goes with it.
-void forget_loop(PyObject* loop) noexcept {
-    Registry& r = registry();
-    std::vector<Entry> gone;
-    {
-        std::lock_guard lock(r.mutex);
-        for (auto it = r.entries.begin(); it != r.entries.end(); ++it) {
-            if (it->loop == loop) {
-                gone.push_back(std::move(*it));
-                r.entries.erase(it);
-                break;
-            }
-        }
-    }
-    for (auto& entry : gone) entry.batcher->abandon();
-    release_entries(gone);
-}
-
-// A weak reference to `loop` that forgets its batcher when the loop goes; null (with no
-// error set) for a loop that takes no weak references.
-PyObject* make_watcher(PyObject* loop) {
-    nb::object callback = nb::cpp_function([loop](nb::handle) { forget_loop(loop); },
-                                           nb::name("forget_loop"));
-    PyObject* watcher = PyWeakref_NewRef(loop, callback.ptr());
-    if (watcher == nullptr) PyErr_Clear();
-    return watcher;
 }
 
 }  // namespace
@@ -221,65 +163,40 @@ void CompletionBatcher::drain() noexcept {
         drain_scheduled_ = false;
         self = std::move(self_);
     }
-    for (auto& [callable, argument] : taken) {
-        PyObject* result = PyObject_CallOneArg(callable, argument);
-        if (result != nullptr) {
-            Py_DECREF(result);
-        } else if (py_globals.InvalidStateError != nullptr &&
-                   PyErr_ExceptionMatches(py_globals.InvalidStateError)) {
-            // The future was already done, usually cancelled: the result is dropped.
-            PyErr_Clear();
-        } else {
-            PyErr_Print();
-        }
-        Py_DECREF(callable);
-        Py_DECREF(argument);
+    for (auto& [callable, argument] : taken) deliver_now(callable, argument);
+}
+
+void deliver_now(PyObject* callable, PyObject* argument) noexcept {
+    PyObject* result = PyObject_CallOneArg(callable, argument);
+    if (result != nullptr) {
+        Py_DECREF(result);
+    } else if (py_globals.InvalidStateError != nullptr &&
+               PyErr_ExceptionMatches(py_globals.InvalidStateError)) {
+        // The future was already done, usually cancelled: the result is dropped.
+        PyErr_Clear();
+    } else {
+        PyErr_Print();
     }
+    Py_DECREF(callable);
+    Py_DECREF(argument);
 }
 
 std::shared_ptr<CompletionBatcher> get_batcher(PyObject* loop) {
-    Registry& r = registry();
-    {
-        std::lock_guard lock(r.mutex);
-        if (auto found = find_locked(r, loop)) return found;
-    }
+    if (auto found = registry().find(loop)) return found;
     // Built outside the registry's mutex: creating it runs Python code, which may let
     // another thread take the GIL and then wait for that mutex.
-    auto made = CompletionBatcher::create(loop);
-    PyObject* watcher = make_watcher(loop);
-    std::shared_ptr<CompletionBatcher> result;
-    {
-        std::lock_guard lock(r.mutex);
-        result = find_locked(r, loop);
-        if (!result) {
-            try {
-                r.entries.push_back(Entry{loop, made, watcher});
-            } catch (...) {
-                Py_XDECREF(watcher);
-                throw;
-            }
-            watcher = nullptr;
-            result = made;
-        }
-    }
-    Py_XDECREF(watcher);  // another thread registered this loop meanwhile
-    return result;        // a losing `made` is destroyed here, with the GIL held
+    return registry().add(loop, CompletionBatcher::create(loop));
 }
 
 void destroy_all_batchers() noexcept {
-    Registry& r = registry();
-    std::vector<Entry> dropped;
-    {
-        std::lock_guard lock(r.mutex);
-        dropped.swap(r.entries);
-    }
-    // Released after the mutex: dropping a watcher or a batcher releases Python objects.
-    release_entries(dropped);
+    // Dropped here, after the registry's mutex: a batcher's destructor releases Python
+    // objects.
+    registry().take_all();
 }
 
 void reset_batchers_after_fork() noexcept {
-    new (&registry().mutex) std::mutex();
-    destroy_all_batchers();
+    // The parent's batchers are forgotten; files rebind in the child and find new ones.
+    registry().reset_after_fork();
 }
 
 }  // namespace quillmar

@@ -45,6 +45,8 @@ public:
     /// Drops every queued pair and an outstanding request: the loop is gone or closed,
     /// so nothing queued here can ever be delivered. Needs the GIL.
     void abandon() noexcept;
+    /// The loop has been freed. Needs the GIL.
+    void on_loop_gone() noexcept { abandon(); }
 
 private:
     using Pair = std::pair<PyObject*, PyObject*>;
@@ -71,6 +73,10 @@ void destroy_all_batchers() noexcept;
 /// In a child after fork: reinitialises the registry's lock and forgets the parent's
 /// batchers. Needs the GIL.
 void reset_batchers_after_fork() noexcept;
+/// Calls `callable(argument)` on the loop's thread and releases both: a future that is
+/// already done (cancelled, usually) drops the value silently; any other error is
+/// printed. Needs the GIL.
+void deliver_now(PyObject* callable, PyObject* argument) noexcept;
 /// Whether `loop` reports itself closed; false when it cannot say. Needs the GIL.
 bool loop_is_closed(PyObject* loop) noexcept;
 

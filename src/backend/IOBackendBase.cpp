@@ -168,7 +168,8 @@ void IOBackendBase::retire() noexcept {
     if (!is_open.load(std::memory_order_seq_cst)) completion_signal.release();
 }
 
-void IOBackendBase::finish(OpState* op, PyObject* OpState::*method, PyObject* value) noexcept {
+void IOBackendBase::finish(OpState* op, PyObject* OpState::*method, PyObject* value,
+                           bool here) noexcept {
     // Hand over the chosen method; the other references go with the record.
     PyObject* callable = std::exchange(op->*method, nullptr);
     if (value == nullptr) {
@@ -180,7 +181,9 @@ void IOBackendBase::finish(OpState* op, PyObject* OpState::*method, PyObject* va
             callable = std::exchange(op->set_exception, nullptr);
         }
     }
-    if (callable != nullptr && value != nullptr && op->batcher != nullptr) {
+    if (callable != nullptr && value != nullptr && here) {
+        deliver_now(callable, value);
+    } else if (callable != nullptr && value != nullptr && op->batcher != nullptr) {
         op->batcher->enqueue(callable, value);
         op->batcher->schedule_drain();
     } else {
@@ -190,7 +193,7 @@ void IOBackendBase::finish(OpState* op, PyObject* OpState::*method, PyObject* va
     destroy_op(op);
 }
 
-void IOBackendBase::complete_op(OpState* op, int64_t transferred) {
+void IOBackendBase::complete_op(OpState* op, int64_t transferred, bool here) {
     retire();
     PyGILState_STATE gil = PyGILState_Ensure();
     PyObject* result;
@@ -213,23 +216,19 @@ void IOBackendBase::complete_op(OpState* op, int64_t transferred) {
             result = Py_NewRef(Py_None);
             break;
     }
-    finish(op, &OpState::set_result, result);
+    finish(op, &OpState::set_result, result, here);
     PyGILState_Release(gil);
 }
 
-void IOBackendBase::fail_op(OpState* op, int error) {
-    retire();
-    PyGILState_STATE gil = PyGILState_Ensure();
-    finish(op, &OpState::set_exception,
-           build_exception(error_class_for_errno(error), error, "I/O operation failed"));
-    PyGILState_Release(gil);
+void IOBackendBase::fail_op(OpState* op, int error, bool here) {
+    fail_op_with(op, error_class_for_errno(error), error, "I/O operation failed", here);
 }
 
 void IOBackendBase::fail_op_with(OpState* op, PyObject* exc_class, int error,
-                                 const char* message) {
+                                 const char* message, bool here) {
     retire();
     PyGILState_STATE gil = PyGILState_Ensure();
-    finish(op, &OpState::set_exception, build_exception(exc_class, error, message));
+    finish(op, &OpState::set_exception, build_exception(exc_class, error, message), here);
     PyGILState_Release(gil);
 }
 

@@ -62,12 +62,16 @@ public:
     // thread that asks it for the GIL by unwinding that thread, which a noexcept frame
     // would turn into std::terminate.
 
+    // `here` says the caller holds the GIL on the thread of the op's loop: the future is
+    // then resolved at once instead of through the loop's batcher.
+
     /// Ends `op` with success: `transferred` bytes moved. Any thread; takes the GIL.
-    void complete_op(OpState* op, int64_t transferred);
+    void complete_op(OpState* op, int64_t transferred, bool here = false);
     /// Ends `op` with errno `error` ("I/O operation failed"). Any thread; takes the GIL.
-    void fail_op(OpState* op, int error);
+    void fail_op(OpState* op, int error, bool here = false);
     /// Ends `op` with exc_class(error, message). Any thread; takes the GIL.
-    void fail_op_with(OpState* op, PyObject* exc_class, int error, const char* message);
+    void fail_op_with(OpState* op, PyObject* exc_class, int error, const char* message,
+                      bool here = false);
     /// A new OpState with `length` bytes of pooled or heap memory. Needs the GIL.
     OpState* make_op(uint64_t length, PyObject* future, ResultKind kind);
     /// A new OpState over the caller's view, which it takes over. Needs the GIL.
@@ -119,8 +123,9 @@ protected:
     std::vector<std::shared_ptr<CompletionBatcher>> retired_batchers_;
 
 private:
-    /// Queues `value` for the op's future through `method`, then frees the op.
-    void finish(OpState* op, PyObject* OpState::*method, PyObject* value) noexcept;
+    /// Hands `value` to the op's future through `method` (at once when `here`, else
+    /// through the batcher), then frees the op.
+    void finish(OpState* op, PyObject* OpState::*method, PyObject* value, bool here) noexcept;
     /// Counts one operation as finished and wakes a close that waits for it.
     void retire() noexcept;
 

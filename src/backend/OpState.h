@@ -43,6 +43,8 @@ struct OpState {
     int64_t offset = 0;  ///< file offset the engine transfers at
     uint64_t tag = 0;    ///< engine-private bookkeeping (the write generation of a file)
     OpState* chain_next = nullptr;  ///< engine-private: the next op waiting behind this one
+    uint64_t progress = 0;  ///< bytes moved so far by an engine that transfers in steps
+    uint8_t request = 0;    ///< engine-private: what the engine does for this op
 
     /// Where the data moves: the caller's view, else the result bytes, else the pooled
     /// buffer, else the heap.
