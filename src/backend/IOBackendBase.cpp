@@ -2,6 +2,10 @@
 // those is a leaf, and none is held while Python code runs.
 #include "backend/IOBackendBase.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <new>
 #include <stdexcept>
@@ -10,6 +14,7 @@
 #include <nanobind/nanobind.h>
 
 #include "backend/CompletionBatcher.h"
+#include "backend/parse_open_mode.h"
 #include "config/BufferPool.h"
 #include "module/PyGlobals.h"
 
@@ -53,6 +58,31 @@ bool IOBackendBase::forget_parent_after_fork() noexcept {
     Py_XDECREF(old_method);
     Py_XDECREF(old_loop);
     return true;
+}
+
+IOBackendBase::Opened IOBackendBase::open_or_adopt(const std::string* path, const std::string& mode_text) {
+    const OpenMode mode = parse_open_mode(mode_text);
+    Opened opened;
+    opened.append = mode.append;
+    opened.io_fd = fd;
+    if (path != nullptr) {
+        int result;
+        do {
+            result = ::open(path->c_str(), mode.flags, kCreateMode);
+        } while (result == -1 && errno == EINTR);
+        if (result == -1) raise_os_error(errno, "Failed to open file", path->c_str());
+        fd = opened.io_fd = result;
+        owns_fd = true;
+    } else if (!owns_fd) {
+        // A descriptor that is not open is taken as it is: its operations fail with EBADF.
+        opened.io_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (opened.io_fd == -1 && errno != EBADF) raise_os_error(errno, "Failed to open file", nullptr);
+    }
+    if (opened.io_fd >= 0) {
+        const int status = ::fcntl(opened.io_fd, F_GETFL);
+        opened.kernel_appends = status != -1 && (status & O_APPEND) != 0;
+    }
+    return opened;
 }
 
 bool IOBackendBase::bound_loop_usable() noexcept {

@@ -99,6 +99,18 @@ protected:
     /// Frees an OpState and everything it owns. Needs the GIL.
     static void destroy_op(OpState* op) noexcept;
 
+    /// What opening a file gave an engine.
+    struct Opened {
+        int io_fd = -1;               ///< the descriptor the engine's calls use (owned)
+        bool append = false;          ///< append mode, from the mode string
+        bool kernel_appends = false;  ///< the descriptor has O_APPEND
+    };
+    /// Parses `mode`, then opens `path` (when given; sets `fd` and `owns_fd`) or adopts
+    /// `fd`. An adopted descriptor the caller keeps is used through a private duplicate,
+    /// since the caller may close and reuse its number as soon as our close returns,
+    /// even while a call of ours is still running. Raises the errno's exception.
+    Opened open_or_adopt(const std::string* path, const std::string& mode);
+
     /// Binds to the running loop at the first operation, and again when the bound loop
     /// has been closed (its futures could never complete) or the process has forked;
     /// true when it (re)bound now. Otherwise the binding stays, even when the caller

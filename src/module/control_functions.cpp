@@ -9,6 +9,7 @@
 #include "config/BufferPool.h"
 #include "config/GlobalConfig.h"
 #include "threadpool/GlobalThreadPool.h"
+#include "uring/UringInstance.h"
 
 namespace nb = nanobind;
 
@@ -108,6 +109,8 @@ nb::dict get_backend_info() {
 }
 
 void cleanup() {
+    // Each ring drains what is in flight before it stops, waiting without the GIL.
+    UringInstance::stop_all();
     {
         // Workers may be waiting for the GIL to complete an operation; joining them
         // while holding it would wait for ever.
@@ -136,6 +139,7 @@ void after_fork_in_child() noexcept {
     GlobalThreadPool::instance().reset_after_fork();
     BufferPool::instance().reset_after_fork();
     reset_batchers_after_fork();
+    UringInstance::reset_after_fork();
 }
 
 }  // namespace quillmar

@@ -19,7 +19,6 @@
 #include <nanobind/nanobind.h>
 
 #include "backend/CompletionBatcher.h"
-#include "backend/parse_open_mode.h"
 #include "config/GlobalConfig.h"
 #include "module/PyGlobals.h"
 #include "threadpool/GlobalThreadPool.h"
@@ -67,32 +66,12 @@ void ThreadIOBackend::init_common(const std::string& mode_text, bool open_path,
     close_timeout_ms = config.close_timeout_ms();
     worker_count_ = default_worker_count(config.io_worker_count());
 
-    const OpenMode mode = parse_open_mode(mode_text);
-    append_ = mode.append;
-    int io_fd = fd;
-    if (open_path) {
-        int opened;
-        do {
-            opened = ::open(path.c_str(), mode.flags, kCreateMode);
-        } while (opened == -1 && errno == EINTR);
-        if (opened == -1) raise_os_error(errno, "Failed to open file", path.c_str());
-        fd = io_fd = opened;
-        owns_fd = true;
-    } else if (!owns_fd) {
-        // The caller may close and reuse its number as soon as our close returns, even
-        // while a call of ours is still running; the calls therefore use a private
-        // duplicate, closed when the last of them ends. A descriptor that is not open
-        // is taken as it is: its operations fail with EBADF.
-        io_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        if (io_fd == -1 && errno != EBADF) raise_os_error(errno, "Failed to open file", nullptr);
-    }
-    io_.reset(io_fd);
-    if (io_fd >= 0) {
-        const int status = ::fcntl(io_fd, F_GETFL);
-        kernel_appends_ = status != -1 && (status & O_APPEND) != 0;
-    }
+    const Opened opened = open_or_adopt(open_path ? &path : nullptr, mode_text);
+    append_ = opened.append;
+    kernel_appends_ = opened.kernel_appends;
+    io_.reset(opened.io_fd);
     is_open.store(true, std::memory_order_release);
-    position_ = append_ ? append_start(io_fd) : 0;
+    position_ = append_ ? append_start(opened.io_fd) : 0;
 }
 
 ThreadIOBackend::~ThreadIOBackend() { _close_impl(); }

@@ -61,6 +61,21 @@ def sparse_file(tmp_path):
     return make
 
 
+ENGINE = _quillmar.get_backend_info()["backend"]
+URING = ENGINE == "io_uring"
+# Tests of the worker pool's own mechanics (a worker held busy, its queue).
+thread_engine_only = pytest.mark.skipif(URING, reason="worker-pool mechanics")
+
+
+def descriptor_closed(fd):
+    """Whether `fd` is no longer open in this process."""
+    try:
+        os.fstat(fd)
+    except OSError:
+        return True
+    return False
+
+
 def engine_expected():
     return os.environ.get("QUILLMAR_EXPECT_ENGINE")
 
@@ -83,3 +98,52 @@ def script(tmp_path):
 
 def under_asan():
     return "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+def resident_fraction(path):
+    """The share of `path`'s pages that are in the page cache (mincore)."""
+    import ctypes
+    import mmap
+    size = os.path.getsize(path)
+    if size == 0:
+        return 0.0
+    page = os.sysconf("SC_PAGE_SIZE")
+    pages = (size + page - 1) // page
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.mmap.restype = ctypes.c_void_p
+    libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int,
+                          ctypes.c_int, ctypes.c_long]
+    libc.mincore.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_char_p]
+    libc.munmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        addr = libc.mmap(None, size, mmap.PROT_READ, mmap.MAP_SHARED, fd, 0)
+        if addr in (None, ctypes.c_void_p(-1).value):
+            raise OSError(ctypes.get_errno(), "mmap failed")
+        try:
+            vec = ctypes.create_string_buffer(pages)
+            if libc.mincore(addr, size, vec) != 0:
+                raise OSError(ctypes.get_errno(), "mincore failed")
+            return sum(b & 1 for b in vec.raw) / pages
+        finally:
+            libc.munmap(addr, size)
+    finally:
+        os.close(fd)
+
+
+@pytest.fixture
+def cold_file(make_file):
+    """A file whose pages are not in the page cache, checked with mincore; reads of it
+    go to the disk. Skips where the file system keeps everything in memory."""
+    def make(content):
+        path = make_file(content)
+        fd = os.open(path, os.O_RDONLY)
+        try:
+            os.fsync(fd)
+            os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+        finally:
+            os.close(fd)
+        if resident_fraction(path) > 0:
+            pytest.skip("the file's pages could not be evicted here")
+        return path
+    return make

@@ -8,6 +8,7 @@ import time
 import pytest
 
 import _quillmar
+from conftest import descriptor_closed, thread_engine_only
 
 AF = _quillmar.AsyncFile
 
@@ -24,6 +25,7 @@ class CountingLoop(asyncio.SelectorEventLoop):
         return super().call_soon_threadsafe(*args, **kwargs)
 
 
+@thread_engine_only
 def test_a_burst_of_completions_costs_one_wakeup(make_file):
     data = os.urandom(64 * 100)
     path = make_file(data)
@@ -49,8 +51,9 @@ def test_a_burst_of_completions_costs_one_wakeup(make_file):
         runner.run(main())
 
 
-def test_cancelled_operation_is_dropped_silently(make_file, run, capfd):
-    path = make_file(b"x" * 4096)
+def test_cancelled_operation_is_dropped_silently(cold_file, run, capfd):
+    # A cold file, so that the reads are still in flight when they are cancelled.
+    path = cold_file(b"x" * 4096)
 
     async def main():
         f = AF(path, "rb")
@@ -60,7 +63,10 @@ def test_cancelled_operation_is_dropped_silently(make_file, run, capfd):
         assert fut.cancelled()
         # A task awaiting the read is cancelled before the loop can run the delivery.
         await f.seek(0)
-        task = asyncio.ensure_future(f.read(10))
+
+        async def reader():
+            return await f.read(10)
+        task = asyncio.ensure_future(reader())
         await asyncio.sleep(0)
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
@@ -124,6 +130,7 @@ def test_file_stays_bound_to_its_first_loop(make_file):
         loop_b.close()
 
 
+@thread_engine_only
 def test_late_completion_on_a_closed_loop_is_dropped_quietly(make_file, sparse_file, single_worker, capfd):
     # A closed loop never runs again, so nothing can await what completes for it.
     busy = AF(sparse_file(512 * 2**20), "rb")
@@ -175,15 +182,17 @@ def test_create_future_failure_raised_at_the_call(make_file):
             f.read()
         # Bound to this loop by the read, close cannot make its future and leaves the
         # file open.
+        fd = f.fileno()
         with pytest.raises(RuntimeError, match="^no futures today$"):
             f.close()
-        assert f.fileno() != -1
+        assert not descriptor_closed(fd)
         f._close_impl()
         # A file never bound still closes when the loop cannot make the future.
         g = AF(make_file(b"abc"), "rb")
+        fd = g.fileno()
         with pytest.raises(RuntimeError, match="^no futures today$"):
             g.close()
-        assert g.fileno() == -1
+        assert descriptor_closed(fd)
 
     with asyncio.Runner(loop_factory=BrokenFutureLoop) as runner:
         runner.run(main())

@@ -7,6 +7,7 @@ import os
 import pytest
 
 import _quillmar
+from conftest import thread_engine_only
 
 AF = _quillmar.AsyncFile
 
@@ -29,6 +30,7 @@ def _hold_worker(busy_path):
     return f, f.read()
 
 
+@thread_engine_only
 def test_dropped_file_outlives_its_queued_operations(make_file, sparse_file, single_worker, run):
     # The close wait times out while the read is still queued; the file's memory must
     # stay valid until that read has run (AddressSanitizer builds check this directly).
@@ -50,6 +52,7 @@ def test_dropped_file_outlives_its_queued_operations(make_file, sparse_file, sin
     run(main)
 
 
+@thread_engine_only
 @pytest.mark.parametrize("op", ["read", "readinto", "write", "flush"])
 def test_no_system_call_on_an_adopted_descriptor_after_close(make_file, sparse_file, single_worker,
                                                              run, op):

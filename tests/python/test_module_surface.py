@@ -8,6 +8,7 @@ import textwrap
 import pytest
 
 import _quillmar
+from conftest import descriptor_closed
 from conftest import engine_expected
 
 MODULE_FUNCTIONS = {
@@ -82,8 +83,9 @@ def test_method_argument_conversion(make_file):
     with pytest.raises(TypeError):
         f.seek(1, 2**31)         # whence must fit 32 bits
     assert f.fileno() >= 0 and type(f.fileno()) is int
+    fd = f.fileno()
     assert f._close_impl() is None
-    assert f.fileno() == -1
+    assert descriptor_closed(fd)
 
 
 def test_default_arguments(make_file, run):

@@ -79,8 +79,9 @@ def test_forked_child_does_its_own_io(script, make_file, sparse_file):
         assert os.waitstatus_to_exitcode(status) == 0, status
 
         async def after():
-            await f.seek(0)
-            assert await f.read() == b"abcdefghij"
+            g = AF(path, "rb")
+            assert await g.read() == b"abcdefghij"
+            await g.close()
         asyncio.run(after())
         print("ok")
     """), path, busy)
@@ -104,6 +105,9 @@ def test_cleanup_completes_queued_work_and_other_loops_go_on(script, make_file, 
                     await g.seek(100)
                     assert await asyncio.wait_for(g.read(50), 10) == data[100:150]
                     other["ops"] += 1
+                    # Cached reads on a ring complete without a wait; without one the
+                    # loop would hold the GIL and starve the main thread for seconds.
+                    await asyncio.sleep(0.001)
                 await g.close()
             try:
                 asyncio.run(main())

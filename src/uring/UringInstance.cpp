@@ -1,0 +1,379 @@
+// Lock order: sq_mutex_ and cq_mutex_ are leaves, each taken alone; the registry's
+// mutex is taken with the GIL and nothing else held.
+#include "uring/UringInstance.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <nanobind/nanobind.h>
+
+#include "backend/LoopRegistry.h"
+#include "backend/OpState.h"
+#include "uring/IOUringBackend.h"
+
+namespace nb = nanobind;
+
+namespace quillmar {
+namespace {
+
+// How long the loop's thread may go on resolving completions inline before the next
+// result is left to the loop, so that other tasks get a turn.
+constexpr auto kTurnBudget = std::chrono::milliseconds(2);
+
+// The largest request that may be served inside the submit call on the loop's thread.
+constexpr uint64_t kInlineLimit = 1 << 20;
+
+LoopRegistry<UringInstance>& registry() {
+    static auto* r = new LoopRegistry<UringInstance>();
+    return *r;
+}
+
+// A new reference to the object a weak (or strong) reference names, or null.
+PyObject* referent(PyObject* ref) noexcept {
+    if (ref == nullptr) return nullptr;
+    if (!PyWeakref_Check(ref)) return Py_NewRef(ref);
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject* object = nullptr;
+    if (PyWeakref_GetRef(ref, &object) < 0) PyErr_Clear();
+    return object;
+#else
+    PyObject* object = PyWeakref_GetObject(ref);
+    return object == nullptr || object == Py_None ? nullptr : Py_NewRef(object);
+#endif
+}
+
+}  // namespace
+
+std::shared_ptr<UringInstance> UringInstance::acquire(PyObject* loop, uint32_t queue_depth,
+                                                      bool sqpoll) {
+    if (auto found = registry().find(loop); found && !found->stopped()) return found;
+    auto made = std::make_shared<UringInstance>();
+    if (!made->setup(loop, queue_depth, sqpoll)) return nullptr;
+    auto kept = registry().add(loop, made);
+    if (kept != made) return kept;  // another thread made one meanwhile; ours goes unused
+    // Watching needs the registered object: the loop's reader names it weakly.
+    made->loop_ref_ = PyWeakref_NewRef(loop, nullptr);
+    if (made->loop_ref_ == nullptr) {
+        PyErr_Clear();
+        made->loop_ref_ = Py_NewRef(loop);
+    }
+    if (!made->watch(loop)) made->start_completion_thread();
+    return made;
+}
+
+void UringInstance::stop_all() noexcept {
+    for (auto& instance : registry().take_all()) instance->stop();
+}
+
+void UringInstance::reset_after_fork() noexcept { registry().reset_after_fork(); }
+
+bool UringInstance::setup(PyObject*, uint32_t queue_depth, bool sqpoll) noexcept {
+    io_uring_params params{};
+    params.flags = sqpoll ? IORING_SETUP_SQPOLL : 0;
+    if (io_uring_queue_init_params(queue_depth, &ring_, &params) < 0) return false;
+    ring_ready_ = true;
+    // Never more requests in the ring than its completion queue holds, so no completion
+    // is ever dropped or held back by the kernel; the rest wait in the backlog.
+    capacity_ = params.cq_entries;
+    event_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (event_fd_ < 0) return false;
+    loop_thread_ = PyThread_get_thread_ident();
+    turn_ = std::chrono::steady_clock::now();
+    return true;
+}
+
+UringInstance::~UringInstance() {
+    // The completion thread holds a reference while it runs, so it has ended, or is
+    // ending here, having dropped the last one.
+    if (completion_thread_.joinable()) {
+        if (completion_thread_.get_id() == std::this_thread::get_id())
+            completion_thread_.detach();
+        else
+            completion_thread_.join();
+    }
+    if (ring_ready_) io_uring_queue_exit(&ring_);
+    if (event_fd_ >= 0) ::close(event_fd_);
+    // loop_ref_ and reader_ were released by stop() or on_loop_gone() with the GIL; an
+    // instance destroyed without either (at process exit) leaves them to the process.
+}
+
+bool UringInstance::watch(PyObject* loop) noexcept {
+    std::weak_ptr<UringInstance> weak = weak_from_this();
+    try {
+        nb::object reader = nb::cpp_function(
+            [weak]() {
+                if (auto self = weak.lock()) self->on_readable();
+            },
+            nb::name("reap"));
+        nb::object fd = nb::int_(event_fd_);
+        PyObject* added = PyObject_CallMethod(loop, "add_reader", "OO", fd.ptr(), reader.ptr());
+        if (added == nullptr) {
+            // Not every loop can watch a descriptor (a proactor, say): the completion
+            // thread serves this ring instead.
+            PyErr_Clear();
+            return false;
+        }
+        Py_DECREF(added);
+        if (io_uring_register_eventfd(&ring_, event_fd_) != 0) {
+            PyObject* removed = PyObject_CallMethod(loop, "remove_reader", "O", fd.ptr());
+            Py_XDECREF(removed);
+            PyErr_Clear();
+            return false;
+        }
+        reader_ = reader.release().ptr();
+    } catch (...) {
+        PyErr_Clear();
+        return false;
+    }
+    watched_.store(true, std::memory_order_release);
+    return true;
+}
+
+void UringInstance::unwatch() noexcept {
+    if (!watched_.exchange(false, std::memory_order_acq_rel)) return;
+    if (PyObject* loop = referent(loop_ref_)) {
+        PyObject* removed = PyObject_CallMethod(loop, "remove_reader", "i", event_fd_);
+        Py_XDECREF(removed);
+        PyErr_Clear();
+        Py_DECREF(loop);
+    }
+    io_uring_unregister_eventfd(&ring_);
+    Py_CLEAR(reader_);
+}
+
+void UringInstance::start_completion_thread() noexcept {
+    if (completion_thread_.joinable()) return;
+    try {
+        completion_thread_ = std::thread([self = shared_from_this()]() mutable {
+            self->run_completion_thread();
+            self.reset();  // may destroy the instance, on this thread
+        });
+    } catch (...) {
+        // No thread can be had: what is in flight can then only be reaped by stop().
+    }
+}
+
+void UringInstance::run_completion_thread() noexcept {
+    for (;;) {
+        {
+            std::lock_guard lock(sq_mutex_);
+            if (stopping_.load(std::memory_order_acquire) && !busy_locked()) return;
+        }
+        io_uring_cqe* cqe = nullptr;
+        const int waited = io_uring_wait_cqe(&ring_, &cqe);
+        if (waited < 0 && waited != -EINTR && waited != -EAGAIN) {
+            // The ring cannot be waited on; look again shortly rather than spin.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        reap(false);
+    }
+}
+
+void UringInstance::on_loop_gone() noexcept {
+    // The loop is being freed: its reader goes with it, and nothing can be delivered to
+    // it any more. What is still in flight is reaped by a thread, so that its buffers
+    // and files are released once the kernel is done with them.
+    watched_.store(false, std::memory_order_release);
+    Py_CLEAR(reader_);
+    Py_CLEAR(loop_ref_);
+    stopped_.store(true, std::memory_order_release);
+    stopping_.store(true, std::memory_order_release);
+    bool busy;
+    {
+        std::lock_guard lock(sq_mutex_);
+        busy = busy_locked();
+    }
+    if (busy) start_completion_thread();
+}
+
+void UringInstance::stop() noexcept {
+    if (stopped_.exchange(true, std::memory_order_acq_rel)) return;
+    unwatch();
+    stopping_.store(true, std::memory_order_release);
+    if (completion_thread_.joinable()) {
+        // An idle thread waits in the kernel: a no-op request wakes it to see the stop.
+        std::lock_guard lock(sq_mutex_);
+        if (io_uring_sqe* sqe = io_uring_get_sqe(&ring_)) {
+            io_uring_prep_nop(sqe);
+            io_uring_sqe_set_data64(sqe, 0);
+            ++in_ring_;
+            if (!self_) self_ = shared_from_this();
+            io_uring_submit(&ring_);
+        }
+    } else {
+        start_completion_thread();
+    }
+    // The thread drains what is in flight, delivering through the batchers; it takes
+    // the GIL to do so, so the wait is made without it.
+    if (completion_thread_.joinable()) {
+        Py_BEGIN_ALLOW_THREADS
+        completion_thread_.join();
+        Py_END_ALLOW_THREADS
+    }
+    Py_CLEAR(loop_ref_);
+}
+
+void UringInstance::fill_locked(OpState*& failed_head) noexcept {
+    while (backlog_head_ != nullptr && in_ring_ < capacity_) {
+        OpState* op = backlog_head_;
+        auto* backend = static_cast<IOUringBackend*>(op->backend.get());
+        const int fd = backend->acquire_descriptor();
+        if (fd < 0) {
+            backlog_head_ = std::exchange(op->chain_next, nullptr);
+            if (backlog_head_ == nullptr) backlog_tail_ = nullptr;
+            op->chain_next = failed_head;
+            failed_head = op;
+            continue;
+        }
+        io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
+        if (sqe == nullptr) {
+            // The submission queue is full of entries the kernel has not taken yet.
+            io_uring_submit(&ring_);
+            sqe = io_uring_get_sqe(&ring_);
+            if (sqe == nullptr && io_uring_sqring_wait(&ring_) >= 0) sqe = io_uring_get_sqe(&ring_);
+            if (sqe == nullptr) {
+                backend->release_descriptor();
+                return;  // tried again when a completion frees room
+            }
+        }
+        backlog_head_ = std::exchange(op->chain_next, nullptr);
+        if (backlog_head_ == nullptr) backlog_tail_ = nullptr;
+
+        const uint64_t remaining = op->length - op->progress;
+        const unsigned chunk = unsigned(std::min<uint64_t>(remaining, kMaxTransfer));
+        char* data = static_cast<char*>(op->data()) + op->progress;
+        const uint64_t at = uint64_t(op->offset) + op->progress;
+        switch (IOUringBackend::Request(op->request)) {
+            case IOUringBackend::Request::Read:
+                io_uring_prep_read(sqe, fd, data, chunk, at);
+                break;
+            case IOUringBackend::Request::Sync:
+                io_uring_prep_fsync(sqe, fd, 0);
+                break;
+            default:
+                io_uring_prep_write(sqe, fd, data, chunk, at);
+                break;
+        }
+        // A large transfer the kernel could serve inline (from the page cache) would hold
+        // the loop's thread for the whole copy; it goes to the kernel's workers instead.
+        if (chunk > kInlineLimit) io_uring_sqe_set_flags(sqe, IOSQE_ASYNC);
+        io_uring_sqe_set_data(sqe, op);
+        ++in_ring_;
+    }
+}
+
+void UringInstance::fail_unsubmitted(OpState* head, int error) noexcept {
+    while (head != nullptr) {
+        OpState* op = std::exchange(head, std::exchange(head->chain_next, nullptr));
+        static_cast<IOUringBackend*>(op->backend.get())->finish_request(op, -error, false, false, *this);
+    }
+}
+
+void UringInstance::submit(OpState* op) noexcept {
+    if (stopped_.load(std::memory_order_acquire)) {
+        // Only a file racing a cleanup on another thread gets here: its binding moves
+        // to a new ring at its next operation.
+        static_cast<IOUringBackend*>(op->backend.get())->finish_request(op, -ECANCELED, false, false, *this);
+        return;
+    }
+    const bool here = watched_.load(std::memory_order_acquire) &&
+                      PyThread_get_thread_ident() == loop_thread_ &&
+                      std::chrono::steady_clock::now() - turn_ < kTurnBudget;
+    OpState* failed = nullptr;
+    {
+        std::lock_guard lock(sq_mutex_);
+        if (backlog_tail_ != nullptr)
+            backlog_tail_->chain_next = op;
+        else
+            backlog_head_ = op;
+        backlog_tail_ = op;
+        if (!self_) self_ = shared_from_this();
+        // Completions about to be reaped inline need no wake-up of the loop; one that
+        // comes later is caught by the look after the signal is back on.
+        if (here) io_uring_cq_eventfd_toggle(&ring_, false);
+        fill_locked(failed);
+        io_uring_submit(&ring_);
+    }
+    fail_unsubmitted(failed, EBADF);
+    if (here) {
+        reap(true);
+        io_uring_cq_eventfd_toggle(&ring_, true);
+        reap(true);
+    }
+}
+
+bool UringInstance::wait_for_completion(std::chrono::steady_clock::time_point deadline) noexcept {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now);
+    __kernel_timespec timeout{};
+    timeout.tv_sec = left.count() / 1'000'000'000;
+    timeout.tv_nsec = left.count() % 1'000'000'000;
+    io_uring_cqe* cqe = nullptr;
+    Py_BEGIN_ALLOW_THREADS
+    io_uring_wait_cqe_timeout(&ring_, &cqe, &timeout);
+    Py_END_ALLOW_THREADS
+    return true;
+}
+
+void UringInstance::on_readable() noexcept {
+    uint64_t count;
+    [[maybe_unused]] ssize_t got = ::read(event_fd_, &count, sizeof count);
+    turn_ = std::chrono::steady_clock::now();
+    if (!watched_.load(std::memory_order_acquire)) return;
+    if (reap(true) == 0) {
+        // The signal can come before the completion is visible: let the kernel run its
+        // pending work for this thread, then look again.
+        io_uring_get_events(&ring_);
+        reap(true);
+    }
+}
+
+unsigned UringInstance::reap(bool here) noexcept {
+    // Completions may end the last operation of the last file that holds this instance.
+    std::shared_ptr<UringInstance> keep = weak_from_this().lock();
+    constexpr unsigned kBatch = 64;
+    unsigned total = 0;
+    for (;;) {
+        io_uring_cqe* cqes[kBatch];
+        OpState* ops[kBatch];
+        int results[kBatch];
+        unsigned n;
+        {
+            std::lock_guard lock(cq_mutex_);
+            n = io_uring_peek_batch_cqe(&ring_, cqes, kBatch);
+            for (unsigned i = 0; i < n; ++i) {
+                // Wake-ups carry no op, nor does the timer an old kernel's timed wait
+                // leaves in the queue.
+                const uint64_t tag = io_uring_cqe_get_data64(cqes[i]);
+                ops[i] = tag == LIBURING_UDATA_TIMEOUT ? nullptr : reinterpret_cast<OpState*>(tag);
+                results[i] = cqes[i]->res;
+            }
+            io_uring_cq_advance(&ring_, n);
+        }
+        if (n == 0) break;
+        total += n;
+        OpState* failed = nullptr;
+        std::shared_ptr<UringInstance> idle;
+        {
+            std::lock_guard lock(sq_mutex_);
+            in_ring_ -= n;
+            const bool waiting = backlog_head_ != nullptr;
+            fill_locked(failed);
+            if (waiting) io_uring_submit(&ring_);
+            if (!busy_locked()) idle = std::move(self_);
+        }
+        fail_unsubmitted(failed, EBADF);
+        for (unsigned i = 0; i < n; ++i) {
+            if (ops[i] == nullptr) continue;
+            static_cast<IOUringBackend*>(ops[i]->backend.get())
+                ->finish_request(ops[i], results[i], here, true, *this);
+        }
+    }
+    return total;
+}
+
+}  // namespace quillmar

@@ -1,0 +1,140 @@
+// One io_uring ring per event loop, reaped on the loop's own thread.
+#pragma once
+
+#include <Python.h>
+#include <liburing.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace quillmar {
+
+struct OpState;
+
+/// The ring of one event loop, shared by every file bound to that loop.
+///
+/// Where the loop can watch a descriptor (asyncio's selector loops, uvloop), completions
+/// are reaped on the loop's thread: right after a submission by that thread (a read
+/// served from the page cache completes inside the submit call) and from a reader on an
+/// eventfd that the ring signals for completions that come later. Futures are then
+/// resolved at once, without the batcher or any other thread. A loop that cannot watch
+/// a descriptor gets a completion thread instead, which delivers through the batcher;
+/// so does a ring whose loop has gone, or that `stop` is draining.
+///
+/// Lifetime: the registry keeps the instance while its loop lives (it is forgotten when
+/// the loop is freed, and by cleanup); bound files share it; and it keeps itself alive
+/// while requests are in the ring or waiting for room, so that no buffer is freed while
+/// the kernel may still use it.
+///
+/// Lock order: `sq_mutex_` and `cq_mutex_` are leaves, never held together and never
+/// while Python code runs.
+///
+/// Thread safety, member by member:
+/// - `sq_mutex_` guards the submission queue, `in_ring_`, the backlog and `self_`.
+/// - `cq_mutex_` guards taking entries off the completion queue, which the GIL holder
+///   and the completion thread may both try.
+/// - `loop_ref_`, `reader_`, `turn_` and `completion_thread_` are used with the GIL
+///   held (the thread itself only runs); `watched_` is written with it and read by any
+///   submitting thread.
+/// - `stopping_` and `stopped_` are atomics (see their comments); the rest is fixed at
+///   creation.
+class UringInstance : public std::enable_shared_from_this<UringInstance> {
+public:
+    /// The most the kernel moves in one read or write request.
+    static constexpr uint32_t kMaxTransfer = 0x7ffff000;
+
+    /// The live instance of `loop`, made on first use with the given depth and polling
+    /// mode; empty when no ring can be set up. Needs the GIL.
+    static std::shared_ptr<UringInstance> acquire(PyObject* loop, uint32_t queue_depth, bool sqpoll);
+    /// Stops every registered instance and forgets them all. Needs the GIL.
+    static void stop_all() noexcept;
+    /// In a child after fork: forgets the parent's rings, which the child must never
+    /// touch (their memory is shared with the parent).
+    static void reset_after_fork() noexcept;
+
+    UringInstance() = default;
+    ~UringInstance();
+    UringInstance(const UringInstance&) = delete;
+    UringInstance& operator=(const UringInstance&) = delete;
+
+    /// Hands the next step of `op` to the ring (or to the backlog while the ring is full)
+    /// and submits it. On the loop's thread, within the turn budget, what has already
+    /// completed is resolved before returning. Any thread; the GIL is needed only on the
+    /// loop's thread.
+    void submit(OpState* op) noexcept;
+    /// Drains the requests in flight (waiting with the GIL released) and stops taking
+    /// new ones. Needs the GIL.
+    void stop() noexcept;
+    /// Reaps completions on the calling thread until `done()` or `deadline`, waiting
+    /// with the GIL released: a thread that waits for its own requests (a close on the
+    /// loop's thread, which the loop cannot serve meanwhile) must reap them itself.
+    /// Needs the GIL.
+    template <class Done>
+    void reap_until(std::chrono::steady_clock::time_point deadline, Done done) noexcept {
+        const bool here = PyThread_get_thread_ident() == loop_thread_;
+        for (;;) {
+            reap(here);
+            if (done()) return;
+            if (!wait_for_completion(deadline)) return;
+        }
+    }
+    /// Whether `stop` has begun; a stopped instance takes no new requests.
+    bool stopped() const noexcept { return stopped_.load(std::memory_order_acquire); }
+    /// The loop has been freed: what is still in flight is reaped by a thread. Needs the
+    /// GIL.
+    void on_loop_gone() noexcept;
+
+private:
+    bool setup(PyObject* loop, uint32_t queue_depth, bool sqpoll) noexcept;
+    /// Moves requests from the backlog into the ring while it has room; sq_mutex_ held.
+    /// Ops whose step could not be prepared go to `failed`.
+    void fill_locked(OpState*& failed_head) noexcept;
+    /// Takes every completion off the queue and ends or continues its op; returns how
+    /// many it took. `here`: on the loop's thread with the GIL.
+    unsigned reap(bool here) noexcept;
+    /// Waits, with the GIL released, until a completion is queued or `deadline`; false
+    /// once the deadline has passed.
+    bool wait_for_completion(std::chrono::steady_clock::time_point deadline) noexcept;
+    /// Runs on the loop's thread when the eventfd is readable.
+    void on_readable() noexcept;
+    /// Watches the eventfd from the loop; false when the loop cannot. Needs the GIL.
+    bool watch(PyObject* loop) noexcept;
+    /// Stops watching the eventfd. Needs the GIL.
+    void unwatch() noexcept;
+    void start_completion_thread() noexcept;
+    void run_completion_thread() noexcept;
+    /// Ends ops that could not be submitted with EBADF.
+    void fail_unsubmitted(OpState* head, int error) noexcept;
+    /// Whether requests are in the ring or waiting; sq_mutex_ held.
+    bool busy_locked() const noexcept { return in_ring_ != 0 || backlog_head_ != nullptr; }
+
+    io_uring ring_{};
+    bool ring_ready_ = false;
+    int event_fd_ = -1;
+    uint32_t capacity_ = 0;                  // requests the completion queue always has room for
+    unsigned long loop_thread_ = 0;          // PyThread ident of the loop's thread
+    std::atomic<bool> watched_{false};      // read by any submitting thread
+    PyObject* loop_ref_ = nullptr;           // weak reference to the loop (strong if it takes none)
+    PyObject* reader_ = nullptr;             // the callback the loop runs when the eventfd is readable
+    std::chrono::steady_clock::time_point turn_{};  // when the loop last ran the reader
+
+    std::mutex sq_mutex_;
+    uint32_t in_ring_ = 0;                   // guarded by sq_mutex_
+    OpState* backlog_head_ = nullptr;        // guarded by sq_mutex_
+    OpState* backlog_tail_ = nullptr;        // guarded by sq_mutex_
+    std::shared_ptr<UringInstance> self_;    // guarded by sq_mutex_; set while busy
+
+    std::mutex cq_mutex_;
+
+    // Release/acquire: a thread that sees stopped_ also sees what stop() did before.
+    std::atomic<bool> stopped_{false};
+    // Tells the completion thread to leave once nothing is in flight.
+    std::atomic<bool> stopping_{false};
+    std::thread completion_thread_;
+};
+
+}  // namespace quillmar
