@@ -21,11 +21,25 @@ def fresh_config():
     _quillmar.reset_config()
 
 
-@pytest.fixture
-def run():
-    """Runs a coroutine function to completion on a fresh event loop."""
+def _loop_factories():
+    factories = [pytest.param(None, id="asyncio")]
+    try:
+        import uvloop
+    except ImportError:
+        factories.append(pytest.param(None, id="uvloop",
+                                      marks=pytest.mark.skip(reason="uvloop is not installed")))
+    else:
+        factories.append(pytest.param(uvloop.new_event_loop, id="uvloop"))
+    return factories
+
+
+@pytest.fixture(params=_loop_factories())
+def run(request):
+    """Runs a coroutine function to completion on a fresh event loop: asyncio's own, and
+    uvloop's."""
     def runner(coro_fn, *args):
-        return asyncio.run(coro_fn(*args))
+        with asyncio.Runner(loop_factory=request.param) as r:
+            return r.run(coro_fn(*args))
     return runner
 
 

@@ -162,15 +162,19 @@ def test_closed_loops_are_released(script, make_file):
         def fds():
             return len(os.listdir("/proc/self/fd"))
 
+        def threads():
+            return len(os.listdir("/proc/self/task"))
+
         asyncio.run(main())
-        base = fds()
+        base_fds, base_threads = fds(), threads()
         for _ in range(300):
             asyncio.run(main())
         gc.collect()
         alive = sum(ref() is not None for ref in loops)
-        # Only the loop the kept file is bound to may remain.
+        # Only the loop the kept file is bound to may remain, with its ring.
         assert alive <= 1, f"{alive} closed loops still alive"
-        assert fds() <= base + 2, (base, fds())
+        assert fds() <= base_fds + 2, (base_fds, fds())
+        assert threads() <= base_threads, (base_threads, threads())
         print("ok")
     """), path)
 

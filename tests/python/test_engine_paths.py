@@ -1,0 +1,191 @@
+"""The paths a result can take back to its loop: at once on the loop's thread, through
+the loop's own wake-up, through a completion thread, or from another thread; and the
+limits that keep a loop responsive and a ring within its size."""
+import asyncio
+import os
+import threading
+import time
+
+import pytest
+
+import _quillmar
+from conftest import URING
+
+AF = _quillmar.AsyncFile
+uring_only = pytest.mark.skipif(not URING, reason="io_uring engine paths")
+
+
+@uring_only
+def test_cached_read_is_done_when_read_returns(make_file, run):
+    data = os.urandom(64 << 10)
+    path = make_file(data)
+
+    async def main():
+        f = AF(path, "rb")
+        assert await f.read(10) == data[:10]       # binds, warms the ring
+        done_at_once = 0
+        for i in range(100):
+            await f.seek(i * 512)
+            fut = f.read(512)
+            done_at_once += fut.done()
+            assert await fut == data[i * 512:i * 512 + 512]
+        # The page cache serves these inside the submit call; a few may still go
+        # through the loop when its turn budget runs out.
+        assert done_at_once >= 90
+        await f.close()
+    run(main)
+
+
+def test_reads_that_go_to_the_disk(cold_file, run):
+    data = os.urandom(1 << 20)
+    path = cold_file(data)
+
+    async def main():
+        f = AF(path, "rb")
+        futures = []
+        for i in range(0, len(data), 64 << 10):
+            await f.seek(i)
+            futures.append(f.read(4096))
+        results = await asyncio.wait_for(asyncio.gather(*futures), 30)
+        assert results == [data[i:i + 4096] for i in range(0, len(data), 64 << 10)]
+        await f.close()
+    run(main)
+
+
+def test_writes_and_syncs_complete_through_the_loop(make_file, run):
+    path = make_file()
+
+    async def main():
+        f = AF(path, "wb")
+        chunks = [os.urandom(64 << 10) for _ in range(32)]
+        counts = await asyncio.wait_for(asyncio.gather(*[f.write(c) for c in chunks]), 30)
+        assert counts == [64 << 10] * 32
+        assert await asyncio.wait_for(f.flush(), 30) is None
+        await f.close()
+        with open(path, "rb") as check:
+            assert check.read() == b"".join(chunks)
+    run(main)
+
+
+class NoReaderLoop(asyncio.SelectorEventLoop):
+    """A loop that cannot watch descriptors, as some loop implementations cannot."""
+
+    def add_reader(self, *args, **kwargs):
+        raise NotImplementedError
+
+
+def test_loop_without_readers_is_served_by_a_thread(make_file):
+    data = os.urandom(256 << 10)
+    path = make_file(data)
+
+    async def main():
+        f = AF(path, "r+b")
+        results = await asyncio.wait_for(asyncio.gather(*[f.read(4096) for _ in range(64)]), 30)
+        assert b"".join(results) == data
+        await f.seek(0)
+        assert await asyncio.wait_for(f.write(b"x" * 100), 30) == 100
+        await asyncio.wait_for(f.flush(), 30)
+        await f.close()
+
+    with asyncio.Runner(loop_factory=NoReaderLoop) as runner:
+        runner.run(main())
+    _quillmar.cleanup()
+
+
+def test_file_used_from_another_threads_loop(make_file):
+    data = os.urandom(64 << 10)
+    path = make_file(data)
+    f = AF(path, "rb")
+    ready = threading.Event()
+    stop = threading.Event()
+    home = {}
+
+    def home_loop():
+        async def main():
+            home["loop"] = asyncio.get_running_loop()
+            assert await f.read(4) == data[:4]        # bound to this loop
+            ready.set()
+            while not stop.is_set():
+                await asyncio.sleep(0.005)
+        asyncio.run(main())
+
+    thread = threading.Thread(target=home_loop)
+    thread.start()
+    try:
+        assert ready.wait(10)
+
+        async def elsewhere():
+            for i in range(50):
+                await f.seek(i * 1000)
+                fut = f.read(1000)
+                assert fut.get_loop() is home["loop"]
+                # Resolved on its own loop's thread, so awaited from here through a
+                # wrapper that crosses the threads.
+                got = await asyncio.wait_for(asyncio.wrap_future(
+                    asyncio.run_coroutine_threadsafe(_await(fut), home["loop"])), 10)
+                assert got == data[i * 1000:i * 1000 + 1000]
+        asyncio.run(elsewhere())
+    finally:
+        stop.set()
+        thread.join(10)
+    f.close()
+
+
+async def _await(fut):
+    return await fut
+
+
+def test_loop_keeps_its_turns_while_a_task_reads_cached_data(make_file, run):
+    # A task whose reads all complete at once must still let other tasks run.
+    data = os.urandom(32 << 20)
+    path = make_file(data)
+
+    async def main():
+        f = AF(path, "rb")
+        assert len(await f.read()) == len(data)      # warm
+        await f.seek(0)
+        done = False
+        worst = 0.0
+
+        async def ticker():
+            nonlocal worst
+            while not done:
+                before = time.perf_counter()
+                await asyncio.sleep(0.001)
+                worst = max(worst, time.perf_counter() - before)
+
+        tick = asyncio.ensure_future(ticker())
+        await asyncio.sleep(0.01)
+        total = 0
+        for _ in range(4):
+            await f.seek(0)
+            while chunk := await f.read(4096):
+                total += len(chunk)
+        done = True
+        await tick
+        assert total == 4 * len(data)
+        assert worst < 0.05, worst
+        await f.close()
+    run(main)
+
+
+@pytest.mark.parametrize("depth, sqpoll", [(1, False), (2, False), (1, True), (2, True)])
+def test_small_rings_take_any_number_of_requests(make_file, run, depth, sqpoll):
+    data = os.urandom(1 << 20)
+    path = make_file(data)
+    _quillmar.configure({"io_uring_queue_depth": depth, "io_uring_sqpoll": sqpoll})
+
+    async def main():
+        f = AF(path, "rb")
+        futures = []
+        for i in range(10_000):
+            await f.seek((i * 4096) % len(data))
+            futures.append(f.read(100))
+        results = await asyncio.wait_for(asyncio.gather(*futures), 60)
+        assert all(r == data[(i * 4096) % len(data):(i * 4096) % len(data) + 100]
+                   for i, r in enumerate(results))
+        await f.close()
+    try:
+        run(main)
+    finally:
+        _quillmar.cleanup()                        # the next test gets a ring of its own
