@@ -167,7 +167,12 @@ void CompletionBatcher::drain() noexcept {
 }
 
 void deliver_now(PyObject* callable, PyObject* argument) noexcept {
-    PyObject* result = PyObject_CallOneArg(callable, argument);
+    end_delivery(PyObject_CallOneArg(callable, argument));
+    Py_DECREF(callable);
+    Py_DECREF(argument);
+}
+
+void end_delivery(PyObject* result) noexcept {
     if (result != nullptr) {
         Py_DECREF(result);
     } else if (py_globals.InvalidStateError != nullptr &&
@@ -177,8 +182,6 @@ void deliver_now(PyObject* callable, PyObject* argument) noexcept {
     } else {
         PyErr_Print();
     }
-    Py_DECREF(callable);
-    Py_DECREF(argument);
 }
 
 std::shared_ptr<CompletionBatcher> get_batcher(PyObject* loop) {

@@ -73,10 +73,13 @@ void destroy_all_batchers() noexcept;
 /// In a child after fork: reinitialises the registry's lock and forgets the parent's
 /// batchers. Needs the GIL.
 void reset_batchers_after_fork() noexcept;
-/// Calls `callable(argument)` on the loop's thread and releases both: a future that is
+/// Calls `callable(argument)` on the loop's thread and releases both; see end_delivery.
+/// Needs the GIL.
+void deliver_now(PyObject* callable, PyObject* argument) noexcept;
+/// Takes the result of resolving a future on its loop's thread: a future that is
 /// already done (cancelled, usually) drops the value silently; any other error is
 /// printed. Needs the GIL.
-void deliver_now(PyObject* callable, PyObject* argument) noexcept;
+void end_delivery(PyObject* call_result) noexcept;
 /// Whether `loop` reports itself closed; false when it cannot say. Needs the GIL.
 bool loop_is_closed(PyObject* loop) noexcept;
 

@@ -150,9 +150,6 @@ OpState* IOBackendBase::make_op(uint64_t length, PyObject* future, ResultKind ki
         throw;
     }
     op->future = Py_NewRef(future);
-    op->set_result = PyObject_GetAttr(future, py_globals.set_result);
-    op->set_exception = PyObject_GetAttr(future, py_globals.set_exception);
-    PyErr_Clear();  // a future without these methods just cannot be resolved
     return op;
 }
 
@@ -167,16 +164,11 @@ OpState* IOBackendBase::make_view_op(PyObject* owner, Py_buffer* view, uint64_t 
     op->view = *view;
     op->has_view = true;
     op->future = Py_NewRef(future);
-    op->set_result = PyObject_GetAttr(future, py_globals.set_result);
-    op->set_exception = PyObject_GetAttr(future, py_globals.set_exception);
-    PyErr_Clear();
     return op;
 }
 
 void IOBackendBase::destroy_op(OpState* op) noexcept {
     Py_XDECREF(op->future);
-    Py_XDECREF(op->set_result);
-    Py_XDECREF(op->set_exception);
     if (op->has_view && op->view.buf != nullptr) PyBuffer_Release(&op->view);
     Py_XDECREF(op->view_owner);
     Py_XDECREF(op->result_bytes);
@@ -198,26 +190,23 @@ void IOBackendBase::retire() noexcept {
     if (!is_open.load(std::memory_order_seq_cst)) completion_signal.release();
 }
 
-void IOBackendBase::finish(OpState* op, PyObject* OpState::*method, PyObject* value,
-                           bool here) noexcept {
-    // Hand over the chosen method; the other references go with the record.
-    PyObject* callable = std::exchange(op->*method, nullptr);
+void IOBackendBase::finish(OpState* op, bool success, PyObject* value, bool here) noexcept {
+    PyObject* method = success ? py_globals.set_result : py_globals.set_exception;
     if (value == nullptr) {
         // The result could not be built (out of memory): deliver that error instead of
         // leaving the future pending for ever.
         value = PyErr_GetRaisedException();
-        if (method != &OpState::set_exception) {
-            Py_XDECREF(callable);
-            callable = std::exchange(op->set_exception, nullptr);
-        }
+        method = py_globals.set_exception;
     }
-    if (callable != nullptr && value != nullptr && here) {
-        deliver_now(callable, value);
-    } else if (callable != nullptr && value != nullptr && op->batcher != nullptr) {
+    if (value != nullptr && here) {
+        end_delivery(PyObject_CallMethodOneArg(op->future, method, value));
+        Py_DECREF(value);
+    } else if (value != nullptr && op->batcher != nullptr) {
+        PyObject* callable = PyObject_GetAttr(op->future, method);
+        if (callable == nullptr) PyErr_Clear();  // not a future: it cannot be resolved
         op->batcher->enqueue(callable, value);
         op->batcher->schedule_drain();
     } else {
-        Py_XDECREF(callable);
         Py_XDECREF(value);
     }
     destroy_op(op);
@@ -225,7 +214,9 @@ void IOBackendBase::finish(OpState* op, PyObject* OpState::*method, PyObject* va
 
 void IOBackendBase::complete_op(OpState* op, int64_t transferred, bool here) {
     retire();
-    PyGILState_STATE gil = PyGILState_Ensure();
+    // A caller on the loop's thread holds the GIL already.
+    PyGILState_STATE gil{};
+    if (!here) gil = PyGILState_Ensure();
     PyObject* result;
     switch (op->result_kind) {
         case ResultKind::Data:
@@ -246,8 +237,8 @@ void IOBackendBase::complete_op(OpState* op, int64_t transferred, bool here) {
             result = Py_NewRef(Py_None);
             break;
     }
-    finish(op, &OpState::set_result, result, here);
-    PyGILState_Release(gil);
+    finish(op, true, result, here);
+    if (!here) PyGILState_Release(gil);
 }
 
 void IOBackendBase::fail_op(OpState* op, int error, bool here) {
@@ -257,9 +248,10 @@ void IOBackendBase::fail_op(OpState* op, int error, bool here) {
 void IOBackendBase::fail_op_with(OpState* op, PyObject* exc_class, int error,
                                  const char* message, bool here) {
     retire();
-    PyGILState_STATE gil = PyGILState_Ensure();
-    finish(op, &OpState::set_exception, build_exception(exc_class, error, message), here);
-    PyGILState_Release(gil);
+    PyGILState_STATE gil{};
+    if (!here) gil = PyGILState_Ensure();
+    finish(op, false, build_exception(exc_class, error, message), here);
+    if (!here) PyGILState_Release(gil);
 }
 
 }  // namespace quillmar

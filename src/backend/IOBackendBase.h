@@ -135,9 +135,9 @@ protected:
     std::vector<std::shared_ptr<CompletionBatcher>> retired_batchers_;
 
 private:
-    /// Hands `value` to the op's future through `method` (at once when `here`, else
-    /// through the batcher), then frees the op.
-    void finish(OpState* op, PyObject* OpState::*method, PyObject* value, bool here) noexcept;
+    /// Hands `value` to the op's future through set_result (`success`) or set_exception,
+    /// at once when `here`, else through the batcher; then frees the op.
+    void finish(OpState* op, bool success, PyObject* value, bool here) noexcept;
     /// Counts one operation as finished and wakes a close that waits for it.
     void retire() noexcept;
 

@@ -28,9 +28,10 @@ struct OpState {
     /// Keeps the backend alive until the completion, whatever happens to its AsyncFile.
     std::shared_ptr<IOBackendBase> backend;
     CompletionBatcher* batcher = nullptr;  ///< kept alive by `backend` until the op ends
+    /// The operation's future; resolved through its set_result or set_exception, looked
+    /// up by interned name when the operation ends (no bound methods are made for an op
+    /// resolved at once on its loop's thread).
     PyObject* future = nullptr;
-    PyObject* set_result = nullptr;
-    PyObject* set_exception = nullptr;
     PooledBuffer* buffer = nullptr;
     void* heap_buffer = nullptr;
     /// A read's result, allocated at the start so the data lands in it without a copy.

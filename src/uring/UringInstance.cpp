@@ -299,9 +299,9 @@ void UringInstance::submit(OpState* op) noexcept {
     }
     fail_unsubmitted(failed, EBADF);
     if (here) {
-        reap(true);
+        if (io_uring_cq_ready(&ring_) != 0) reap(true);
         io_uring_cq_eventfd_toggle(&ring_, true);
-        reap(true);
+        if (io_uring_cq_ready(&ring_) != 0) reap(true);
     }
 }
 
