@@ -1,11 +1,15 @@
 // Lock order: the GIL, then the registry's mutex or a batcher's mutex (never both).
 #include "backend/CompletionBatcher.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <new>
 #include <stdexcept>
 
 #include <nanobind/nanobind.h>
 
+#include "backend/IOBackendBase.h"
 #include "backend/LoopRegistry.h"
 #include "config/GlobalConfig.h"
 #include "module/PyGlobals.h"
@@ -66,6 +70,20 @@ CompletionBatcher::~CompletionBatcher() {
         Py_XDECREF(callable);
         Py_XDECREF(argument);
     }
+    // Every holder drops its reference with the GIL held, so the loop can be asked to
+    // stop watching the eventfd before it is closed (a watched number that is closed
+    // and reused would confuse the loop's selector).
+    for (auto& posted : posted_) IOBackendBase::discard_op(posted.op);
+    if (reader_ != nullptr) {
+        if (PyObject* loop = this->loop()) {
+            PyObject* removed = PyObject_CallMethod(loop, "remove_reader", "i", event_fd_);
+            Py_XDECREF(removed);
+            PyErr_Clear();
+            Py_DECREF(loop);
+        }
+        Py_DECREF(reader_);
+    }
+    if (event_fd_ >= 0) ::close(event_fd_);
     Py_XDECREF(drain_callback_);
     Py_XDECREF(loop_ref_);
 }
@@ -141,10 +159,12 @@ void CompletionBatcher::schedule_drain() noexcept {
 
 void CompletionBatcher::abandon() noexcept {
     std::vector<Pair> dropped;
+    std::vector<Posted> orphans;
     std::shared_ptr<CompletionBatcher> self;  // released last, after the pairs
     {
         std::lock_guard lock(mutex_);
         dropped.swap(pending_);
+        orphans.swap(posted_);
         drain_scheduled_ = false;
         self = std::move(self_);
     }
@@ -152,6 +172,82 @@ void CompletionBatcher::abandon() noexcept {
         Py_DECREF(callable);
         Py_DECREF(argument);
     }
+    for (auto& posted : orphans) IOBackendBase::discard_op(posted.op);
+}
+
+void CompletionBatcher::on_loop_gone() noexcept {
+    // The loop's reader went with the loop; what was posted can never be resolved.
+    Py_CLEAR(reader_);
+    abandon();
+}
+
+void CompletionBatcher::enable_posting() noexcept {
+    if (posting_tried_) return;
+    posting_tried_ = true;
+    PyObject* loop = this->loop();
+    if (loop == nullptr) return;
+    const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) {
+        Py_DECREF(loop);
+        return;
+    }
+    std::weak_ptr<CompletionBatcher> weak = weak_from_this();
+    try {
+        nb::object reader = nb::cpp_function(
+            [weak]() {
+                if (auto self = weak.lock()) self->on_readable();
+            },
+            nb::name("resolve_posted"));
+        PyObject* added = PyObject_CallMethod(loop, "add_reader", "iO", fd, reader.ptr());
+        if (added == nullptr) {
+            // A loop that cannot watch a descriptor keeps the call_soon_threadsafe path.
+            PyErr_Clear();
+            ::close(fd);
+        } else {
+            Py_DECREF(added);
+            event_fd_ = fd;
+            reader_ = reader.release().ptr();
+            last_turn_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                             std::memory_order_relaxed);
+            posting_.store(true, std::memory_order_release);
+        }
+    } catch (...) {
+        PyErr_Clear();
+        ::close(fd);
+    }
+    Py_DECREF(loop);
+}
+
+bool CompletionBatcher::post(OpState* op, Outcome how, int64_t value) noexcept {
+    std::lock_guard lock(mutex_);
+    try {
+        posted_.push_back(Posted{op, how, value});
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    if (!wake_pending_) {
+        wake_pending_ = true;
+        // Written under the mutex: once it is released the loop may resolve the op and
+        // free everything up to this batcher, descriptor included.
+        const uint64_t one = 1;
+        [[maybe_unused]] ssize_t written = ::write(event_fd_, &one, sizeof one);
+    }
+    return true;
+}
+
+void CompletionBatcher::on_readable() noexcept {
+    uint64_t count;
+    [[maybe_unused]] ssize_t got = ::read(event_fd_, &count, sizeof count);
+    last_turn_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                     std::memory_order_relaxed);
+    std::vector<Posted> taken;
+    {
+        std::lock_guard lock(mutex_);
+        taken.swap(posted_);
+        wake_pending_ = false;
+    }
+    // In the order the engine threads finished them.
+    for (auto& posted : taken) posted.op->backend->settle(posted.op, posted.how, posted.value, true);
 }
 
 void CompletionBatcher::drain() noexcept {

@@ -3,11 +3,15 @@
 
 #include <Python.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
+
+#include "backend/OpState.h"
 
 namespace quillmar {
 
@@ -46,10 +50,34 @@ public:
     /// so nothing queued here can ever be delivered. Needs the GIL.
     void abandon() noexcept;
     /// The loop has been freed. Needs the GIL.
-    void on_loop_gone() noexcept { abandon(); }
+    void on_loop_gone() noexcept;
+
+    /// Has the loop watch an eventfd of this batcher, so that engine threads can hand
+    /// finished ops over without the GIL (see post). Does nothing for a loop that cannot
+    /// watch a descriptor. Needs the GIL, on the loop's thread.
+    void enable_posting() noexcept;
+    /// Whether post() can be used.
+    bool posting() const noexcept { return posting_.load(std::memory_order_acquire); }
+    /// Hands a finished op (already counted by its backend's retire) to the loop, which
+    /// resolves it on its own thread. Needs no GIL. At most one wake-up of the loop is
+    /// outstanding. False when it could not be queued (no memory).
+    bool post(OpState* op, Outcome how, int64_t value) noexcept;
+    /// When the loop last ran the reader of posted ops.
+    std::chrono::steady_clock::time_point last_turn() const noexcept {
+        return std::chrono::steady_clock::time_point(
+            std::chrono::steady_clock::duration(last_turn_.load(std::memory_order_relaxed)));
+    }
 
 private:
     using Pair = std::pair<PyObject*, PyObject*>;
+    struct Posted {
+        OpState* op;
+        Outcome how;
+        int64_t value;
+    };
+
+    /// Runs on the loop's thread when the eventfd is readable: resolves posted ops.
+    void on_readable() noexcept;
 
     /// A new reference to the loop, or null once it has been freed.
     PyObject* loop() const noexcept;
@@ -63,6 +91,17 @@ private:
     std::vector<Pair> pending_;                  // guarded by mutex_
     bool drain_scheduled_ = false;               // guarded by mutex_
     std::shared_ptr<CompletionBatcher> self_;    // guarded by mutex_; set while a drain is requested
+    std::vector<Posted> posted_;                 // guarded by mutex_
+    bool wake_pending_ = false;                  // guarded by mutex_
+
+    // Set up once, on the loop's thread with the GIL; read by engine threads after
+    // posting_ is seen set (release/acquire).
+    int event_fd_ = -1;
+    PyObject* reader_ = nullptr;                 // the callback the loop runs; GIL
+    bool posting_tried_ = false;                 // GIL
+    std::atomic<bool> posting_{false};
+    // Relaxed: a hint for how long inline work may go on, not an ordering of memory.
+    std::atomic<int64_t> last_turn_{0};
 };
 
 /// The batcher of `loop`, created on first use. Needs the GIL.

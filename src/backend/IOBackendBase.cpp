@@ -118,6 +118,7 @@ bool IOBackendBase::bind_loop() {
         // Operations still in flight hold the old batcher's address.
         if (old_batcher && in_flight.load(std::memory_order_seq_cst) > 0)
             retired_batchers_.push_back(std::move(old_batcher));
+        loop_thread_ = PyThread_get_thread_ident();
         loop_bound_.store(true, std::memory_order_release);
     }
     Py_XDECREF(old_method);
@@ -214,9 +215,23 @@ void IOBackendBase::finish(OpState* op, bool success, PyObject* value, bool here
 
 void IOBackendBase::complete_op(OpState* op, int64_t transferred, bool here) {
     retire();
+    settle(op, Outcome::Done, transferred, here);
+}
+
+void IOBackendBase::settle(OpState* op, Outcome how, int64_t value, bool here) {
     // A caller on the loop's thread holds the GIL already.
     PyGILState_STATE gil{};
     if (!here) gil = PyGILState_Ensure();
+    if (how != Outcome::Done) {
+        const int error = int(value);
+        PyObject* exc = how == Outcome::SyncFailed
+                            ? build_exception(py_globals.OSError, error, "fsync failed")
+                            : build_exception(error_class_for_errno(error), error, "I/O operation failed");
+        finish(op, false, exc, here);
+        if (!here) PyGILState_Release(gil);
+        return;
+    }
+    const int64_t transferred = value;
     PyObject* result;
     switch (op->result_kind) {
         case ResultKind::Data:

@@ -72,6 +72,13 @@ public:
     /// Ends `op` with exc_class(error, message). Any thread; takes the GIL.
     void fail_op_with(OpState* op, PyObject* exc_class, int error, const char* message,
                       bool here = false);
+    /// Counts one operation as finished and wakes a close that waits for it. Any thread.
+    void retire() noexcept;
+    /// Ends an op that retire() has already counted, as `how` says. Takes the GIL unless
+    /// `here`.
+    void settle(OpState* op, Outcome how, int64_t value, bool here);
+    /// Frees an op whose future can never be resolved (its loop is gone). Needs the GIL.
+    static void discard_op(OpState* op) noexcept { destroy_op(op); }
     /// A new OpState with `length` bytes of pooled or heap memory. Needs the GIL.
     OpState* make_op(uint64_t length, PyObject* future, ResultKind kind);
     /// A new OpState over the caller's view, which it takes over. Needs the GIL.
@@ -133,14 +140,13 @@ protected:
     /// Batchers of loops this file was bound to before, kept while operations made
     /// for them may still be in flight.
     std::vector<std::shared_ptr<CompletionBatcher>> retired_batchers_;
+    /// The thread that runs the bound loop (the one that bound it).
+    unsigned long loop_thread_ = 0;
 
 private:
     /// Hands `value` to the op's future through set_result (`success`) or set_exception,
     /// at once when `here`, else through the batcher; then frees the op.
     void finish(OpState* op, bool success, PyObject* value, bool here) noexcept;
-    /// Counts one operation as finished and wakes a close that waits for it.
-    void retire() noexcept;
-
     uint64_t fork_generation_;
 };
 

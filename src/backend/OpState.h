@@ -20,6 +20,13 @@ enum class ResultKind : uint8_t {
     Nothing = 2,  ///< None
 };
 
+/// How an operation ended, as an engine thread reports it without the GIL.
+enum class Outcome : uint8_t {
+    Done = 0,        ///< the value is the count of bytes moved
+    Failed = 1,      ///< the value is an errno: the errno's class, "I/O operation failed"
+    SyncFailed = 2,  ///< the value is an errno: OSError, "fsync failed"
+};
+
 /// One asynchronous operation, from its start on the loop thread to its one completion.
 ///
 /// Thread safety: used by one thread at a time: the loop thread until the work is handed

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -77,7 +78,10 @@ void ThreadIOBackend::init_common(const std::string& mode_text, bool open_path,
 ThreadIOBackend::~ThreadIOBackend() { _close_impl(); }
 
 void ThreadIOBackend::ensure_bound() {
-    if (bind_loop()) GlobalThreadPool::instance().ensure_started(worker_count_);
+    if (bind_loop()) {
+        batcher->enable_posting();
+        GlobalThreadPool::instance().ensure_started(worker_count_);
+    }
 }
 
 bool ThreadIOBackend::begin(PyObject*& future) {
@@ -135,6 +139,7 @@ int ThreadIOBackend::transfer(OpState* op, Transfer kind, uint64_t& done) noexce
     // until the planned range is done or the file ends. Each call holds the descriptor
     // on its own, so a close between two of them ends the transfer there.
     char* data = static_cast<char*>(op->data());
+    done = op->progress;
     while (done < op->length) {
         const int d = io_.acquire();
         if (d < 0) return done == 0 ? -d : 0;
@@ -161,17 +166,14 @@ void ThreadIOBackend::run(OpState* op, Transfer kind) {
     const int error = transfer(op, kind, done);
 
     if (kind == Transfer::Sync) {
-        if (error != 0)
-            fail_op_with(op, py_globals.OSError, error, "fsync failed");
-        else
-            complete_op(op, 0);
+        end(op, error != 0 ? Outcome::SyncFailed : Outcome::Done, error);
         return;
     }
     if (kind == Transfer::Read) {
         if (error != 0)
-            fail_op(op, error);
+            end(op, Outcome::Failed, error);
         else
-            complete_op(op, int64_t(done));
+            end(op, Outcome::Done, int64_t(done));
         return;
     }
 
@@ -190,13 +192,53 @@ void ThreadIOBackend::run(OpState* op, Transfer kind) {
         if (kernel_appends_) next_append = appends_.next();
     }
     if (error != 0)
-        fail_op(op, error);
+        end(op, Outcome::Failed, error);
     else
-        complete_op(op, int64_t(done));
+        end(op, Outcome::Done, int64_t(done));
     if (next_append != nullptr)
         static_cast<ThreadIOBackend*>(next_append->backend.get())->submit(next_append, next_kind);
     for (OpState* flush_op : ready)
         static_cast<ThreadIOBackend*>(flush_op->backend.get())->submit(flush_op, Transfer::Sync);
+}
+
+void ThreadIOBackend::end(OpState* op, Outcome how, int64_t value) {
+    CompletionBatcher* to = op->batcher;
+    retire();
+    // Once posted, the loop may resolve the op and free this backend at any moment.
+    if (to != nullptr && to->posting() && to->post(op, how, value)) return;
+    settle(op, how, value, false);
+}
+
+bool ThreadIOBackend::read_cached(OpState* op) noexcept {
+    // Only on the loop's own thread, and only while the loop has had a turn lately: a
+    // task whose reads all come from the cache must still let the others run.
+    constexpr auto kTurnBudget = std::chrono::milliseconds(2);
+    // A large copy, even from the cache, would hold the loop: it goes to a worker.
+    constexpr uint64_t kInlineLimit = 1 << 20;
+    CompletionBatcher* to = op->batcher;
+    if (!nowait_reads_ || op->length > kInlineLimit || to == nullptr || !to->posting() ||
+        PyThread_get_thread_ident() != loop_thread_ ||
+        std::chrono::steady_clock::now() - to->last_turn() > kTurnBudget)
+        return false;
+    const int d = io_.acquire();
+    if (d < 0) return false;
+    iovec iov{op->data(), size_t(op->length)};
+    const ssize_t n = ::preadv2(d, &iov, 1, off_t(op->offset), RWF_NOWAIT);
+    const int error = errno;
+    io_.release();
+    if (n < 0) {
+        // EAGAIN: not all in memory. A file system that refuses the flag is not asked
+        // again.
+        if (error == EOPNOTSUPP || error == EINVAL) nowait_reads_ = false;
+        return false;
+    }
+    if (uint64_t(n) < op->length && n != 0) {
+        op->progress = uint64_t(n);
+        return false;
+    }
+    // All of it, or nothing at all because the file ends here.
+    complete_op(op, n, true);
+    return true;
 }
 
 int ThreadIOBackend::plan_read(int64_t wanted, int64_t& offset, int64_t& n) {
@@ -243,7 +285,7 @@ PyObject* ThreadIOBackend::read(int64_t size) {
         }
         op->offset = offset;
         in_flight.fetch_add(1, std::memory_order_seq_cst);
-        submit(op, Transfer::Read);
+        if (!read_cached(op)) submit(op, Transfer::Read);
     }
     return future.release().ptr();
 }
@@ -481,7 +523,7 @@ PyObject* ThreadIOBackend::readinto(PyObject* buffer) {
     }
     op->offset = offset;
     in_flight.fetch_add(1, std::memory_order_seq_cst);
-    submit(op, Transfer::Read);
+    if (!read_cached(op)) submit(op, Transfer::Read);
     return future.release().ptr();
 }
 

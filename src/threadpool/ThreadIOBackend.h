@@ -72,8 +72,16 @@ private:
     void submit(OpState* op, Transfer kind);
     /// Runs on a worker: the system calls, then the completion.
     void run(OpState* op, Transfer kind);
-    /// The transfer itself; 0 or an errno, with the bytes moved in `done`.
+    /// The transfer itself, from `op->progress` on; 0 or an errno, with the bytes moved
+    /// in `done`.
     int transfer(OpState* op, Transfer kind, uint64_t& done) noexcept;
+    /// Hands an ended op to its loop: posted without the GIL where the loop watches the
+    /// batcher's eventfd, else through the GIL and the batcher.
+    void end(OpState* op, Outcome how, int64_t value);
+    /// On the loop's thread, reads what the page cache holds without blocking; true when
+    /// that was the whole read and its future is resolved. Otherwise what was read is in
+    /// `op->progress` and a worker reads the rest.
+    bool read_cached(OpState* op) noexcept;
     void reset_engine_after_fork() noexcept override;
 
     static constexpr int kBadPosition = 1;
@@ -87,6 +95,7 @@ private:
 
     bool append_ = false;
     bool kernel_appends_ = false;
+    bool nowait_reads_ = true;  ///< cleared when the file system refuses RWF_NOWAIT; GIL
     uint32_t worker_count_ = 0;
 };
 

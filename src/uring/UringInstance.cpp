@@ -308,7 +308,10 @@ void UringInstance::submit(OpState* op) noexcept {
 bool UringInstance::wait_for_completion(std::chrono::steady_clock::time_point deadline) noexcept {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return false;
-    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now);
+    // Another thread may take the completion this wait is for; a short wait lets the
+    // caller look again soon.
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(10)));
     __kernel_timespec timeout{};
     timeout.tv_sec = left.count() / 1'000'000'000;
     timeout.tv_nsec = left.count() % 1'000'000'000;

@@ -14,41 +14,73 @@ AF = _quillmar.AsyncFile
 
 
 class CountingLoop(asyncio.SelectorEventLoop):
-    """Counts the wake-ups other threads ask of this loop."""
+    """Counts the wake-ups other threads ask of this loop: calls of
+    call_soon_threadsafe, and runs of the readers the engine registers."""
 
     def __init__(self):
         super().__init__()
         self.threadsafe_calls = 0
+        self.reader_runs = 0
 
     def call_soon_threadsafe(self, *args, **kwargs):
         self.threadsafe_calls += 1
         return super().call_soon_threadsafe(*args, **kwargs)
 
+    def add_reader(self, fd, callback, *args):
+        def counted(*a):
+            self.reader_runs += 1
+            return callback(*a)
+        return super().add_reader(fd, counted, *args)
 
-@thread_engine_only
+
 def test_a_burst_of_completions_costs_one_wakeup(make_file):
-    data = os.urandom(64 * 100)
-    path = make_file(data)
+    path = make_file()
 
     async def main():
         loop = asyncio.get_running_loop()
-        f = AF(path, "rb")
-        await f.read(1)                       # bind, start the pool
-        await f.seek(0)
-        before = loop.threadsafe_calls
+        f = AF(path, "wb")
+        await f.write(b"x")                   # bind, start the engine
+        before = loop.threadsafe_calls, loop.reader_runs
         order = []
-        futures = [f.read(64) for _ in range(100)]
+        futures = [f.write(bytes([i]) * 64) for i in range(100)]
         for i, fut in enumerate(futures):
             fut.add_done_callback(lambda _, i=i: order.append(i))
         time.sleep(0.3)                       # keep the loop busy while all complete
         results = await asyncio.gather(*futures)
-        assert loop.threadsafe_calls - before == 1
-        assert results == [data[i:i + 64] for i in range(0, len(data), 64)]
+        # Workers and the ring hand results over without asking the loop to call back:
+        # the loop watches a descriptor, and a busy loop finds the whole burst at once.
+        assert loop.threadsafe_calls - before[0] == 0
+        assert 1 <= loop.reader_runs - before[1] <= 2
+        assert results == [64] * 100
         assert sorted(order) == list(range(100))
         await f.close()
+        assert open(path, "rb").read() == b"x" + b"".join(bytes([i]) * 64 for i in range(100))
 
     with asyncio.Runner(loop_factory=CountingLoop) as runner:
         runner.run(main())
+
+
+def test_a_burst_costs_one_call_soon_threadsafe_where_no_descriptor_can_be_watched(make_file):
+    path = make_file()
+
+    class Counting(CountingLoop):
+        def add_reader(self, *args):
+            raise NotImplementedError
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        f = AF(path, "wb")
+        await f.write(b"x")
+        before = loop.threadsafe_calls
+        futures = [f.write(b"y" * 64) for _ in range(100)]
+        time.sleep(0.3)
+        assert await asyncio.gather(*futures) == [64] * 100
+        assert loop.threadsafe_calls - before == 1
+        await f.close()
+
+    with asyncio.Runner(loop_factory=Counting) as runner:
+        runner.run(main())
+    _quillmar.cleanup()
 
 
 def test_cancelled_operation_is_dropped_silently(cold_file, run, capfd):
@@ -131,10 +163,12 @@ def test_file_stays_bound_to_its_first_loop(make_file):
 
 
 @thread_engine_only
-def test_late_completion_on_a_closed_loop_is_dropped_quietly(make_file, sparse_file, single_worker, capfd):
-    # A closed loop never runs again, so nothing can await what completes for it.
+def test_late_completion_on_a_closed_loop_is_dropped_quietly(cold_file, sparse_file, single_worker,
+                                                             capfd):
+    # A closed loop never runs again, so nothing can await what completes for it. The
+    # file is cold, so that its read cannot be served at once from the page cache.
     busy = AF(sparse_file(512 * 2**20), "rb")
-    f = AF(make_file(b"x" * 100), "rb")
+    f = AF(cold_file(b"x" * 100), "rb")
     loop = asyncio.new_event_loop()
 
     async def start():

@@ -31,11 +31,12 @@ def _hold_worker(busy_path):
 
 
 @thread_engine_only
-def test_dropped_file_outlives_its_queued_operations(make_file, sparse_file, single_worker, run):
+def test_dropped_file_outlives_its_queued_operations(cold_file, sparse_file, single_worker, run):
     # The close wait times out while the read is still queued; the file's memory must
     # stay valid until that read has run (AddressSanitizer builds check this directly).
+    # The file is cold, so that its reads cannot be served at once from the page cache.
     _quillmar.configure({"close_timeout_ms": 1})
-    path = make_file(b"0123456789")
+    path = cold_file(b"0123456789")
 
     async def main():
         busy, busy_read = _hold_worker(sparse_file(256 * 2**20))
@@ -54,10 +55,10 @@ def test_dropped_file_outlives_its_queued_operations(make_file, sparse_file, sin
 
 @thread_engine_only
 @pytest.mark.parametrize("op", ["read", "readinto", "write", "flush"])
-def test_no_system_call_on_an_adopted_descriptor_after_close(make_file, sparse_file, single_worker,
-                                                             run, op):
+def test_no_system_call_on_an_adopted_descriptor_after_close(make_file, cold_file, sparse_file,
+                                                             single_worker, run, op):
     _quillmar.configure({"close_timeout_ms": 1})
-    mine = make_file(b"mine" * 4)
+    mine = cold_file(b"mine" * 4)
     theirs = make_file(b"theirs" * 4)
 
     async def main():

@@ -167,7 +167,7 @@ def test_closed_loops_are_released(script, make_file):
 
         asyncio.run(main())
         base_fds, base_threads = fds(), threads()
-        for _ in range(300):
+        for _ in range(1000):
             asyncio.run(main())
         gc.collect()
         alive = sum(ref() is not None for ref in loops)
@@ -203,3 +203,32 @@ def test_file_used_again_in_a_later_run(script, make_file):
         print("ok")
     """), path)
     assert proc.stderr == ""
+
+
+def test_loop_closed_with_requests_in_flight(script, sparse_file, make_file):
+    # Long reads into fresh memory are still in the kernel when their loop closes and
+    # is freed, and their files are dropped: everything they use must stay valid until
+    # they end (the sanitizer build checks the memory), and the process exits cleanly.
+    busy = sparse_file(256 * 2**20)
+    small = make_file(b"s" * 100)
+    script(program("""
+        busy_path, small_path = sys.argv[1], sys.argv[2]
+
+        async def main():
+            files = [AF(busy_path, "rb") for _ in range(3)]
+            pending = [f.read() for f in files]
+            pending.append(AF(small_path, "rb").read())
+            await asyncio.sleep(0)
+            return len(pending)
+
+        assert asyncio.run(main()) == 4
+        gc.collect()
+        time.sleep(0.5)
+        # A new loop works as before.
+        async def again():
+            f = AF(small_path, "rb")
+            assert await f.read() == b"s" * 100
+            await f.close()
+        asyncio.run(again())
+        print("ok")
+    """), busy, small)
