@@ -1,5 +1,6 @@
 #include "backend/IoDescriptor.h"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,6 +36,19 @@ void IoDescriptor::release() noexcept {
 void IoDescriptor::close() noexcept {
     const uint64_t before = state_.fetch_or(kClosed, std::memory_order_acq_rel);
     if ((before & kClosed) == 0 && before < kUser && fd_ >= 0) ::close(fd_);
+}
+
+int64_t IoDescriptor::read_cached(void* data, uint64_t length, int64_t offset) noexcept {
+    const int d = acquire();
+    if (d < 0) return d;
+    iovec iov{data, size_t(length)};
+    ssize_t n;
+    do {
+        n = ::preadv2(d, &iov, 1, off_t(offset), RWF_NOWAIT);
+    } while (n < 0 && errno == EINTR);
+    const int error = errno;
+    release();
+    return n < 0 ? -error : n;
 }
 
 void IoDescriptor::reset_after_fork() noexcept {

@@ -30,6 +30,9 @@ public:
     void close() noexcept;
     /// The descriptor, for calls made by the thread that alone may close it.
     int get() const noexcept { return fd_; }
+    /// Reads what the page cache holds of the range, without blocking (RWF_NOWAIT): the
+    /// count read, or -errno (-EAGAIN when the data is not in memory).
+    int64_t read_cached(void* data, uint64_t length, int64_t offset) noexcept;
     /// In a child after fork: the parent's calls will never release here.
     void reset_after_fork() noexcept;
 

@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -220,16 +219,11 @@ bool ThreadIOBackend::read_cached(OpState* op) noexcept {
         PyThread_get_thread_ident() != loop_thread_ ||
         std::chrono::steady_clock::now() - to->last_turn() > kTurnBudget)
         return false;
-    const int d = io_.acquire();
-    if (d < 0) return false;
-    iovec iov{op->data(), size_t(op->length)};
-    const ssize_t n = ::preadv2(d, &iov, 1, off_t(op->offset), RWF_NOWAIT);
-    const int error = errno;
-    io_.release();
+    const int64_t n = io_.read_cached(op->data(), op->length, op->offset);
     if (n < 0) {
         // EAGAIN: not all in memory. A file system that refuses the flag is not asked
         // again.
-        if (error == EOPNOTSUPP || error == EINVAL) nowait_reads_ = false;
+        if (n == -EOPNOTSUPP || n == -EINVAL) nowait_reads_ = false;
         return false;
     }
     if (uint64_t(n) < op->length && n != 0) {

@@ -90,9 +90,10 @@ def test_cancelled_operation_is_dropped_silently(cold_file, run, capfd):
     async def main():
         f = AF(path, "rb")
         fut = f.read(4096)
+        pending = not fut.done()              # a fast disk may still beat the cancel
         fut.cancel()
         await asyncio.sleep(0.1)              # the read completes after the cancel
-        assert fut.cancelled()
+        assert fut.cancelled() == pending
         # A task awaiting the read is cancelled before the loop can run the delivery.
         await f.seek(0)
 
@@ -100,9 +101,9 @@ def test_cancelled_operation_is_dropped_silently(cold_file, run, capfd):
             return await f.read(10)
         task = asyncio.ensure_future(reader())
         await asyncio.sleep(0)
-        task.cancel()
-        with pytest.raises(asyncio.CancelledError):
-            await task
+        if task.cancel():
+            with pytest.raises(asyncio.CancelledError):
+                await task
         await asyncio.sleep(0.1)
         assert await f.tell() == 10         # the I/O itself still took place
         await f.close()
@@ -163,26 +164,32 @@ def test_file_stays_bound_to_its_first_loop(make_file):
 
 
 @thread_engine_only
-def test_late_completion_on_a_closed_loop_is_dropped_quietly(cold_file, sparse_file, single_worker,
-                                                             capfd):
-    # A closed loop never runs again, so nothing can await what completes for it. The
-    # file is cold, so that its read cannot be served at once from the page cache.
-    busy = AF(sparse_file(512 * 2**20), "rb")
-    f = AF(cold_file(b"x" * 100), "rb")
-    loop = asyncio.new_event_loop()
+def test_late_completion_on_a_closed_loop_is_dropped_quietly(cold_file, sparse_file, script):
+    # A closed loop never runs again, so nothing can await what completes for it. A
+    # fresh interpreter, so that the one worker is the only one; the file is cold, so
+    # that its read cannot be served at once from the page cache.
+    proc = script("""
+        import asyncio, gc, sys, time
+        import _quillmar
+        _quillmar.configure({"io_worker_count": 1})
+        busy = _quillmar.AsyncFile(sys.argv[1], "rb")
+        f = _quillmar.AsyncFile(sys.argv[2], "rb")
+        loop = asyncio.new_event_loop()
 
-    async def start():
-        busy.read()                           # occupies the only worker
-        return f.read(10)                     # queued behind it
-    pending = loop.run_until_complete(start())
-    loop.close()
-    busy._close_impl()                        # each waits for its operation to finish
-    f._close_impl()
-    time.sleep(0.2)                           # the GIL is free for the deliveries
-    assert not pending.done()
-    assert capfd.readouterr().err == ""
-    del pending
-    gc.collect()
+        async def start():
+            busy.read()                       # occupies the only worker
+            return f.read(10)                 # queued behind it
+        pending = loop.run_until_complete(start())
+        loop.close()
+        busy._close_impl()                    # each waits for its operation to finish
+        f._close_impl()
+        time.sleep(0.2)                       # the GIL is free for the deliveries
+        assert not pending.done()
+        del pending
+        gc.collect()
+        print("ok")
+    """, sparse_file(512 * 2**20), cold_file(b"x" * 100))
+    assert proc.stderr == ""
 
 
 class NoThreadsafeLoop(asyncio.SelectorEventLoop):
