@@ -48,6 +48,12 @@ bool IOBackendBase::forget_parent_after_fork() noexcept {
     // The parent's operations complete in the parent; here their records are left as
     // they are, and nothing waits for them.
     new (&bind_mutex_) std::mutex();
+    // A worker of the parent may have held the lock or been changing these lists; they
+    // are rebuilt empty, and the parent's records in them are left alone.
+    new (&state_mutex_) std::mutex();
+    fence_.reset_after_fork();
+    appends_.reset_after_fork();
+    io_.reset_after_fork();
     in_flight.store(0, std::memory_order_seq_cst);
     reset_engine_after_fork();
     PyObject* old_method = std::exchange(create_future_, nullptr);
@@ -125,6 +131,146 @@ bool IOBackendBase::bind_loop() {
     Py_XDECREF(old_loop);
     return true;
 }
+
+bool IOBackendBase::begin(PyObject*& future) {
+    try {
+        ensure_bound();
+    } catch (const std::runtime_error& e) {
+        future = failed_future(nullptr, py_globals.ValueError, e.what(), 0);
+        return false;
+    }
+    future = PyObject_CallNoArgs(create_future_);
+    return future != nullptr;
+}
+
+bool IOBackendBase::begin_transfer(PyObject*& future) {
+    if (!begin(future)) return false;
+    if (!closed()) return true;
+    set_exception_now(future, py_globals.ValueError, 0, kClosedFile);
+    return false;
+}
+
+bool IOBackendBase::closed() const noexcept {
+    return !is_open.load(std::memory_order_acquire) || fd == -1;
+}
+
+void IOBackendBase::fail_like_the_kernel(PyObject* future, int error) noexcept {
+    set_exception_now(future, error_class_for_errno(error), error, "I/O operation failed");
+}
+
+void IOBackendBase::unplan_read(int64_t offset, int64_t n) noexcept {
+    std::lock_guard lock(state_mutex_);
+    // Only when nothing moved the position since: then the reservation is still the
+    // last one and giving it back cannot reorder anything.
+    if (position_ == offset + n) position_ = offset;
+}
+
+PyObject* IOBackendBase::read(int64_t size) {
+    PyObject* f;
+    if (!begin_transfer(f)) return f;
+    nb::object future = nb::steal(f);
+    int64_t offset = 0, n = 0;
+    const int planned = plan_read(size, offset, n);
+    if (planned == kBadPosition) {
+        fail_like_the_kernel(f, EINVAL);
+    } else if (planned < 0) {
+        set_exception_now(f, py_globals.OSError, -planned, "fstat failed");
+    } else if (n == 0) {
+        set_bytes_result_now(f, "", 0);
+    } else {
+        OpState* op;
+        try {
+            op = make_op(uint64_t(n), f, ResultKind::Data);
+        } catch (...) {
+            unplan_read(offset, n);
+            throw;
+        }
+        op->offset = offset;
+        in_flight.fetch_add(1, std::memory_order_seq_cst);
+        issue_read(op);
+    }
+    return future.release().ptr();
+}
+
+PyObject* IOBackendBase::readinto(PyObject* buffer) {
+    PyObject* f;
+    if (!begin_transfer(f)) return f;
+    nb::object future = nb::steal(f);
+    Py_buffer view;
+    if (PyObject_GetBuffer(buffer, &view, PyBUF_WRITABLE) != 0) {
+        PyErr_Clear();
+        set_exception_now(f, py_globals.ValueError, 0, "readinto() requires a writable buffer");
+        return future.release().ptr();
+    }
+    int64_t offset = 0, n = 0;
+    const int planned = view.len > 0 ? plan_read(view.len, offset, n) : 0;
+    if (planned != 0 || n == 0) {
+        PyBuffer_Release(&view);
+        if (planned == kBadPosition) {
+            fail_like_the_kernel(f, EINVAL);
+        } else if (planned < 0) {
+            set_exception_now(f, py_globals.OSError, -planned, "fstat failed");
+        } else {
+            nb::object zero = nb::steal(PyLong_FromLong(0));
+            set_result_now(f, zero.ptr());
+        }
+        return future.release().ptr();
+    }
+    OpState* op;
+    try {
+        op = make_view_op(buffer, &view, uint64_t(n), f);
+    } catch (...) {
+        PyBuffer_Release(&view);
+        unplan_read(offset, n);
+        throw;
+    }
+    op->offset = offset;
+    in_flight.fetch_add(1, std::memory_order_seq_cst);
+    issue_read(op);
+    return future.release().ptr();
+}
+
+PyObject* IOBackendBase::close() {
+    if (bound_loop_usable()) {
+        PyObject* future = PyObject_CallNoArgs(create_future_);
+        if (future == nullptr) return nullptr;
+        _close_impl();
+        set_result_now(future, Py_None);
+        return future;
+    }
+    PyObject* loop = PyObject_CallNoArgs(py_globals.get_running_loop);
+    if (loop == nullptr) {
+        PyErr_Clear();
+        _close_impl();
+        Py_RETURN_NONE;
+    }
+    PyObject* future = PyObject_CallMethodNoArgs(loop, py_globals.create_future);
+    Py_DECREF(loop);
+    if (future == nullptr) {
+        PyObject* error = PyErr_GetRaisedException();
+        _close_impl();
+        PyErr_SetRaisedException(error);
+        return nullptr;
+    }
+    set_result_now(future, Py_None);
+    _close_impl();
+    return future;
+}
+
+PyObject* IOBackendBase::tell() {
+    PyObject* f;
+    if (!begin(f)) return f;
+    uint64_t position;
+    {
+        std::lock_guard lock(state_mutex_);
+        position = uint64_t(position_);
+    }
+    nb::object value = nb::steal(PyLong_FromUnsignedLongLong(position));
+    set_result_now(f, value.ptr());
+    return f;
+}
+
+int IOBackendBase::fileno() { return fd; }
 
 OpState* IOBackendBase::make_op(uint64_t length, PyObject* future, ResultKind kind) {
     auto* op = new OpState();

@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "backend/AppendOrder.h"
+#include "backend/IoDescriptor.h"
 #include "backend/OpState.h"
+#include "backend/WriteFence.h"
 
 namespace quillmar {
 
@@ -38,7 +41,7 @@ public:
     IOBackendBase& operator=(const IOBackendBase&) = delete;
 
     /// Reads up to `size` bytes (all remaining when negative); future of bytes.
-    virtual PyObject* read(int64_t size) = 0;
+    virtual PyObject* read(int64_t size);
     /// Writes a copy of `data`; future of the count written.
     virtual PyObject* write(Py_buffer* data) = 0;
     /// Moves the position; future of the new position.
@@ -46,15 +49,15 @@ public:
     /// Syncs the data written so far; future of None.
     virtual PyObject* flush() = 0;
     /// Closes at once; future of None (or None when no loop runs and the file never bound).
-    virtual PyObject* close() = 0;
+    virtual PyObject* close();
     /// Future of the position.
-    virtual PyObject* tell() = 0;
+    virtual PyObject* tell();
     /// Cuts or extends the file to `size`; future of None.
     virtual PyObject* truncate(int64_t size) = 0;
     /// Reads into the caller's writable buffer; future of the count read.
-    virtual PyObject* readinto(PyObject* buffer) = 0;
-    /// The descriptor, -1 after an owned one was closed.
-    virtual int fileno() = 0;
+    virtual PyObject* readinto(PyObject* buffer);
+    /// The descriptor (the worker-pool engine gives -1 after an owned one was closed).
+    virtual int fileno();
     /// Closes synchronously, waiting a bounded time for outstanding operations.
     virtual void _close_impl() = 0;
 
@@ -130,8 +133,43 @@ protected:
     /// operations (their threads do not exist here) and its binding; true when it did.
     /// Needs the GIL.
     bool forget_parent_after_fork() noexcept;
-    /// The engine's part of forget_parent_after_fork: its locks, queues and counters.
+    /// The engine's part of forget_parent_after_fork: its own locks, queues and counters.
     virtual void reset_engine_after_fork() noexcept = 0;
+
+    /// Binds to the running loop (see bind_loop) and readies the engine for it; throws
+    /// std::runtime_error.
+    virtual void ensure_bound() = 0;
+    /// Binds and makes the operation's future. On false, `future` is what the operation
+    /// returns instead: a future carrying the binding error, or null with an error set.
+    bool begin(PyObject*& future);
+    /// begin(), then the closed-file test of read, write and readinto.
+    bool begin_transfer(PyObject*& future);
+    /// Whether the file is closed for the operations.
+    bool closed() const noexcept;
+    /// Reserves up to `wanted` bytes (all remaining when negative) from the position:
+    /// `n` is 0 at or past the end. Returns 0, -errno of a failed system call, or
+    /// kBadPosition for a negative position. Takes `state_mutex_`.
+    virtual int plan_read(int64_t wanted, int64_t& offset, int64_t& n) = 0;
+    /// Gives back a reservation whose operation could not be issued.
+    void unplan_read(int64_t offset, int64_t n) noexcept;
+    /// Hands a planned read (its op counted in in_flight) to the engine.
+    virtual void issue_read(OpState* op) = 0;
+    /// Fails `future` at once the way the kernel's refusal of a call would be reported.
+    static void fail_like_the_kernel(PyObject* future, int error) noexcept;
+
+    static constexpr int kBadPosition = 1;
+    static constexpr const char* kClosedFile = "I/O operation on closed file.";
+
+    /// The descriptor the engine's calls use; it orders them against the close itself.
+    IoDescriptor io_;
+    /// Guards `position_`, `fence_` and `appends_` (and an engine's own bookkeeping that
+    /// goes with them); a leaf.
+    std::mutex state_mutex_;
+    int64_t position_ = 0;
+    WriteFence fence_;
+    AppendOrder appends_;
+    bool append_ = false;          ///< append mode, from the mode string; fixed
+    bool kernel_appends_ = false;  ///< the descriptor has O_APPEND; fixed
 
     std::mutex bind_mutex_;
     std::atomic<bool> loop_bound_{false};

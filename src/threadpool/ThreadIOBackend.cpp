@@ -28,8 +28,6 @@ namespace nb = nanobind;
 namespace quillmar {
 namespace {
 
-constexpr const char* kClosedFile = "I/O operation on closed file.";
-
 uint32_t default_worker_count(uint32_t configured) {
     if (configured != 0) return configured;
     const uint32_t cpus = std::max(1u, std::thread::hardware_concurrency());
@@ -40,11 +38,6 @@ uint32_t default_worker_count(uint32_t configured) {
 int64_t append_start(int fd) {
     struct stat st;
     return ::fstat(fd, &st) == 0 ? int64_t(st.st_size) : 0;
-}
-
-// Fails `future` at once the way a failed system call on a worker would have.
-void fail_like_the_kernel(PyObject* future, int error) {
-    set_exception_now(future, error_class_for_errno(error), error, "I/O operation failed");
 }
 
 }  // namespace
@@ -83,36 +76,7 @@ void ThreadIOBackend::ensure_bound() {
     }
 }
 
-bool ThreadIOBackend::begin(PyObject*& future) {
-    try {
-        ensure_bound();
-    } catch (const std::runtime_error& e) {
-        future = failed_future(nullptr, py_globals.ValueError, e.what(), 0);
-        return false;
-    }
-    future = PyObject_CallNoArgs(create_future_);
-    return future != nullptr;
-}
-
-bool ThreadIOBackend::begin_transfer(PyObject*& future) {
-    if (!begin(future)) return false;
-    if (!closed()) return true;
-    set_exception_now(future, py_globals.ValueError, 0, kClosedFile);
-    return false;
-}
-
-bool ThreadIOBackend::closed() const noexcept {
-    return !is_open.load(std::memory_order_acquire) || fd == -1;
-}
-
-void ThreadIOBackend::reset_engine_after_fork() noexcept {
-    // A worker of the parent may have held the lock or been changing these lists; they
-    // are rebuilt empty, and the parent's records in them are left alone.
-    new (&state_mutex_) std::mutex();
-    fence_.reset_after_fork();
-    appends_.reset_after_fork();
-    io_.reset_after_fork();
-}
+void ThreadIOBackend::reset_engine_after_fork() noexcept {}
 
 void ThreadIOBackend::submit(OpState* op, Transfer kind) {
     // A pool stopped by cleanup starts again here for files bound before it.
@@ -235,6 +199,10 @@ bool ThreadIOBackend::read_cached(OpState* op) noexcept {
     return true;
 }
 
+void ThreadIOBackend::issue_read(OpState* op) {
+    if (!read_cached(op)) submit(op, Transfer::Read);
+}
+
 int ThreadIOBackend::plan_read(int64_t wanted, int64_t& offset, int64_t& n) {
     std::lock_guard lock(state_mutex_);
     // A negative position is refused as pread refuses it, before any size arithmetic.
@@ -248,40 +216,6 @@ int ThreadIOBackend::plan_read(int64_t wanted, int64_t& offset, int64_t& n) {
         position_ += n;
     }
     return 0;
-}
-
-void ThreadIOBackend::unplan_read(int64_t offset, int64_t n) noexcept {
-    std::lock_guard lock(state_mutex_);
-    // Only when nothing moved the position since: then the reservation is still the
-    // last one and giving it back cannot reorder anything.
-    if (position_ == offset + n) position_ = offset;
-}
-
-PyObject* ThreadIOBackend::read(int64_t size) {
-    PyObject* f;
-    if (!begin_transfer(f)) return f;
-    nb::object future = nb::steal(f);
-    int64_t offset = 0, n = 0;
-    const int planned = plan_read(size, offset, n);
-    if (planned == kBadPosition) {
-        fail_like_the_kernel(f, EINVAL);
-    } else if (planned < 0) {
-        set_exception_now(f, py_globals.OSError, -planned, "fstat failed");
-    } else if (n == 0) {
-        set_bytes_result_now(f, "", 0);
-    } else {
-        OpState* op;
-        try {
-            op = make_op(uint64_t(n), f, ResultKind::Data);
-        } catch (...) {
-            unplan_read(offset, n);
-            throw;
-        }
-        op->offset = offset;
-        in_flight.fetch_add(1, std::memory_order_seq_cst);
-        if (!read_cached(op)) submit(op, Transfer::Read);
-    }
-    return future.release().ptr();
 }
 
 PyObject* ThreadIOBackend::write(Py_buffer* data) {
@@ -416,46 +350,6 @@ PyObject* ThreadIOBackend::flush() {
     return future.release().ptr();
 }
 
-PyObject* ThreadIOBackend::close() {
-    if (bound_loop_usable()) {
-        PyObject* future = PyObject_CallNoArgs(create_future_);
-        if (future == nullptr) return nullptr;
-        _close_impl();
-        set_result_now(future, Py_None);
-        return future;
-    }
-    PyObject* loop = PyObject_CallNoArgs(py_globals.get_running_loop);
-    if (loop == nullptr) {
-        PyErr_Clear();
-        _close_impl();
-        Py_RETURN_NONE;
-    }
-    PyObject* future = PyObject_CallMethodNoArgs(loop, py_globals.create_future);
-    Py_DECREF(loop);
-    if (future == nullptr) {
-        PyObject* error = PyErr_GetRaisedException();
-        _close_impl();
-        PyErr_SetRaisedException(error);
-        return nullptr;
-    }
-    set_result_now(future, Py_None);
-    _close_impl();
-    return future;
-}
-
-PyObject* ThreadIOBackend::tell() {
-    PyObject* f;
-    if (!begin(f)) return f;
-    uint64_t position;
-    {
-        std::lock_guard lock(state_mutex_);
-        position = uint64_t(position_);
-    }
-    nb::object value = nb::steal(PyLong_FromUnsignedLongLong(position));
-    set_result_now(f, value.ptr());
-    return f;
-}
-
 PyObject* ThreadIOBackend::truncate(int64_t size) {
     PyObject* f;
     if (!begin(f)) return f;
@@ -482,46 +376,6 @@ PyObject* ThreadIOBackend::truncate(int64_t size) {
     set_result_now(f, Py_None);
     return f;
 }
-
-PyObject* ThreadIOBackend::readinto(PyObject* buffer) {
-    PyObject* f;
-    if (!begin_transfer(f)) return f;
-    nb::object future = nb::steal(f);
-    Py_buffer view;
-    if (PyObject_GetBuffer(buffer, &view, PyBUF_WRITABLE) != 0) {
-        PyErr_Clear();
-        set_exception_now(f, py_globals.ValueError, 0, "readinto() requires a writable buffer");
-        return future.release().ptr();
-    }
-    int64_t offset = 0, n = 0;
-    const int planned = view.len > 0 ? plan_read(view.len, offset, n) : 0;
-    if (planned != 0 || n == 0) {
-        PyBuffer_Release(&view);
-        if (planned == kBadPosition) {
-            fail_like_the_kernel(f, EINVAL);
-        } else if (planned < 0) {
-            set_exception_now(f, py_globals.OSError, -planned, "fstat failed");
-        } else {
-            nb::object zero = nb::steal(PyLong_FromLong(0));
-            set_result_now(f, zero.ptr());
-        }
-        return future.release().ptr();
-    }
-    OpState* op;
-    try {
-        op = make_view_op(buffer, &view, uint64_t(n), f);
-    } catch (...) {
-        PyBuffer_Release(&view);
-        unplan_read(offset, n);
-        throw;
-    }
-    op->offset = offset;
-    in_flight.fetch_add(1, std::memory_order_seq_cst);
-    if (!read_cached(op)) submit(op, Transfer::Read);
-    return future.release().ptr();
-}
-
-int ThreadIOBackend::fileno() { return fd; }
 
 void ThreadIOBackend::_close_impl() {
     bool expected = true;

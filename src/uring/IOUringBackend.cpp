@@ -23,16 +23,6 @@
 namespace nb = nanobind;
 
 namespace quillmar {
-namespace {
-
-constexpr const char* kClosedFile = "I/O operation on closed file.";
-
-void fail_like_the_kernel(PyObject* future, int error) {
-    set_exception_now(future, error_class_for_errno(error), error, "I/O operation failed");
-}
-
-}  // namespace
-
 IOUringBackend::IOUringBackend(const std::string& path, const std::string& mode) {
     init_common(&path, mode);
 }
@@ -65,10 +55,6 @@ void IOUringBackend::reset_engine_after_fork() noexcept {
     // The parent's ring is shared memory with the parent: this file must never touch
     // it again. The reference is dropped without running anything of the ring's.
     new (&instance_) std::shared_ptr<UringInstance>();
-    new (&state_mutex_) std::mutex();
-    fence_.reset_after_fork();
-    appends_.reset_after_fork();
-    io_.reset_after_fork();
 }
 
 void IOUringBackend::ensure_bound() {
@@ -81,28 +67,6 @@ void IOUringBackend::ensure_bound() {
     auto acquired = UringInstance::acquire(loop_, depth, sqpoll);
     if (!acquired) throw std::runtime_error("Failed to acquire io_uring instance");
     instance_ = std::move(acquired);
-}
-
-bool IOUringBackend::begin(PyObject*& future) {
-    try {
-        ensure_bound();
-    } catch (const std::runtime_error& e) {
-        future = failed_future(nullptr, py_globals.ValueError, e.what(), 0);
-        return false;
-    }
-    future = PyObject_CallNoArgs(create_future_);
-    return future != nullptr;
-}
-
-bool IOUringBackend::begin_transfer(PyObject*& future) {
-    if (!begin(future)) return false;
-    if (!closed()) return true;
-    set_exception_now(future, py_globals.ValueError, 0, kClosedFile);
-    return false;
-}
-
-bool IOUringBackend::closed() const noexcept {
-    return !is_open.load(std::memory_order_acquire) || fd == -1;
 }
 
 void IOUringBackend::finish_request(OpState* op, int result, bool here, bool held,
@@ -144,83 +108,22 @@ void IOUringBackend::finish_request(OpState* op, int result, bool here, bool hel
     for (OpState* flush_op : ready) ring.submit(flush_op);
 }
 
-bool IOUringBackend::plan_read(int64_t wanted, int64_t& offset, int64_t& n) {
+void IOUringBackend::issue_read(OpState* op) {
+    op->request = uint8_t(Request::Read);
+    instance_->submit(op);
+}
+
+int IOUringBackend::plan_read(int64_t wanted, int64_t& offset, int64_t& n) {
     std::lock_guard lock(state_mutex_);
-    if (position_ < 0) return false;
+    // A negative position is refused as the kernel refuses it, before any arithmetic.
+    if (position_ < 0) return kBadPosition;
     const int64_t available = file_size_ - position_;
     if (available > 0) {
         n = wanted < 0 ? available : std::min(wanted, available);
         offset = position_;
         position_ += n;
     }
-    return true;
-}
-
-void IOUringBackend::unplan_read(int64_t offset, int64_t n) noexcept {
-    std::lock_guard lock(state_mutex_);
-    if (position_ == offset + n) position_ = offset;
-}
-
-PyObject* IOUringBackend::read(int64_t size) {
-    PyObject* f;
-    if (!begin_transfer(f)) return f;
-    nb::object future = nb::steal(f);
-    int64_t offset = 0, n = 0;
-    if (!plan_read(size, offset, n)) {
-        fail_like_the_kernel(f, EINVAL);
-    } else if (n == 0) {
-        set_bytes_result_now(f, "", 0);
-    } else {
-        OpState* op;
-        try {
-            op = make_op(uint64_t(n), f, ResultKind::Data);
-        } catch (...) {
-            unplan_read(offset, n);
-            throw;
-        }
-        op->offset = offset;
-        op->request = uint8_t(Request::Read);
-        in_flight.fetch_add(1, std::memory_order_seq_cst);
-        instance_->submit(op);
-    }
-    return future.release().ptr();
-}
-
-PyObject* IOUringBackend::readinto(PyObject* buffer) {
-    PyObject* f;
-    if (!begin_transfer(f)) return f;
-    nb::object future = nb::steal(f);
-    Py_buffer view;
-    if (PyObject_GetBuffer(buffer, &view, PyBUF_WRITABLE) != 0) {
-        PyErr_Clear();
-        set_exception_now(f, py_globals.ValueError, 0, "readinto() requires a writable buffer");
-        return future.release().ptr();
-    }
-    int64_t offset = 0, n = 0;
-    const bool planned = view.len == 0 || plan_read(view.len, offset, n);
-    if (!planned || n == 0) {
-        PyBuffer_Release(&view);
-        if (!planned) {
-            fail_like_the_kernel(f, EINVAL);
-        } else {
-            nb::object zero = nb::steal(PyLong_FromLong(0));
-            set_result_now(f, zero.ptr());
-        }
-        return future.release().ptr();
-    }
-    OpState* op;
-    try {
-        op = make_view_op(buffer, &view, uint64_t(n), f);
-    } catch (...) {
-        PyBuffer_Release(&view);
-        unplan_read(offset, n);
-        throw;
-    }
-    op->offset = offset;
-    op->request = uint8_t(Request::Read);
-    in_flight.fetch_add(1, std::memory_order_seq_cst);
-    instance_->submit(op);
-    return future.release().ptr();
+    return 0;
 }
 
 PyObject* IOUringBackend::write(Py_buffer* data) {
@@ -325,46 +228,6 @@ PyObject* IOUringBackend::flush() {
     return future.release().ptr();
 }
 
-PyObject* IOUringBackend::close() {
-    if (bound_loop_usable()) {
-        PyObject* future = PyObject_CallNoArgs(create_future_);
-        if (future == nullptr) return nullptr;
-        _close_impl();
-        set_result_now(future, Py_None);
-        return future;
-    }
-    PyObject* loop = PyObject_CallNoArgs(py_globals.get_running_loop);
-    if (loop == nullptr) {
-        PyErr_Clear();
-        _close_impl();
-        Py_RETURN_NONE;
-    }
-    PyObject* future = PyObject_CallMethodNoArgs(loop, py_globals.create_future);
-    Py_DECREF(loop);
-    if (future == nullptr) {
-        PyObject* error = PyErr_GetRaisedException();
-        _close_impl();
-        PyErr_SetRaisedException(error);
-        return nullptr;
-    }
-    set_result_now(future, Py_None);
-    _close_impl();
-    return future;
-}
-
-PyObject* IOUringBackend::tell() {
-    PyObject* f;
-    if (!begin(f)) return f;
-    uint64_t position;
-    {
-        std::lock_guard lock(state_mutex_);
-        position = uint64_t(position_);
-    }
-    nb::object value = nb::steal(PyLong_FromUnsignedLongLong(position));
-    set_result_now(f, value.ptr());
-    return f;
-}
-
 PyObject* IOUringBackend::truncate(int64_t size) {
     PyObject* f;
     if (!begin(f)) return f;
@@ -392,8 +255,6 @@ PyObject* IOUringBackend::truncate(int64_t size) {
     set_result_now(f, Py_None);
     return f;
 }
-
-int IOUringBackend::fileno() { return fd; }
 
 void IOUringBackend::_close_impl() {
     bool expected = true;

@@ -8,10 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "backend/AppendOrder.h"
 #include "backend/IOBackendBase.h"
-#include "backend/IoDescriptor.h"
-#include "backend/WriteFence.h"
 
 namespace quillmar {
 
@@ -25,11 +22,9 @@ class UringInstance;
 /// Lock order: `bind_mutex_` before the batcher registry's and the ring registry's
 /// mutexes; `state_mutex_` is a leaf.
 ///
-/// Thread safety, member by member:
-/// - `state_mutex_` guards `position_`, `file_size_`, `fence_` and `appends_`.
-/// - `io_` orders the requests' use of the descriptor against the close by itself.
-/// - `instance_` is read and written with the GIL held.
-/// - `append_` and `kernel_appends_` are fixed at construction.
+/// Thread safety: the file state shared with the other engine is described in
+/// IOBackendBase; `state_mutex_` also guards `file_size_`; `instance_` is read and
+/// written with the GIL held.
 class IOUringBackend final : public IOBackendBase {
 public:
     /// What a request does; kept in OpState::request.
@@ -41,21 +36,16 @@ public:
     IOUringBackend(int fd, const std::string& mode, bool owns_fd);
     ~IOUringBackend() override;
 
-    PyObject* read(int64_t size) override;
     PyObject* write(Py_buffer* data) override;
     PyObject* seek(int64_t offset, int whence) override;
     PyObject* flush() override;
-    PyObject* close() override;
-    PyObject* tell() override;
     PyObject* truncate(int64_t size) override;
-    PyObject* readinto(PyObject* buffer) override;
-    int fileno() override;
     void _close_impl() override;
 
     /// Binds to the running loop (see bind_loop) and to its ring; throws
     /// std::runtime_error "No running event loop" or "Failed to acquire io_uring
     /// instance".
-    void ensure_bound();
+    void ensure_bound() override;
 
     /// Holds the descriptor for one request: the descriptor, or -EBADF once closed.
     int acquire_descriptor() noexcept { return io_.acquire(); }
@@ -69,26 +59,13 @@ public:
 
 private:
     void init_common(const std::string* path, const std::string& mode);
-    bool begin(PyObject*& future);
-    bool begin_transfer(PyObject*& future);
-    bool closed() const noexcept;
-    /// Reserves up to `wanted` bytes (all remaining when negative) from the position,
-    /// against the known size. Returns false for a negative position.
-    bool plan_read(int64_t wanted, int64_t& offset, int64_t& n);
-    void unplan_read(int64_t offset, int64_t n) noexcept;
+    /// Plans against the size this file knows, without a system call.
+    int plan_read(int64_t wanted, int64_t& offset, int64_t& n) override;
+    void issue_read(OpState* op) override;
     void reset_engine_after_fork() noexcept override;
 
-    IoDescriptor io_;
     std::shared_ptr<UringInstance> instance_;
-
-    std::mutex state_mutex_;
-    int64_t position_ = 0;   // guarded by state_mutex_
     int64_t file_size_ = 0;  // guarded by state_mutex_
-    WriteFence fence_;       // guarded by state_mutex_
-    AppendOrder appends_;    // guarded by state_mutex_
-
-    bool append_ = false;
-    bool kernel_appends_ = false;
 };
 
 }  // namespace quillmar
