@@ -48,8 +48,7 @@ std::shared_ptr<CompletionBatcher> CompletionBatcher::create(PyObject* loop) {
     }
     Py_DECREF(method);
     batcher->loop_ref_ = PyWeakref_NewRef(loop, nullptr);
-    batcher->loop_is_weak_ = batcher->loop_ref_ != nullptr;
-    if (!batcher->loop_is_weak_) {
+    if (batcher->loop_ref_ == nullptr) {
         PyErr_Clear();
         batcher->loop_ref_ = Py_NewRef(loop);
     }
@@ -88,17 +87,7 @@ CompletionBatcher::~CompletionBatcher() {
     Py_XDECREF(loop_ref_);
 }
 
-PyObject* CompletionBatcher::loop() const noexcept {
-    if (!loop_is_weak_) return Py_NewRef(loop_ref_);
-#if PY_VERSION_HEX >= 0x030D0000
-    PyObject* loop = nullptr;
-    if (PyWeakref_GetRef(loop_ref_, &loop) < 0) PyErr_Clear();
-    return loop;
-#else
-    PyObject* loop = PyWeakref_GetObject(loop_ref_);
-    return loop == nullptr || loop == Py_None ? nullptr : Py_NewRef(loop);
-#endif
-}
+PyObject* CompletionBatcher::loop() const noexcept { return referent(loop_ref_); }
 
 bool CompletionBatcher::enqueue(PyObject* callable, PyObject* argument) noexcept {
     if (callable == nullptr || argument == nullptr) {

@@ -83,7 +83,6 @@ private:
     PyObject* loop() const noexcept;
 
     PyObject* loop_ref_ = nullptr;  // a weak reference to the loop, or the loop itself
-    bool loop_is_weak_ = false;
     PyObject* drain_callback_ = nullptr;
     uint32_t max_batch_ = 64;
 

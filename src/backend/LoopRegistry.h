@@ -14,6 +14,21 @@
 
 namespace quillmar {
 
+/// A new reference to what `ref` names: the object a weak reference still points to
+/// (null once it is gone), or `ref` itself when it is a plain reference. Needs the GIL.
+inline PyObject* referent(PyObject* ref) noexcept {
+    if (ref == nullptr) return nullptr;
+    if (!PyWeakref_Check(ref)) return Py_NewRef(ref);
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject* object = nullptr;
+    if (PyWeakref_GetRef(ref, &object) < 0) PyErr_Clear();
+    return object;
+#else
+    PyObject* object = PyWeakref_GetObject(ref);
+    return object == nullptr || object == Py_None ? nullptr : Py_NewRef(object);
+#endif
+}
+
 /// Maps a loop, by identity, to one `T` (a batcher, a ring). The map holds no reference
 /// to the loop: a weak reference with a callback (the watcher) removes the entry while
 /// the loop is being freed, so an address is never mistaken for a later loop allocated

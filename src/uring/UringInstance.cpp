@@ -31,20 +31,6 @@ LoopRegistry<UringInstance>& registry() {
     return *r;
 }
 
-// A new reference to the object a weak (or strong) reference names, or null.
-PyObject* referent(PyObject* ref) noexcept {
-    if (ref == nullptr) return nullptr;
-    if (!PyWeakref_Check(ref)) return Py_NewRef(ref);
-#if PY_VERSION_HEX >= 0x030D0000
-    PyObject* object = nullptr;
-    if (PyWeakref_GetRef(ref, &object) < 0) PyErr_Clear();
-    return object;
-#else
-    PyObject* object = PyWeakref_GetObject(ref);
-    return object == nullptr || object == Py_None ? nullptr : Py_NewRef(object);
-#endif
-}
-
 }  // namespace
 
 std::shared_ptr<UringInstance> UringInstance::acquire(PyObject* loop, uint32_t queue_depth,

@@ -36,12 +36,13 @@ def test_dropped_file_outlives_its_queued_operations(cold_file, sparse_file, sin
     # stay valid until that read has run (AddressSanitizer builds check this directly).
     # The file is cold, so that its reads cannot be served at once from the page cache.
     _quillmar.configure({"close_timeout_ms": 1})
-    path = cold_file(b"0123456789")
+    # Reads over 1 MiB always go to a worker, never to the loop's own cached read.
+    path = cold_file(b"0123456789" * (1 << 18))
 
     async def main():
         busy, busy_read = _hold_worker(sparse_file(256 * 2**20))
         f = AF(path, "rb")
-        queued = [f.read(2), f.readinto(bytearray(2)), f.flush()]
+        queued = [f.read(2 << 20), f.readinto(bytearray(2 << 20)), f.flush()]
         del f
         gc.collect()
         for fut in queued:
@@ -58,7 +59,8 @@ def test_dropped_file_outlives_its_queued_operations(cold_file, sparse_file, sin
 def test_no_system_call_on_an_adopted_descriptor_after_close(make_file, cold_file, sparse_file,
                                                              single_worker, run, op):
     _quillmar.configure({"close_timeout_ms": 1})
-    mine = cold_file(b"mine" * 4)
+    # Reads over 1 MiB always go to a worker, never to the loop's own cached read.
+    mine = cold_file(b"mine" * (1 << 19))
     theirs = make_file(b"theirs" * 4)
 
     async def main():
@@ -70,9 +72,9 @@ def test_no_system_call_on_an_adopted_descriptor_after_close(make_file, cold_fil
         elif op == "write":
             queued = f.write(b"XXXX")
         elif op == "read":
-            queued = f.read(4)
+            queued = f.read()
         else:
-            queued = f.readinto(bytearray(4))
+            queued = f.readinto(bytearray(2 << 20))
         f._close_impl()
         # The caller closes its descriptor and the number is reused at once.
         os.close(fd)
@@ -88,7 +90,7 @@ def test_no_system_call_on_an_adopted_descriptor_after_close(make_file, cold_fil
         await busy.close()
     run(main)
     assert open(theirs, "rb").read() == b"theirs" * 4
-    assert open(mine, "rb").read() == b"mine" * 4
+    assert open(mine, "rb").read() == b"mine" * (1 << 19)
 
 
 def test_flush_waits_for_earlier_writes(make_file, run):
