@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <new>
 #include <stdexcept>
 #include <utility>
@@ -156,6 +158,176 @@ bool IOBackendBase::closed() const noexcept {
 
 void IOBackendBase::fail_like_the_kernel(PyObject* future, int error) noexcept {
     set_exception_now(future, error_class_for_errno(error), error, "I/O operation failed");
+}
+
+int IOBackendBase::plan_read(int64_t wanted, int64_t& offset, int64_t& n) {
+    std::lock_guard lock(state_mutex_);
+    // A negative position is refused as the kernel refuses it, before any arithmetic.
+    if (position_ < 0) return kBadPosition;
+    int64_t size = 0;
+    if (const int known = known_end(size); known != 0) return known;
+    const int64_t available = size - position_;
+    if (available > 0) {
+        n = wanted < 0 ? available : std::min(wanted, available);
+        offset = position_;
+        position_ += n;
+    }
+    return 0;
+}
+
+PyObject* IOBackendBase::write(Py_buffer* data) {
+    PyObject* f;
+    if (!begin_transfer(f)) return f;
+    nb::object future = nb::steal(f);
+    const uint64_t length = uint64_t(data->len);
+    if (length == 0) {
+        nb::object zero = nb::steal(PyLong_FromLong(0));
+        set_result_now(f, zero.ptr());
+        return future.release().ptr();
+    }
+    // The bytes are copied now, so the caller may reuse its buffer as soon as we return.
+    OpState* op = make_op(length, f, ResultKind::Count);
+    std::memcpy(op->data(), data->buf, length);
+
+    int end_error = 0;
+    int range_error = 0;
+    bool run_now = true;
+    try {
+        std::lock_guard lock(state_mutex_);
+        int64_t offset = position_;
+        if (append_) {
+            // Appends start at the end, past the appends still in flight, so unawaited
+            // ones get consecutive ranges.
+            int64_t size = 0;
+            end_error = known_end(size);
+            if (end_error == 0) offset = appends_.start(size);
+        }
+        if (end_error == 0) {
+            // Positions the kernel would refuse are refused here, before any arithmetic
+            // on them can overflow.
+            if (offset < 0)
+                range_error = EINVAL;
+            else if (length > uint64_t(std::numeric_limits<int64_t>::max() - offset))
+                range_error = EFBIG;
+        }
+        if (end_error == 0 && range_error == 0) {
+            // The fence entry first: it is the only step that can fail (no memory), and
+            // then nothing else must have changed.
+            op->tag = fence_.enter_write();
+            op->offset = offset;
+            position_ = offset + int64_t(length);
+            if (append_) appends_.reserve(position_);
+            reserved_to(position_);
+            if (kernel_appends_) run_now = appends_.admit(op);
+            // Counted before the op can be reached by another thread through the chain.
+            in_flight.fetch_add(1, std::memory_order_seq_cst);
+        }
+    } catch (...) {
+        destroy_op(op);
+        throw;
+    }
+    if (end_error != 0 || range_error != 0) {
+        destroy_op(op);
+        if (end_error != 0)
+            set_exception_now(f, py_globals.OSError, -end_error, "fstat failed");
+        else
+            fail_like_the_kernel(f, range_error);
+        return future.release().ptr();
+    }
+    if (run_now) issue_write(op);
+    return future.release().ptr();
+}
+
+PyObject* IOBackendBase::seek(int64_t offset, int whence) {
+    PyObject* f;
+    if (!begin(f)) return f;
+    nb::object future = nb::steal(f);
+    int end_error = 0;
+    bool bad_whence = false;
+    uint64_t result = 0;
+    {
+        std::lock_guard lock(state_mutex_);
+        // Unsigned arithmetic: out-of-range positions wrap instead of overflowing.
+        if (whence == 0) {
+            position_ = offset;
+        } else if (whence == 1) {
+            position_ = int64_t(uint64_t(position_) + uint64_t(offset));
+        } else if (whence == 2) {
+            int64_t size = 0;
+            end_error = known_end(size);
+            if (end_error == 0) position_ = int64_t(uint64_t(size) + uint64_t(offset));
+        } else {
+            bad_whence = true;
+        }
+        result = uint64_t(position_);
+    }
+    if (bad_whence) {
+        set_exception_now(f, py_globals.ValueError, 0, "Invalid whence value");
+    } else if (end_error == kUnknownEnd) {
+        // The end of a closed file is unknown: its descriptor is gone, or belongs to
+        // the caller again and may name another file by now.
+        set_exception_now(f, py_globals.ValueError, 0, kClosedFile);
+    } else if (end_error != 0) {
+        set_exception_now(f, py_globals.OSError, -end_error, "fstat failed");
+    } else {
+        nb::object value = nb::steal(PyLong_FromUnsignedLongLong(result));
+        set_result_now(f, value.ptr());
+    }
+    return future.release().ptr();
+}
+
+PyObject* IOBackendBase::flush() {
+    PyObject* f;
+    if (!begin(f)) return f;
+    nb::object future = nb::steal(f);
+    if (closed()) {
+        set_exception_now(f, py_globals.OSError, 0, "flush on closed file");
+        return future.release().ptr();
+    }
+    // The sync is issued once every write issued before it has finished, so no earlier
+    // write can land after it; later writes and other files are not held back.
+    OpState* op = make_op(0, f, ResultKind::Nothing);
+    bool waits;
+    {
+        std::lock_guard lock(state_mutex_);
+        try {
+            waits = fence_.hold_flush(op);
+        } catch (...) {
+            destroy_op(op);
+            throw;
+        }
+        in_flight.fetch_add(1, std::memory_order_seq_cst);
+    }
+    if (!waits) issue_sync(op);
+    return future.release().ptr();
+}
+
+PyObject* IOBackendBase::truncate(int64_t size) {
+    PyObject* f;
+    if (!begin(f)) return f;
+    if (closed()) {
+        set_exception_now(f, py_globals.ValueError, 0, kClosedFile);
+        return f;
+    }
+    if (size < 0) {
+        set_exception_now(f, py_globals.ValueError, 0, "negative size not allowed");
+        return f;
+    }
+    int result;
+    do {
+        result = ::ftruncate(io_.get(), off_t(size));
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) {
+        set_exception_now(f, py_globals.OSError, errno, "truncate failed");
+        return f;
+    }
+    {
+        std::lock_guard lock(state_mutex_);
+        truncated_to(size);
+        if (uint64_t(position_) > uint64_t(size)) position_ = size;
+    }
+    set_result_now(f, Py_None);
+    return f;
 }
 
 void IOBackendBase::unplan_read(int64_t offset, int64_t n) noexcept {

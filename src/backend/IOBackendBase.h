@@ -43,17 +43,17 @@ public:
     /// Reads up to `size` bytes (all remaining when negative); future of bytes.
     virtual PyObject* read(int64_t size);
     /// Writes a copy of `data`; future of the count written.
-    virtual PyObject* write(Py_buffer* data) = 0;
+    virtual PyObject* write(Py_buffer* data);
     /// Moves the position; future of the new position.
-    virtual PyObject* seek(int64_t offset, int whence) = 0;
+    virtual PyObject* seek(int64_t offset, int whence);
     /// Syncs the data written so far; future of None.
-    virtual PyObject* flush() = 0;
+    virtual PyObject* flush();
     /// Closes at once; future of None (or None when no loop runs and the file never bound).
     virtual PyObject* close();
     /// Future of the position.
     virtual PyObject* tell();
     /// Cuts or extends the file to `size`; future of None.
-    virtual PyObject* truncate(int64_t size) = 0;
+    virtual PyObject* truncate(int64_t size);
     /// Reads into the caller's writable buffer; future of the count read.
     virtual PyObject* readinto(PyObject* buffer);
     /// The descriptor (the worker-pool engine gives -1 after an owned one was closed).
@@ -149,15 +149,29 @@ protected:
     /// Reserves up to `wanted` bytes (all remaining when negative) from the position:
     /// `n` is 0 at or past the end. Returns 0, -errno of a failed system call, or
     /// kBadPosition for a negative position. Takes `state_mutex_`.
-    virtual int plan_read(int64_t wanted, int64_t& offset, int64_t& n) = 0;
+    int plan_read(int64_t wanted, int64_t& offset, int64_t& n);
     /// Gives back a reservation whose operation could not be issued.
     void unplan_read(int64_t offset, int64_t n) noexcept;
-    /// Hands a planned read (its op counted in in_flight) to the engine.
+
+    // What the engines do differently: where they learn the end of the file, and where
+    // an operation goes once it is planned (its op already counted in in_flight).
+
+    /// The end of the file as the engine knows it: 0, -errno of a failed system call,
+    /// or kUnknownEnd for a closed file whose end the engine cannot tell. Called with
+    /// `state_mutex_` held.
+    virtual int known_end(int64_t& size) noexcept = 0;
+    /// A write has reserved the range up to `end`. Called with `state_mutex_` held.
+    virtual void reserved_to(int64_t) noexcept {}
+    /// The file was cut or extended to `size`. Called with `state_mutex_` held.
+    virtual void truncated_to(int64_t) noexcept {}
     virtual void issue_read(OpState* op) = 0;
+    virtual void issue_write(OpState* op) = 0;
+    virtual void issue_sync(OpState* op) = 0;
     /// Fails `future` at once the way the kernel's refusal of a call would be reported.
     static void fail_like_the_kernel(PyObject* future, int error) noexcept;
 
     static constexpr int kBadPosition = 1;
+    static constexpr int kUnknownEnd = 2;
     static constexpr const char* kClosedFile = "I/O operation on closed file.";
 
     /// The descriptor the engine's calls use; it orders them against the close itself.

@@ -203,178 +203,18 @@ void ThreadIOBackend::issue_read(OpState* op) {
     if (!read_cached(op)) submit(op, Transfer::Read);
 }
 
-int ThreadIOBackend::plan_read(int64_t wanted, int64_t& offset, int64_t& n) {
-    std::lock_guard lock(state_mutex_);
-    // A negative position is refused as pread refuses it, before any size arithmetic.
-    if (position_ < 0) return kBadPosition;
+void ThreadIOBackend::issue_write(OpState* op) { submit(op, append_ ? Transfer::Append : Transfer::Write); }
+
+void ThreadIOBackend::issue_sync(OpState* op) { submit(op, Transfer::Sync); }
+
+int ThreadIOBackend::known_end(int64_t& size) noexcept {
+    // This engine asks the file itself, so another writer's appends are seen; a closed
+    // file has no descriptor to ask.
+    if (closed()) return kUnknownEnd;
     struct stat st;
     if (::fstat(io_.get(), &st) != 0) return -errno;
-    const int64_t available = int64_t(st.st_size) - position_;
-    if (available > 0) {
-        n = wanted < 0 ? available : std::min(wanted, available);
-        offset = position_;
-        position_ += n;
-    }
+    size = int64_t(st.st_size);
     return 0;
-}
-
-PyObject* ThreadIOBackend::write(Py_buffer* data) {
-    PyObject* f;
-    if (!begin_transfer(f)) return f;
-    nb::object future = nb::steal(f);
-    const uint64_t length = uint64_t(data->len);
-    if (length == 0) {
-        nb::object zero = nb::steal(PyLong_FromLong(0));
-        set_result_now(f, zero.ptr());
-        return future.release().ptr();
-    }
-    // The bytes are copied now, so the caller may reuse its buffer as soon as we return.
-    OpState* op = make_op(length, f, ResultKind::Count);
-    std::memcpy(op->data(), data->buf, length);
-
-    int stat_error = 0;
-    int range_error = 0;
-    bool run_now = true;
-    const Transfer kind = append_ ? Transfer::Append : Transfer::Write;
-    try {
-        std::lock_guard lock(state_mutex_);
-        int64_t offset = position_;
-        if (append_) {
-            struct stat st;
-            if (::fstat(io_.get(), &st) != 0) {
-                stat_error = errno;
-            } else {
-                offset = appends_.start(int64_t(st.st_size));
-            }
-        }
-        if (stat_error == 0) {
-            // Positions the kernel would refuse are refused here, before any arithmetic
-            // on them can overflow.
-            if (offset < 0)
-                range_error = EINVAL;
-            else if (length > uint64_t(std::numeric_limits<int64_t>::max() - offset))
-                range_error = EFBIG;
-        }
-        if (stat_error == 0 && range_error == 0) {
-            // The fence entry first: it is the only step that can fail (no memory), and
-            // then nothing else must have changed.
-            op->tag = fence_.enter_write();
-            op->offset = offset;
-            position_ = offset + int64_t(length);
-            if (append_) appends_.reserve(position_);
-            if (kernel_appends_) run_now = appends_.admit(op);
-            // Counted before the op can be reached by a worker through the chain.
-            in_flight.fetch_add(1, std::memory_order_seq_cst);
-        }
-    } catch (...) {
-        destroy_op(op);
-        throw;
-    }
-    if (stat_error != 0 || range_error != 0) {
-        destroy_op(op);
-        if (stat_error != 0)
-            set_exception_now(f, py_globals.OSError, stat_error, "fstat failed");
-        else
-            fail_like_the_kernel(f, range_error);
-        return future.release().ptr();
-    }
-    if (run_now) submit(op, kind);
-    return future.release().ptr();
-}
-
-PyObject* ThreadIOBackend::seek(int64_t offset, int whence) {
-    PyObject* f;
-    if (!begin(f)) return f;
-    nb::object future = nb::steal(f);
-    if (whence == 2 && closed()) {
-        // The end of a closed file is unknown: its descriptor is gone, or belongs to
-        // the caller again and may name another file by now.
-        set_exception_now(f, py_globals.ValueError, 0, kClosedFile);
-        return future.release().ptr();
-    }
-    int stat_error = 0;
-    bool bad_whence = false;
-    uint64_t result = 0;
-    {
-        std::lock_guard lock(state_mutex_);
-        // Unsigned arithmetic: out-of-range positions wrap instead of overflowing.
-        struct stat st;
-        if (whence == 0) {
-            position_ = offset;
-        } else if (whence == 1) {
-            position_ = int64_t(uint64_t(position_) + uint64_t(offset));
-        } else if (whence == 2) {
-            if (::fstat(io_.get(), &st) != 0)
-                stat_error = errno;
-            else
-                position_ = int64_t(uint64_t(st.st_size) + uint64_t(offset));
-        } else {
-            bad_whence = true;
-        }
-        result = uint64_t(position_);
-    }
-    if (bad_whence) {
-        set_exception_now(f, py_globals.ValueError, 0, "Invalid whence value");
-    } else if (stat_error != 0) {
-        set_exception_now(f, py_globals.OSError, stat_error, "fstat failed");
-    } else {
-        nb::object value = nb::steal(PyLong_FromUnsignedLongLong(result));
-        set_result_now(f, value.ptr());
-    }
-    return future.release().ptr();
-}
-
-PyObject* ThreadIOBackend::flush() {
-    PyObject* f;
-    if (!begin(f)) return f;
-    nb::object future = nb::steal(f);
-    if (closed()) {
-        set_exception_now(f, py_globals.OSError, 0, "flush on closed file");
-        return future.release().ptr();
-    }
-    // The sync runs on a worker once every write issued before it has finished, so the
-    // loop never blocks and no earlier write can land after the sync.
-    OpState* op = make_op(0, f, ResultKind::Nothing);
-    bool waits;
-    {
-        std::lock_guard lock(state_mutex_);
-        try {
-            waits = fence_.hold_flush(op);
-        } catch (...) {
-            destroy_op(op);
-            throw;
-        }
-        in_flight.fetch_add(1, std::memory_order_seq_cst);
-    }
-    if (!waits) submit(op, Transfer::Sync);
-    return future.release().ptr();
-}
-
-PyObject* ThreadIOBackend::truncate(int64_t size) {
-    PyObject* f;
-    if (!begin(f)) return f;
-    if (size < 0) {
-        set_exception_now(f, py_globals.ValueError, 0, "negative size not allowed");
-        return f;
-    }
-    if (closed()) {
-        set_exception_now(f, py_globals.ValueError, 0, kClosedFile);
-        return f;
-    }
-    int result;
-    do {
-        result = ::ftruncate(io_.get(), off_t(size));
-    } while (result != 0 && errno == EINTR);
-    if (result != 0) {
-        set_exception_now(f, py_globals.OSError, errno, "truncate failed");
-        return f;
-    }
-    {
-        std::lock_guard lock(state_mutex_);
-        if (uint64_t(position_) > uint64_t(size)) position_ = size;
-    }
-    set_result_now(f, Py_None);
-    return f;
 }
 
 void ThreadIOBackend::_close_impl() {

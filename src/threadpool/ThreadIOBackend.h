@@ -29,10 +29,6 @@ public:
     ThreadIOBackend(int fd, const std::string& mode, bool owns_fd);
     ~ThreadIOBackend() override;
 
-    PyObject* write(Py_buffer* data) override;
-    PyObject* seek(int64_t offset, int whence) override;
-    PyObject* flush() override;
-    PyObject* truncate(int64_t size) override;
     void _close_impl() override;
 
     /// Binds to the running loop (see bind_loop) and starts the pool; throws
@@ -47,9 +43,10 @@ private:
     enum class Transfer : uint8_t { Read, Write, Append, Sync };
 
     void init_common(const std::string& mode_text, bool open_path, const std::string& path);
-    /// Plans against the file's current size, from fstat.
-    int plan_read(int64_t wanted, int64_t& offset, int64_t& n) override;
+    int known_end(int64_t& size) noexcept override;
     void issue_read(OpState* op) override;
+    void issue_write(OpState* op) override;
+    void issue_sync(OpState* op) override;
     void submit(OpState* op, Transfer kind);
     /// Runs on a worker: the system calls, then the completion.
     void run(OpState* op, Transfer kind);

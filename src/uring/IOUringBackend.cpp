@@ -97,6 +97,7 @@ void IOUringBackend::finish_request(OpState* op, int result, bool here, bool hel
             // No memory to hand the flushes over: they are lost with their futures
             // pending, which is all that can be done here.
         }
+        if (append_) appends_.finished();
         if (kernel_appends_) next_append = appends_.next();
     }
     const bool failed = result < 0 && (kind == Request::Sync || op->progress == 0);
@@ -104,8 +105,15 @@ void IOUringBackend::finish_request(OpState* op, int result, bool here, bool hel
         fail_op(op, -result, here);
     else
         complete_op(op, int64_t(op->progress), here);
-    if (next_append != nullptr) ring.submit(next_append);
-    for (OpState* flush_op : ready) ring.submit(flush_op);
+    // Held back before they were issued, so their requests are named here.
+    if (next_append != nullptr) {
+        next_append->request = uint8_t(Request::Write);
+        ring.submit(next_append);
+    }
+    for (OpState* flush_op : ready) {
+        flush_op->request = uint8_t(Request::Sync);
+        ring.submit(flush_op);
+    }
 }
 
 void IOUringBackend::issue_read(OpState* op) {
@@ -113,148 +121,28 @@ void IOUringBackend::issue_read(OpState* op) {
     instance_->submit(op);
 }
 
-int IOUringBackend::plan_read(int64_t wanted, int64_t& offset, int64_t& n) {
-    std::lock_guard lock(state_mutex_);
-    // A negative position is refused as the kernel refuses it, before any arithmetic.
-    if (position_ < 0) return kBadPosition;
-    const int64_t available = file_size_ - position_;
-    if (available > 0) {
-        n = wanted < 0 ? available : std::min(wanted, available);
-        offset = position_;
-        position_ += n;
-    }
+void IOUringBackend::issue_write(OpState* op) {
+    op->request = uint8_t(Request::Write);
+    instance_->submit(op);
+}
+
+void IOUringBackend::issue_sync(OpState* op) {
+    op->request = uint8_t(Request::Sync);
+    instance_->submit(op);
+}
+
+int IOUringBackend::known_end(int64_t& size) noexcept {
+    // The size seen at open, raised by this file's writes and set by its truncates: no
+    // system call, also after close.
+    size = file_size_;
     return 0;
 }
 
-PyObject* IOUringBackend::write(Py_buffer* data) {
-    PyObject* f;
-    if (!begin_transfer(f)) return f;
-    nb::object future = nb::steal(f);
-    const uint64_t length = uint64_t(data->len);
-    if (length == 0) {
-        nb::object zero = nb::steal(PyLong_FromLong(0));
-        set_result_now(f, zero.ptr());
-        return future.release().ptr();
-    }
-    // The bytes are copied now, so the caller may reuse its buffer as soon as we return.
-    OpState* op = make_op(length, f, ResultKind::Count);
-    std::memcpy(op->data(), data->buf, length);
-    op->request = uint8_t(Request::Write);
-
-    int range_error = 0;
-    bool run_now = true;
-    try {
-        std::lock_guard lock(state_mutex_);
-        // Appends start at the known end, which already counts the appends still in
-        // flight, so unawaited ones get consecutive ranges.
-        const int64_t offset = append_ ? file_size_ : position_;
-        if (offset < 0)
-            range_error = EINVAL;
-        else if (length > uint64_t(std::numeric_limits<int64_t>::max() - offset))
-            range_error = EFBIG;
-        if (range_error == 0) {
-            op->tag = fence_.enter_write();  // the only step that can fail: first
-            op->offset = offset;
-            position_ = offset + int64_t(length);
-            if (position_ > file_size_) file_size_ = position_;
-            if (kernel_appends_) run_now = appends_.admit(op);
-            in_flight.fetch_add(1, std::memory_order_seq_cst);
-        }
-    } catch (...) {
-        destroy_op(op);
-        throw;
-    }
-    if (range_error != 0) {
-        destroy_op(op);
-        fail_like_the_kernel(f, range_error);
-        return future.release().ptr();
-    }
-    if (run_now) instance_->submit(op);
-    return future.release().ptr();
+void IOUringBackend::reserved_to(int64_t end) noexcept {
+    if (end > file_size_) file_size_ = end;
 }
 
-PyObject* IOUringBackend::seek(int64_t offset, int whence) {
-    PyObject* f;
-    if (!begin(f)) return f;
-    nb::object future = nb::steal(f);
-    bool bad_whence = false;
-    uint64_t result = 0;
-    {
-        std::lock_guard lock(state_mutex_);
-        // Unsigned arithmetic: out-of-range positions wrap instead of overflowing.
-        if (whence == 0)
-            position_ = offset;
-        else if (whence == 1)
-            position_ = int64_t(uint64_t(position_) + uint64_t(offset));
-        else if (whence == 2)
-            position_ = int64_t(uint64_t(file_size_) + uint64_t(offset));
-        else
-            bad_whence = true;
-        result = uint64_t(position_);
-    }
-    if (bad_whence) {
-        set_exception_now(f, py_globals.ValueError, 0, "Invalid whence value");
-    } else {
-        nb::object value = nb::steal(PyLong_FromUnsignedLongLong(result));
-        set_result_now(f, value.ptr());
-    }
-    return future.release().ptr();
-}
-
-PyObject* IOUringBackend::flush() {
-    PyObject* f;
-    if (!begin(f)) return f;
-    nb::object future = nb::steal(f);
-    if (closed()) {
-        set_exception_now(f, py_globals.OSError, 0, "flush on closed file");
-        return future.release().ptr();
-    }
-    // The sync is submitted once every write issued before it has finished, so no
-    // earlier write can land after it; other files on the ring are not held back.
-    OpState* op = make_op(0, f, ResultKind::Nothing);
-    op->request = uint8_t(Request::Sync);
-    bool waits;
-    {
-        std::lock_guard lock(state_mutex_);
-        try {
-            waits = fence_.hold_flush(op);
-        } catch (...) {
-            destroy_op(op);
-            throw;
-        }
-        in_flight.fetch_add(1, std::memory_order_seq_cst);
-    }
-    if (!waits) instance_->submit(op);
-    return future.release().ptr();
-}
-
-PyObject* IOUringBackend::truncate(int64_t size) {
-    PyObject* f;
-    if (!begin(f)) return f;
-    if (closed()) {
-        set_exception_now(f, py_globals.ValueError, 0, kClosedFile);
-        return f;
-    }
-    if (size < 0) {
-        set_exception_now(f, py_globals.ValueError, 0, "negative size not allowed");
-        return f;
-    }
-    int result;
-    do {
-        result = ::ftruncate(io_.get(), off_t(size));
-    } while (result != 0 && errno == EINTR);
-    if (result != 0) {
-        set_exception_now(f, py_globals.OSError, errno, "truncate failed");
-        return f;
-    }
-    {
-        std::lock_guard lock(state_mutex_);
-        file_size_ = size;
-        if (uint64_t(position_) > uint64_t(size)) position_ = size;
-    }
-    set_result_now(f, Py_None);
-    return f;
-}
+void IOUringBackend::truncated_to(int64_t size) noexcept { file_size_ = size; }
 
 void IOUringBackend::_close_impl() {
     bool expected = true;

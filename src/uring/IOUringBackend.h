@@ -36,10 +36,6 @@ public:
     IOUringBackend(int fd, const std::string& mode, bool owns_fd);
     ~IOUringBackend() override;
 
-    PyObject* write(Py_buffer* data) override;
-    PyObject* seek(int64_t offset, int whence) override;
-    PyObject* flush() override;
-    PyObject* truncate(int64_t size) override;
     void _close_impl() override;
 
     /// Binds to the running loop (see bind_loop) and to its ring; throws
@@ -59,9 +55,12 @@ public:
 
 private:
     void init_common(const std::string* path, const std::string& mode);
-    /// Plans against the size this file knows, without a system call.
-    int plan_read(int64_t wanted, int64_t& offset, int64_t& n) override;
+    int known_end(int64_t& size) noexcept override;
+    void reserved_to(int64_t end) noexcept override;
+    void truncated_to(int64_t size) noexcept override;
     void issue_read(OpState* op) override;
+    void issue_write(OpState* op) override;
+    void issue_sync(OpState* op) override;
     void reset_engine_after_fork() noexcept override;
 
     std::shared_ptr<UringInstance> instance_;
