@@ -20,7 +20,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import _quillmar
-from conftest import URING
+from conftest import URING, under_asan
 
 AF = _quillmar.AsyncFile
 
@@ -307,6 +307,11 @@ def test_operations_agree_with_the_model(loop_factory, scenario):
 
 # Known faults, found by the test above; each is left out of its batches there.
 
+# The two races below depend on timing: under the sanitizer the operations are slowed
+# enough that they may keep their order in every round, so they are not run there.
+races = pytest.mark.skipif(under_asan(), reason="timing-dependent race")
+
+
 def _rounds(run, body, rounds=100):
     """Runs `body` on a fresh file `rounds` times; the outcomes that were seen."""
     async def main():
@@ -318,6 +323,7 @@ def _rounds(run, body, rounds=100):
     return run(main)
 
 
+@races
 @pytest.mark.xfail(strict=True, reason="a truncate started after a write in the same batch "
                    "may run before it, leaving the written bytes in place")
 def test_truncate_after_unawaited_write_runs_in_call_order(run):
@@ -329,6 +335,7 @@ def test_truncate_after_unawaited_write_runs_in_call_order(run):
     assert _rounds(run, body) == {0}
 
 
+@races
 @pytest.mark.xfail(strict=True, reason="a read started after an unawaited write of the same "
                    "bytes may run before the write (and the worker pool plans it from fstat)")
 def test_read_after_unawaited_write_sees_it(run):
