@@ -5,16 +5,16 @@ from __future__ import annotations
 from typing import Any
 
 from ._binary import AsyncBinaryFile
-from ._native import native as _native
+from ._native import native as _quillmar_module
 from ._open import Opening, open, read_bytes, read_text, write_bytes, write_text
 from ._text import AsyncTextFile
 
-configure: Any = _native.configure
-get_config: Any = _native.get_config
-reset_config: Any = _native.reset_config
-get_backend_info: Any = _native.get_backend_info
-cleanup: Any = _native.cleanup
-drain_buffer_pool: Any = _native.drain_buffer_pool
+configure: Any = _quillmar_module.configure
+get_config: Any = _quillmar_module.get_config
+reset_config: Any = _quillmar_module.reset_config
+get_backend_info: Any = _quillmar_module.get_backend_info
+cleanup: Any = _quillmar_module.cleanup
+drain_buffer_pool: Any = _quillmar_module.drain_buffer_pool
 
 __all__ = [
     "AsyncBinaryFile", "AsyncTextFile", "Opening", "cleanup", "configure",

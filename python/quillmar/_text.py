@@ -302,6 +302,18 @@ class AsyncTextFile:
                 self._decoder.setstate((b"", flags))
             if skip:
                 await self._read_chunk()
+                # The chunk that produced the cookie may have started with bytes the
+                # decoder held back from the one before: read on until the characters
+                # are there again.
+                while len(self._decoded) < skip:
+                    more = await self._bin._read_chunk(self._chunk_size)
+                    assert self._snapshot is not None and self._byte_pos is not None
+                    first, first_flags, fed = self._snapshot
+                    self._snapshot = (first, first_flags, fed + more)
+                    self._byte_pos += len(more)
+                    self._decoded += self._decoder.decode(more, final=not more)
+                    if not more:
+                        break
                 if len(self._decoded) < skip:
                     raise OSError("can't restore logical file position")
                 self._dpos = skip
