@@ -15,7 +15,7 @@ from ._binary import DEFAULT_CHUNK_SIZE, AsyncBinaryFile
 from ._native import open_raw
 from ._text import AsyncTextFile
 
-F = TypeVar("F", AsyncBinaryFile, AsyncTextFile, "AsyncBinaryFile | AsyncTextFile")
+F = TypeVar("F", bound="AsyncBinaryFile | AsyncTextFile")
 
 FileArg: TypeAlias = "str | bytes | os.PathLike[str] | os.PathLike[bytes] | int"
 BinaryMode: TypeAlias = Literal[

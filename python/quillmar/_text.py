@@ -35,7 +35,7 @@ class AsyncTextFile:
         self._writenl = newline or os.linesep
         self._decoder: Any = None
         if binary._readable:
-            decoder = codecs.getincrementaldecoder(encoding)(errors)
+            decoder: Any = codecs.getincrementaldecoder(encoding)(errors)
             if self._readuniversal:
                 decoder = io.IncrementalNewlineDecoder(decoder, self._readtranslate)
             self._decoder = decoder
@@ -124,7 +124,7 @@ class AsyncTextFile:
         if size < 0:
             head = self._decoded[self._dpos:]
             data = await self._bin.read()
-            text = head + self._decoder.decode(data, final=True)
+            text: str = head + self._decoder.decode(data, final=True)
             self._forget_decoded()
             self._byte_pos = None
             return text
