@@ -4,7 +4,7 @@ VENV := .venv
 PY := $(VENV)/bin/python
 export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
 
-SOURCES := $(shell find src -type f -name '*.[ch]*') CMakeLists.txt pyproject.toml
+SOURCES := $(shell find src -type f -name '*.[ch]*') $(shell find python -type f) CMakeLists.txt pyproject.toml
 UNIT_TEST_SOURCES := $(wildcard tests/cpp/*.cpp)
 
 .PHONY: all build demo test unit-test py-test bench sanitize clean

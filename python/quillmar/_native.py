@@ -1,0 +1,29 @@
+"""The native module, typed as far as this package uses it."""
+from __future__ import annotations
+
+import asyncio
+import importlib
+from typing import Any, Protocol
+
+
+class RawFile(Protocol):
+    """A `_quillmar.AsyncFile`: every operation returns a future; positions are reserved
+    when the call is made."""
+
+    def read(self, size: int = -1, /) -> asyncio.Future[bytes]: ...
+    def readinto(self, buf: Any, /) -> asyncio.Future[int]: ...
+    def write(self, buf: Any, /) -> asyncio.Future[int]: ...
+    def seek(self, offset: int, whence: int = 0, /) -> asyncio.Future[int]: ...
+    def tell(self) -> asyncio.Future[int]: ...
+    def flush(self) -> asyncio.Future[None]: ...
+    def truncate(self, size: int, /) -> asyncio.Future[None]: ...
+    def close(self) -> asyncio.Future[None] | None: ...
+    def fileno(self) -> int: ...
+
+
+native: Any = importlib.import_module("_quillmar")
+
+
+def open_raw(fd: int, mode: str, owns_fd: bool) -> RawFile:
+    raw: RawFile = native.AsyncFile(fd, mode, owns_fd)
+    return raw

@@ -1,0 +1,206 @@
+"""open() with the built-in open's arguments and checks, and whole-file helpers."""
+from __future__ import annotations
+
+import errno
+import io
+import locale
+import os
+import stat
+import warnings
+from collections.abc import Awaitable, Callable, Generator
+from types import TracebackType
+from typing import Any, Generic, Literal, TypeAlias, TypeVar, overload
+
+from ._binary import DEFAULT_CHUNK_SIZE, AsyncBinaryFile
+from ._native import open_raw
+from ._text import AsyncTextFile
+
+F = TypeVar("F", bound="AsyncBinaryFile | AsyncTextFile")
+
+FileArg: TypeAlias = "str | bytes | os.PathLike[str] | os.PathLike[bytes] | int"
+BinaryMode: TypeAlias = Literal[
+    "rb", "br", "wb", "bw", "ab", "ba", "xb", "bx", "r+b", "rb+", "w+b", "wb+", "a+b", "ab+",
+    "x+b", "xb+"]
+TextMode: TypeAlias = Literal[
+    "r", "rt", "tr", "w", "wt", "tw", "a", "at", "ta", "x", "xt", "tx", "r+", "r+t", "rt+",
+    "w+", "w+t", "wt+", "a+", "a+t", "at+", "x+", "x+t", "xt+"]
+
+_NEWLINES = (None, "", "\n", "\r", "\r\n")
+
+
+class Opening(Generic[F]):
+    """What open() returns: await it for the file, or use it as `async with`, which
+    closes the file when the block is left in any way."""
+
+    def __init__(self, opener: Callable[[], Awaitable[F]]) -> None:
+        self._opener = opener
+        self._file: F | None = None
+
+    def __await__(self) -> Generator[Any, None, F]:
+        return self._opener().__await__()
+
+    async def __aenter__(self) -> F:
+        self._file = await self._opener()
+        return self._file
+
+    async def __aexit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
+                        tb: TracebackType | None) -> None:
+        if self._file is not None:
+            file, self._file = self._file, None
+            await file.close()
+
+
+def _type_check(name: str, value: object) -> None:
+    if value is not None and not isinstance(value, str):
+        raise TypeError(f"open() argument '{name}' must be str or None, "
+                        f"not {type(value).__name__}")
+
+
+@overload
+def open(file: FileArg, mode: BinaryMode, buffering: int = -1, encoding: None = None,
+         errors: None = None, newline: None = None, *,
+         owns_fd: bool = True) -> Opening[AsyncBinaryFile]: ...
+@overload
+def open(file: FileArg, mode: TextMode = "r", buffering: int = -1,
+         encoding: str | None = None, errors: str | None = None,
+         newline: str | None = None, *, owns_fd: bool = True) -> Opening[AsyncTextFile]: ...
+@overload
+def open(file: FileArg, mode: str, buffering: int = -1, encoding: str | None = None,
+         errors: str | None = None, newline: str | None = None, *,
+         owns_fd: bool = True) -> Opening[AsyncBinaryFile | AsyncTextFile]: ...
+
+
+def open(file: FileArg, mode: str = "r", buffering: int = -1, encoding: str | None = None,
+         errors: str | None = None, newline: str | None = None, *,
+         owns_fd: bool = True) -> Opening[Any]:
+    """Opens a file like the built-in open, with coroutine methods. `file` is a path or a
+    descriptor; `owns_fd=False` leaves a given descriptor open when the file is closed.
+    The arguments are checked here, before anything is opened."""
+    if not isinstance(file, int):
+        file = os.fspath(file)
+    if not isinstance(mode, str):
+        raise TypeError(f"open() argument 'mode' must be str, not {type(mode).__name__}")
+    buffering = int(buffering) if isinstance(buffering, bool) else buffering
+    if not isinstance(buffering, int):
+        raise TypeError(f"'{type(buffering).__name__}' object cannot be interpreted as an "
+                        "integer")
+    _type_check("encoding", encoding)
+    _type_check("errors", errors)
+    _type_check("newline", newline)
+    modes = set(mode)
+    if modes - set("axrwb+t") or len(mode) > len(modes):
+        raise ValueError(f"invalid mode: {mode!r}")
+    creating, reading, writing, appending = ("x" in modes, "r" in modes, "w" in modes,
+                                             "a" in modes)
+    updating, text, binary = "+" in modes, "t" in modes, "b" in modes
+    if text and binary:
+        raise ValueError("can't have text and binary mode at once")
+    if creating + reading + writing + appending > 1:
+        raise ValueError("must have exactly one of create/read/write/append mode")
+    if not (creating or reading or writing or appending):
+        raise ValueError("Must have exactly one of create/read/write/append mode and at most "
+                         "one plus")
+    if binary and encoding is not None:
+        raise ValueError("binary mode doesn't take an encoding argument")
+    if binary and errors is not None:
+        raise ValueError("binary mode doesn't take an errors argument")
+    if binary and newline is not None:
+        raise ValueError("binary mode doesn't take a newline argument")
+    if binary and buffering == 1:
+        warnings.warn("line buffering (buffering=1) isn't supported in binary mode, the "
+                      "default buffer size will be used", RuntimeWarning, stacklevel=2)
+    if not binary and buffering == 0:
+        raise ValueError("can't have unbuffered text I/O")
+    if newline not in _NEWLINES:
+        raise ValueError(f"illegal newline value: {newline}")
+    if not binary:
+        encoding = io.text_encoding(encoding, 2)
+        if encoding == "locale":
+            encoding = locale.getencoding()
+        import codecs
+        codecs.lookup(encoding)         # LookupError("unknown encoding: ...")
+    chunk_size = buffering if buffering > 1 else DEFAULT_CHUNK_SIZE
+
+    readable = reading or updating
+    writable = not reading or updating
+    flags = os.O_CLOEXEC | (os.O_RDWR if updating else os.O_RDONLY if reading else os.O_WRONLY)
+    if creating:
+        flags |= os.O_CREAT | os.O_EXCL
+    elif writing:
+        flags |= os.O_CREAT | os.O_TRUNC
+    elif appending:
+        flags |= os.O_CREAT | os.O_APPEND
+    # The mode string the built-in binary file reports.
+    base = "x" if creating else "a" if appending else "r" if readable else "w"
+    binary_mode = base + "b" + ("+" if readable and writable else "")
+    # The native file is given the descriptor opened here; "r+" keeps it from creating or
+    # truncating anything, "a" makes it start at the end.
+    native_mode = ("a" if appending else "r") + "+b"
+    name: str | bytes | int = file
+
+    async def opener() -> Any:
+        if isinstance(file, int):
+            if file < 0:
+                raise ValueError("negative file descriptor")
+            fd, owns = file, owns_fd
+        else:
+            fd, owns = os.open(file, flags, 0o666), True
+        try:
+            st = os.fstat(fd)
+            if stat.S_ISDIR(st.st_mode):
+                raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), name)
+            position = st.st_size if appending else 0
+            if isinstance(file, int) and not appending:
+                try:
+                    position = os.lseek(fd, 0, os.SEEK_CUR)
+                except OSError:
+                    position = 0
+            raw = open_raw(fd, native_mode, owns)
+        except BaseException:
+            if not isinstance(file, int):
+                os.close(fd)
+            raise
+        bfile = AsyncBinaryFile(raw, name, binary_mode, readable=readable, writable=writable,
+                                appending=appending, chunk_size=chunk_size)
+        if position and not appending:
+            try:
+                await bfile.seek(position)
+            except BaseException:
+                await bfile.close()
+                raise
+        if binary:
+            return bfile
+        assert encoding is not None
+        return AsyncTextFile(bfile, mode, encoding, errors or "strict", newline,
+                             position=position, chunk_size=chunk_size)
+
+    return Opening(opener)
+
+
+async def read_bytes(path: FileArg) -> bytes:
+    """The whole content of a file."""
+    async with open(path, "rb") as f:
+        return await f.read()
+
+
+async def read_text(path: FileArg, encoding: str | None = None,
+                    errors: str | None = None) -> str:
+    """The whole content of a file, decoded, with universal newlines."""
+    async with open(path, "r", encoding=encoding, errors=errors) as f:
+        return await f.read()
+
+
+async def write_bytes(path: FileArg, data: Any) -> int:
+    """Replaces a file's content with a bytes-like object; returns the number of bytes."""
+    view = memoryview(data)
+    async with open(path, "wb") as f:
+        return await f.write(view)
+
+
+async def write_text(path: FileArg, data: str, encoding: str | None = None,
+                     errors: str | None = None) -> int:
+    """Replaces a file's content with text; returns the number of characters."""
+    if not isinstance(data, str):
+        raise TypeError(f"data must be str, not {type(data).__name__}")
+    async with open(path, "w", encoding=encoding, errors=errors) as f:
+        return await f.write(data)
