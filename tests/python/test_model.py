@@ -373,8 +373,6 @@ def test_refused_write_leaves_the_size_alone(make_file, run):
     run(main)
 
 
-@pytest.mark.xfail(not URING, strict=True, reason="the worker pool checks truncate's size "
-                   "before whether the file is closed")
 def test_negative_truncate_on_closed_file_reports_the_close(make_file, run):
     async def main():
         f = AF(make_file(), "w+b")
