@@ -217,7 +217,7 @@ PyObject* IOBackendBase::write(Py_buffer* data) {
             op->offset = offset;
             position_ = offset + int64_t(length);
             if (append_) appends_.reserve(position_);
-            reserved_to(position_);
+            reserved_to(op, position_);
             if (kernel_appends_) run_now = appends_.admit(op);
             // Counted before the op can be reached by another thread through the chain.
             in_flight.fetch_add(1, std::memory_order_seq_cst);

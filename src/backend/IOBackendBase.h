@@ -160,8 +160,9 @@ protected:
     /// or kUnknownEnd for a closed file whose end the engine cannot tell. Called with
     /// `state_mutex_` held.
     virtual int known_end(int64_t& size) noexcept = 0;
-    /// A write has reserved the range up to `end`. Called with `state_mutex_` held.
-    virtual void reserved_to(int64_t) noexcept {}
+    /// The write `op` has reserved its range, up to `end`. Called with `state_mutex_`
+    /// held.
+    virtual void reserved_to(OpState*, int64_t) noexcept {}
     /// The file was cut or extended to `size`. Called with `state_mutex_` held.
     virtual void truncated_to(int64_t) noexcept {}
     virtual void issue_read(OpState* op) = 0;

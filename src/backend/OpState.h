@@ -52,6 +52,7 @@ struct OpState {
     uint64_t tag = 0;    ///< engine-private bookkeeping (the write generation of a file)
     OpState* chain_next = nullptr;  ///< engine-private: the next op waiting behind this one
     uint64_t progress = 0;  ///< bytes moved so far by an engine that transfers in steps
+    int64_t size_before = 0;  ///< engine-private: the size a write found when it was planned
     uint8_t request = 0;    ///< engine-private: what the engine does for this op
 
     /// Where the data moves: the caller's view, else the result bytes, else the pooled

@@ -99,6 +99,14 @@ void IOUringBackend::finish_request(OpState* op, int result, bool here, bool hel
         }
         if (append_) appends_.finished();
         if (kernel_appends_) next_append = appends_.next();
+        // A write that did not land in full raised the known size for nothing. When no
+        // later write has raised it since, the size is what the write left: the size it
+        // found, grown to where its bytes ended if any landed.
+        const int64_t planned_end = op->offset + int64_t(op->length);
+        if (op->progress < op->length && file_size_ == planned_end)
+            file_size_ = op->progress > 0
+                             ? std::max(op->size_before, op->offset + int64_t(op->progress))
+                             : op->size_before;
     }
     const bool failed = result < 0 && (kind == Request::Sync || op->progress == 0);
     if (failed)
@@ -138,7 +146,8 @@ int IOUringBackend::known_end(int64_t& size) noexcept {
     return 0;
 }
 
-void IOUringBackend::reserved_to(int64_t end) noexcept {
+void IOUringBackend::reserved_to(OpState* op, int64_t end) noexcept {
+    op->size_before = file_size_;
     if (end > file_size_) file_size_ = end;
 }
 

@@ -56,7 +56,7 @@ public:
 private:
     void init_common(const std::string* path, const std::string& mode);
     int known_end(int64_t& size) noexcept override;
-    void reserved_to(int64_t end) noexcept override;
+    void reserved_to(OpState* op, int64_t end) noexcept override;
     void truncated_to(int64_t size) noexcept override;
     void issue_read(OpState* op) override;
     void issue_write(OpState* op) override;

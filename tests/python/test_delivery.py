@@ -48,10 +48,12 @@ def test_a_burst_of_completions_costs_one_wakeup(make_file):
         time.sleep(0.3)                       # keep the loop busy while all complete
         results = await asyncio.gather(*futures)
         # Workers and the ring hand results over without asking the loop to call back:
-        # the loop watches a descriptor, and a busy loop finds the whole burst at once.
+        # the loop watches a descriptor, and a busy loop finds the whole burst at once
+        # (or none of it, when later submissions on the loop's thread reap it first).
         assert loop.threadsafe_calls - before[0] == 0
-        assert 1 <= loop.reader_runs - before[1] <= 2
+        assert loop.reader_runs - before[1] <= 2
         assert results == [64] * 100
+        await asyncio.sleep(0)                # callbacks of futures done before they were added
         assert sorted(order) == list(range(100))
         await f.close()
         assert open(path, "rb").read() == b"x" + b"".join(bytes([i]) * 64 for i in range(100))

@@ -358,8 +358,6 @@ def test_seek_to_end_after_unawaited_write_counts_it(run):
     assert _rounds(run, body, rounds=20) == {5}
 
 
-@pytest.mark.xfail(URING, strict=True, reason="the ring engine raises the size it knows for a "
-                   "write the kernel then refuses (EFBIG), so the size it reports is wrong")
 def test_refused_write_leaves_the_size_alone(make_file, run):
     async def main():
         f = AF(make_file(), "w+b")
