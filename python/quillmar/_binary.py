@@ -6,10 +6,11 @@ import asyncio
 import errno
 import io
 import operator
-from collections.abc import AsyncIterator, Iterable
+from collections.abc import Iterable
 from types import TracebackType
 from typing import Any, TypeVar
 
+from ._lines import LineReading
 from ._native import RawFile
 
 T = TypeVar("T")
@@ -23,7 +24,7 @@ def _invalid_argument() -> OSError:
     return OSError(errno.EINVAL, "Invalid argument")
 
 
-class AsyncBinaryFile:
+class AsyncBinaryFile(LineReading[bytes]):
     """A file opened in a binary mode. The methods that do I/O are coroutines and return
     what the built-in binary file's methods return."""
 
@@ -164,28 +165,6 @@ class AsyncBinaryFile:
                 break
             self._buf, self._bpos = chunk, 0
         return b"".join(parts)
-
-    async def readlines(self, hint: int | None = -1) -> list[bytes]:
-        """Reads lines until the end, or until they hold `hint` bytes in all."""
-        limit = -1 if hint is None else operator.index(hint)
-        lines: list[bytes] = []
-        total = 0
-        while line := await self.readline():
-            lines.append(line)
-            total += len(line)
-            if 0 < limit <= total:
-                break
-        return lines
-
-    def __aiter__(self) -> AsyncIterator[bytes]:
-        self._check_open()
-        return self
-
-    async def __anext__(self) -> bytes:
-        line = await self.readline()
-        if not line:
-            raise StopAsyncIteration
-        return line
 
     # -- writing -----------------------------------------------------------------------
 

@@ -7,17 +7,18 @@ import io
 import operator
 import os
 import re
-from collections.abc import AsyncIterator, Iterable
+from collections.abc import Iterable
 from types import TracebackType
 from typing import Any
 
 from ._binary import AsyncBinaryFile
+from ._lines import LineReading
 
 _CLOSED = "I/O operation on closed file."
 _CR_OR_LF = re.compile("[\r\n]")
 
 
-class AsyncTextFile:
+class AsyncTextFile(LineReading[str]):
     """A file opened in a text mode. `tell()` returns an opaque cookie that `seek()`
     accepts; `seek(0)` and `seek(0, 2)` go to the start and the end."""
 
@@ -196,28 +197,6 @@ class AsyncTextFile:
             if not await self._read_chunk() and not self._decoded:
                 break
         return "".join(parts)
-
-    async def readlines(self, hint: int | None = -1) -> list[str]:
-        """Reads lines until the end, or until they hold `hint` characters in all."""
-        limit = -1 if hint is None else operator.index(hint)
-        lines: list[str] = []
-        total = 0
-        while line := await self.readline():
-            lines.append(line)
-            total += len(line)
-            if 0 < limit <= total:
-                break
-        return lines
-
-    def __aiter__(self) -> AsyncIterator[str]:
-        self._check_open()
-        return self
-
-    async def __anext__(self) -> str:
-        line = await self.readline()
-        if not line:
-            raise StopAsyncIteration
-        return line
 
     # -- writing -----------------------------------------------------------------------
 

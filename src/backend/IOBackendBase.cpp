@@ -330,6 +330,13 @@ PyObject* IOBackendBase::truncate(int64_t size) {
     return f;
 }
 
+void IOBackendBase::fail_planning(PyObject* future, int planned) noexcept {
+    if (planned == kBadPosition)
+        fail_like_the_kernel(future, EINVAL);
+    else
+        set_exception_now(future, py_globals.OSError, -planned, "fstat failed");
+}
+
 void IOBackendBase::unplan_read(int64_t offset, int64_t n) noexcept {
     std::lock_guard lock(state_mutex_);
     // Only when nothing moved the position since: then the reservation is still the
@@ -343,10 +350,8 @@ PyObject* IOBackendBase::read(int64_t size) {
     nb::object future = nb::steal(f);
     int64_t offset = 0, n = 0;
     const int planned = plan_read(size, offset, n);
-    if (planned == kBadPosition) {
-        fail_like_the_kernel(f, EINVAL);
-    } else if (planned < 0) {
-        set_exception_now(f, py_globals.OSError, -planned, "fstat failed");
+    if (planned != 0) {
+        fail_planning(f, planned);
     } else if (n == 0) {
         set_bytes_result_now(f, "", 0);
     } else {
@@ -378,10 +383,8 @@ PyObject* IOBackendBase::readinto(PyObject* buffer) {
     const int planned = view.len > 0 ? plan_read(view.len, offset, n) : 0;
     if (planned != 0 || n == 0) {
         PyBuffer_Release(&view);
-        if (planned == kBadPosition) {
-            fail_like_the_kernel(f, EINVAL);
-        } else if (planned < 0) {
-            set_exception_now(f, py_globals.OSError, -planned, "fstat failed");
+        if (planned != 0) {
+            fail_planning(f, planned);
         } else {
             nb::object zero = nb::steal(PyLong_FromLong(0));
             set_result_now(f, zero.ptr());

@@ -150,6 +150,8 @@ protected:
     /// `n` is 0 at or past the end. Returns 0, -errno of a failed system call, or
     /// kBadPosition for a negative position. Takes `state_mutex_`.
     int plan_read(int64_t wanted, int64_t& offset, int64_t& n);
+    /// Fails `future` at once with what plan_read reported (not 0).
+    static void fail_planning(PyObject* future, int planned) noexcept;
     /// Gives back a reservation whose operation could not be issued.
     void unplan_read(int64_t offset, int64_t n) noexcept;
 
