@@ -1,9 +1,6 @@
 #include "backend/AppendOrder.h"
 
 #include <algorithm>
-#include <utility>
-
-#include "backend/OpState.h"
 
 namespace quillmar {
 
@@ -17,29 +14,5 @@ void AppendOrder::reserve(int64_t end) noexcept {
 }
 
 void AppendOrder::finished() noexcept { --in_flight_; }
-
-bool AppendOrder::admit(OpState* op) noexcept {
-    if (!running_) {
-        running_ = true;
-        return true;
-    }
-    if (tail_ != nullptr)
-        tail_->chain_next = op;
-    else
-        head_ = op;
-    tail_ = op;
-    return false;
-}
-
-OpState* AppendOrder::next() noexcept {
-    OpState* op = head_;
-    if (op == nullptr) {
-        running_ = false;
-        return nullptr;
-    }
-    head_ = std::exchange(op->chain_next, nullptr);
-    if (head_ == nullptr) tail_ = nullptr;
-    return op;
-}
 
 }  // namespace quillmar

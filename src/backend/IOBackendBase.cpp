@@ -53,7 +53,7 @@ bool IOBackendBase::forget_parent_after_fork() noexcept {
     // A worker of the parent may have held the lock or been changing these lists; they
     // are rebuilt empty, and the parent's records in them are left alone.
     new (&state_mutex_) std::mutex();
-    fence_.reset_after_fork();
+    order_.reset_after_fork();
     appends_.reset_after_fork();
     io_.reset_after_fork();
     in_flight.store(0, std::memory_order_seq_cst);
@@ -211,14 +211,16 @@ PyObject* IOBackendBase::write(Py_buffer* data) {
                 range_error = EFBIG;
         }
         if (end_error == 0 && range_error == 0) {
-            // The fence entry first: it is the only step that can fail (no memory), and
-            // then nothing else must have changed.
-            op->tag = fence_.enter_write();
+            // The order entry first: it is the only step that can fail (no memory), and
+            // then nothing else must have changed. On a descriptor that appends by
+            // itself the kernel picks each offset, so such writes run one at a time.
+            op->tag = order_.enter(op, OpOrder::Kind::Write, offset, offset + int64_t(length),
+                                   kernel_appends_, run_now);
+            op->order_kind = uint8_t(OpOrder::Kind::Write);
             op->offset = offset;
             position_ = offset + int64_t(length);
             if (append_) appends_.reserve(position_);
             reserved_to(op, position_);
-            if (kernel_appends_) run_now = appends_.admit(op);
             // Counted before the op can be reached by another thread through the chain.
             in_flight.fetch_add(1, std::memory_order_seq_cst);
         }
@@ -284,21 +286,22 @@ PyObject* IOBackendBase::flush() {
         set_exception_now(f, py_globals.OSError, 0, "flush on closed file");
         return future.release().ptr();
     }
-    // The sync is issued once every write issued before it has finished, so no earlier
-    // write can land after it; later writes and other files are not held back.
+    // The sync is issued once every write and truncate called before it has finished, so
+    // none of them can land after it; later writes and other files are not held back.
     OpState* op = make_op(0, f, ResultKind::Nothing);
-    bool waits;
+    bool run_now;
     {
         std::lock_guard lock(state_mutex_);
         try {
-            waits = fence_.hold_flush(op);
+            op->tag = order_.enter(op, OpOrder::Kind::Sync, 0, 0, false, run_now);
         } catch (...) {
             destroy_op(op);
             throw;
         }
+        op->order_kind = uint8_t(OpOrder::Kind::Sync);
         in_flight.fetch_add(1, std::memory_order_seq_cst);
     }
-    if (!waits) issue_sync(op);
+    if (run_now) issue_sync(op);
     return future.release().ptr();
 }
 
@@ -313,13 +316,36 @@ PyObject* IOBackendBase::truncate(int64_t size) {
         set_exception_now(f, py_globals.ValueError, 0, "negative size not allowed");
         return f;
     }
-    int result;
-    do {
-        result = ::ftruncate(io_.get(), off_t(size));
-    } while (result != 0 && errno == EINTR);
-    if (result != 0) {
-        set_exception_now(f, py_globals.OSError, errno, "truncate failed");
-        return f;
+    nb::object future = nb::steal(f);
+    {
+        // Reads and writes called earlier may still be running: the truncate then waits
+        // for them, and what is called after it waits for the truncate, so the file
+        // ends as if each had run in call order. The size and position it leaves are
+        // taken now, as every reservation is.
+        std::unique_lock lock(state_mutex_);
+        if (!order_.truncate_may_run()) {
+            OpState* op = make_op(0, f, ResultKind::Nothing);
+            bool run_now;
+            try {
+                op->tag = order_.enter(op, OpOrder::Kind::Truncate, 0, 0, false, run_now);
+            } catch (...) {
+                lock.unlock();
+                destroy_op(op);
+                throw;
+            }
+            op->order_kind = uint8_t(OpOrder::Kind::Truncate);
+            op->offset = size;
+            truncated_to(size);
+            if (uint64_t(position_) > uint64_t(size)) position_ = size;
+            in_flight.fetch_add(1, std::memory_order_seq_cst);
+            return future.release().ptr();
+        }
+    }
+    // Nothing of this file is running: the call is made here, and nothing called later
+    // can start before it returns.
+    if (const int error = truncate_now(io_.get(), size); error != 0) {
+        set_exception_now(f, py_globals.OSError, error, "truncate failed");
+        return future.release().ptr();
     }
     {
         std::lock_guard lock(state_mutex_);
@@ -327,7 +353,54 @@ PyObject* IOBackendBase::truncate(int64_t size) {
         if (uint64_t(position_) > uint64_t(size)) position_ = size;
     }
     set_result_now(f, Py_None);
-    return f;
+    return future.release().ptr();
+}
+
+int IOBackendBase::truncate_now(int descriptor, int64_t size) noexcept {
+    while (::ftruncate(descriptor, off_t(size)) != 0)
+        if (errno != EINTR) return errno;
+    return 0;
+}
+
+int IOBackendBase::run_held_truncate(OpState* op) noexcept {
+    const int d = io_.acquire();
+    if (d < 0) return -d;
+    const int error = truncate_now(d, op->offset);
+    io_.release();
+    return error;
+}
+
+bool IOBackendBase::enter_read(OpState* op) {
+    bool run_now;
+    {
+        std::lock_guard lock(state_mutex_);
+        try {
+            op->tag = order_.enter(op, OpOrder::Kind::Read, op->offset,
+                                   op->offset + int64_t(op->length), false, run_now);
+        } catch (...) {
+            unplan_locked(op->offset, int64_t(op->length));
+            destroy_op(op);
+            throw;
+        }
+        op->order_kind = uint8_t(OpOrder::Kind::Read);
+        in_flight.fetch_add(1, std::memory_order_seq_cst);
+    }
+    return run_now;
+}
+
+OpState* IOBackendBase::leave_order(OpState* op) noexcept {
+    order_.leave(op->tag);
+    OpState* head = nullptr;
+    OpState** tail = &head;
+    OpState* next;
+    OpOrder::Kind kind;
+    while (order_.take_released(next, kind)) {
+        next->order_kind = uint8_t(kind);
+        next->chain_next = nullptr;
+        *tail = next;
+        tail = &next->chain_next;
+    }
+    return head;
 }
 
 void IOBackendBase::fail_planning(PyObject* future, int planned) noexcept {
@@ -339,6 +412,10 @@ void IOBackendBase::fail_planning(PyObject* future, int planned) noexcept {
 
 void IOBackendBase::unplan_read(int64_t offset, int64_t n) noexcept {
     std::lock_guard lock(state_mutex_);
+    unplan_locked(offset, n);
+}
+
+void IOBackendBase::unplan_locked(int64_t offset, int64_t n) noexcept {
     // Only when nothing moved the position since: then the reservation is still the
     // last one and giving it back cannot reorder anything.
     if (position_ == offset + n) position_ = offset;
@@ -363,8 +440,7 @@ PyObject* IOBackendBase::read(int64_t size) {
             throw;
         }
         op->offset = offset;
-        in_flight.fetch_add(1, std::memory_order_seq_cst);
-        issue_read(op);
+        if (enter_read(op)) issue_read(op);
     }
     return future.release().ptr();
 }
@@ -400,8 +476,7 @@ PyObject* IOBackendBase::readinto(PyObject* buffer) {
         throw;
     }
     op->offset = offset;
-    in_flight.fetch_add(1, std::memory_order_seq_cst);
-    issue_read(op);
+    if (enter_read(op)) issue_read(op);
     return future.release().ptr();
 }
 
@@ -547,6 +622,8 @@ void IOBackendBase::settle(OpState* op, Outcome how, int64_t value, bool here) {
         const int error = int(value);
         PyObject* exc = how == Outcome::SyncFailed
                             ? build_exception(py_globals.OSError, error, "fsync failed")
+                        : how == Outcome::TruncateFailed
+                            ? build_exception(py_globals.OSError, error, "truncate failed")
                             : build_exception(error_class_for_errno(error), error, "I/O operation failed");
         finish(op, false, exc, here);
         if (!here) PyGILState_Release(gil);

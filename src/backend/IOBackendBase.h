@@ -13,8 +13,8 @@
 
 #include "backend/AppendOrder.h"
 #include "backend/IoDescriptor.h"
+#include "backend/OpOrder.h"
 #include "backend/OpState.h"
-#include "backend/WriteFence.h"
 
 namespace quillmar {
 
@@ -154,6 +154,21 @@ protected:
     static void fail_planning(PyObject* future, int planned) noexcept;
     /// Gives back a reservation whose operation could not be issued.
     void unplan_read(int64_t offset, int64_t n) noexcept;
+    /// unplan_read with `state_mutex_` held.
+    void unplan_locked(int64_t offset, int64_t n) noexcept;
+    /// Records the planned read `op` in the call order and counts it in flight; true
+    /// when it may be issued now, false when it is held until earlier operations end.
+    /// On failure frees `op`, gives its reservation back and rethrows.
+    bool enter_read(OpState* op);
+    /// Records the end of `op` in the call order. Returns the held operations that may
+    /// run now, chained in call order through chain_next, each with its order_kind set;
+    /// the caller issues them. Called with `state_mutex_` held.
+    OpState* leave_order(OpState* op) noexcept;
+    /// ftruncate with EINTR retried: 0 or the errno.
+    static int truncate_now(int descriptor, int64_t size) noexcept;
+    /// Runs a truncate that was held behind earlier operations (its size in `offset`):
+    /// 0 or the errno. Any thread.
+    int run_held_truncate(OpState* op) noexcept;
 
     // What the engines do differently: where they learn the end of the file, and where
     // an operation goes once it is planned (its op already counted in in_flight).
@@ -179,11 +194,11 @@ protected:
 
     /// The descriptor the engine's calls use; it orders them against the close itself.
     IoDescriptor io_;
-    /// Guards `position_`, `fence_` and `appends_` (and an engine's own bookkeeping that
+    /// Guards `position_`, `order_` and `appends_` (and an engine's own bookkeeping that
     /// goes with them); a leaf.
     std::mutex state_mutex_;
     int64_t position_ = 0;
-    WriteFence fence_;
+    OpOrder order_;
     AppendOrder appends_;
     bool append_ = false;          ///< append mode, from the mode string; fixed
     bool kernel_appends_ = false;  ///< the descriptor has O_APPEND; fixed

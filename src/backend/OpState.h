@@ -25,6 +25,7 @@ enum class Outcome : uint8_t {
     Done = 0,        ///< the value is the count of bytes moved
     Failed = 1,      ///< the value is an errno: the errno's class, "I/O operation failed"
     SyncFailed = 2,  ///< the value is an errno: OSError, "fsync failed"
+    TruncateFailed = 3,  ///< the value is an errno: OSError, "truncate failed"
 };
 
 /// One asynchronous operation, from its start on the loop thread to its one completion.
@@ -49,8 +50,9 @@ struct OpState {
     Py_buffer view{};
     bool has_view = false;
     int64_t offset = 0;  ///< file offset the engine transfers at
-    uint64_t tag = 0;    ///< engine-private bookkeeping (the write generation of a file)
-    OpState* chain_next = nullptr;  ///< engine-private: the next op waiting behind this one
+    uint64_t tag = 0;    ///< the op's ticket in its file's call order
+    OpState* chain_next = nullptr;  ///< the next op in whichever list holds this one
+    uint8_t order_kind = 0;  ///< what the op is in its file's call order (OpOrder::Kind)
     uint64_t progress = 0;  ///< bytes moved so far by an engine that transfers in steps
     int64_t size_before = 0;  ///< engine-private: the size a write found when it was planned
     uint8_t request = 0;    ///< engine-private: what the engine does for this op

@@ -76,7 +76,7 @@ void ThreadIOBackend::ensure_bound() {
     }
 }
 
-void ThreadIOBackend::reset_engine_after_fork() noexcept {}
+void ThreadIOBackend::reset_engine_after_fork() noexcept { forget_pending_end(); }
 
 void ThreadIOBackend::submit(OpState* op, Transfer kind) {
     // A pool stopped by cleanup starts again here for files bound before it.
@@ -126,42 +126,48 @@ int ThreadIOBackend::transfer(OpState* op, Transfer kind, uint64_t& done) noexce
 
 void ThreadIOBackend::run(OpState* op, Transfer kind) {
     uint64_t done = 0;
-    const int error = transfer(op, kind, done);
+    const int error = kind == Transfer::Truncate ? run_held_truncate(op) : transfer(op, kind, done);
 
-    if (kind == Transfer::Sync) {
-        end(op, error != 0 ? Outcome::SyncFailed : Outcome::Done, error);
-        return;
-    }
-    if (kind == Transfer::Read) {
-        if (error != 0)
-            end(op, Outcome::Failed, error);
-        else
-            end(op, Outcome::Done, int64_t(done));
-        return;
-    }
-
-    // A write: find the work it was holding back before completing it, since the
-    // completion may drop the last reference to this backend. That work is submitted
-    // after the write's own result is queued, so its future resolves first; each held
-    // op keeps this backend alive for its own submission.
-    const uint64_t generation = op->tag;
-    const Transfer next_kind = append_ ? Transfer::Append : Transfer::Write;
-    std::vector<OpState*> ready;
-    OpState* next_append = nullptr;
+    // Find the work this op was holding back before completing it, since the completion
+    // may drop the last reference to this backend. That work is submitted after the
+    // op's own result is queued, so its future resolves first; each held op keeps this
+    // backend alive for its own submission.
+    OpState* released;
     {
         std::lock_guard lock(state_mutex_);
-        fence_.leave_write(generation, ready);
+        released = leave_order(op);
         if (kind == Transfer::Append) appends_.finished();
-        if (kernel_appends_) next_append = appends_.next();
+        if (order_.idle()) forget_pending_end();
     }
-    if (error != 0)
-        end(op, Outcome::Failed, error);
-    else
-        end(op, Outcome::Done, int64_t(done));
-    if (next_append != nullptr)
-        static_cast<ThreadIOBackend*>(next_append->backend.get())->submit(next_append, next_kind);
-    for (OpState* flush_op : ready)
-        static_cast<ThreadIOBackend*>(flush_op->backend.get())->submit(flush_op, Transfer::Sync);
+    Outcome how = Outcome::Done;
+    if (error != 0) {
+        how = kind == Transfer::Sync       ? Outcome::SyncFailed
+              : kind == Transfer::Truncate ? Outcome::TruncateFailed
+                                           : Outcome::Failed;
+    }
+    end(op, how, error != 0 ? int64_t(error) : int64_t(done));
+    submit_released(released);
+}
+
+void ThreadIOBackend::submit_released(OpState* chain) {
+    while (chain != nullptr) {
+        OpState* op = std::exchange(chain, std::exchange(chain->chain_next, nullptr));
+        auto* backend = static_cast<ThreadIOBackend*>(op->backend.get());
+        switch (OpOrder::Kind(op->order_kind)) {
+            case OpOrder::Kind::Read:
+                backend->submit(op, Transfer::Read);
+                break;
+            case OpOrder::Kind::Write:
+                backend->submit(op, backend->append_ ? Transfer::Append : Transfer::Write);
+                break;
+            case OpOrder::Kind::Sync:
+                backend->submit(op, Transfer::Sync);
+                break;
+            case OpOrder::Kind::Truncate:
+                backend->submit(op, Transfer::Truncate);
+                break;
+        }
+    }
 }
 
 void ThreadIOBackend::end(OpState* op, Outcome how, int64_t value) {
@@ -195,7 +201,14 @@ bool ThreadIOBackend::read_cached(OpState* op) noexcept {
         return false;
     }
     // All of it, or nothing at all because the file ends here.
+    OpState* released;
+    {
+        std::lock_guard lock(state_mutex_);
+        released = leave_order(op);
+        if (order_.idle()) forget_pending_end();
+    }
     complete_op(op, n, true);
+    submit_released(released);
     return true;
 }
 
@@ -209,12 +222,46 @@ void ThreadIOBackend::issue_sync(OpState* op) { submit(op, Transfer::Sync); }
 
 int ThreadIOBackend::known_end(int64_t& size) noexcept {
     // This engine asks the file itself, so another writer's appends are seen; a closed
-    // file has no descriptor to ask.
+    // file has no descriptor to ask. While this file's own operations are running, the
+    // file is not yet what they will leave: the end is then the one they leave in call
+    // order, the size asked once, raised by the writes and set by the truncates called
+    // since.
     if (closed()) return kUnknownEnd;
-    struct stat st;
-    if (::fstat(io_.get(), &st) != 0) return -errno;
-    size = int64_t(st.st_size);
+    const bool idle = order_.idle();
+    if (idle || end_stale_) {
+        struct stat st;
+        if (::fstat(io_.get(), &st) != 0) return -errno;
+        size = int64_t(st.st_size);
+        if (idle) return 0;
+        pending_end_ = std::max(size, reserved_end_);
+        end_stale_ = false;
+    }
+    size = pending_end_;
     return 0;
+}
+
+void ThreadIOBackend::reserved_to(OpState*, int64_t end) noexcept {
+    if (end_stale_)
+        reserved_end_ = std::max(reserved_end_, end);
+    else
+        pending_end_ = std::max(pending_end_, end);
+}
+
+void ThreadIOBackend::truncated_to(int64_t size) noexcept {
+    // A truncate that ran at once left nothing pending; one recorded to run in call
+    // order sets the end the operations after it will see.
+    if (order_.idle()) {
+        forget_pending_end();
+        return;
+    }
+    pending_end_ = size;
+    reserved_end_ = 0;
+    end_stale_ = false;
+}
+
+void ThreadIOBackend::forget_pending_end() noexcept {
+    end_stale_ = true;
+    reserved_end_ = 0;
 }
 
 void ThreadIOBackend::_close_impl() {

@@ -40,10 +40,16 @@ public:
 private:
     /// What a pool task does. Append is a write whose range was reserved at the end of
     /// the file.
-    enum class Transfer : uint8_t { Read, Write, Append, Sync };
+    enum class Transfer : uint8_t { Read, Write, Append, Sync, Truncate };
 
     void init_common(const std::string& mode_text, bool open_path, const std::string& path);
     int known_end(int64_t& size) noexcept override;
+    void reserved_to(OpState* op, int64_t end) noexcept override;
+    void truncated_to(int64_t size) noexcept override;
+    /// Nothing of this file is running: the next end is asked of the file again.
+    void forget_pending_end() noexcept;
+    /// Submits the ops an ended one was holding back (a chain from leave_order).
+    static void submit_released(OpState* chain);
     void issue_read(OpState* op) override;
     void issue_write(OpState* op) override;
     void issue_sync(OpState* op) override;
@@ -63,6 +69,13 @@ private:
     void reset_engine_after_fork() noexcept override;
 
     bool nowait_reads_ = true;  ///< cleared when the file system refuses RWF_NOWAIT; GIL
+    // The end of the file while its operations run, all guarded by state_mutex_: the
+    // size asked of the file, raised by the writes and set by the truncates called
+    // since; while `end_stale_`, the file has not been asked yet and `reserved_end_`
+    // holds the highest end the writes reserved meanwhile.
+    int64_t pending_end_ = 0;
+    int64_t reserved_end_ = 0;
+    bool end_stale_ = true;
     uint32_t worker_count_ = 0;
 };
 

@@ -85,42 +85,71 @@ void IOUringBackend::finish_request(OpState* op, int result, bool here, bool hel
     }
 
     // The op ends. Work it was holding back is taken now, since the completion may
-    // drop the last reference to this backend; it is submitted after the op's own
-    // result is handed over, so that result comes first.
-    std::vector<OpState*> ready;
-    OpState* next_append = nullptr;
-    if (kind == Request::Write) {
+    // drop the last reference to this backend; it is issued after the op's own result
+    // is handed over, so that result comes first. Each held op keeps the backend alive.
+    OpState* released;
+    {
         std::lock_guard lock(state_mutex_);
-        try {
-            fence_.leave_write(op->tag, ready);
-        } catch (...) {
-            // No memory to hand the flushes over: they are lost with their futures
-            // pending, which is all that can be done here.
+        released = leave_order(op);
+        if (kind == Request::Write) {
+            if (append_) appends_.finished();
+            // A write that did not land in full raised the known size for nothing. When
+            // no later write has raised it since, the size is what the write left: the
+            // size it found, grown to where its bytes ended if any landed.
+            const int64_t planned_end = op->offset + int64_t(op->length);
+            if (op->progress < op->length && file_size_ == planned_end)
+                file_size_ = op->progress > 0
+                                 ? std::max(op->size_before, op->offset + int64_t(op->progress))
+                                 : op->size_before;
         }
-        if (append_) appends_.finished();
-        if (kernel_appends_) next_append = appends_.next();
-        // A write that did not land in full raised the known size for nothing. When no
-        // later write has raised it since, the size is what the write left: the size it
-        // found, grown to where its bytes ended if any landed.
-        const int64_t planned_end = op->offset + int64_t(op->length);
-        if (op->progress < op->length && file_size_ == planned_end)
-            file_size_ = op->progress > 0
-                             ? std::max(op->size_before, op->offset + int64_t(op->progress))
-                             : op->size_before;
     }
     const bool failed = result < 0 && (kind == Request::Sync || op->progress == 0);
     if (failed)
         fail_op(op, -result, here);
     else
         complete_op(op, int64_t(op->progress), here);
-    // Held back before they were issued, so their requests are named here.
-    if (next_append != nullptr) {
-        next_append->request = uint8_t(Request::Write);
-        ring.submit(next_append);
-    }
-    for (OpState* flush_op : ready) {
-        flush_op->request = uint8_t(Request::Sync);
-        ring.submit(flush_op);
+    issue_released(released, here, ring);
+}
+
+void IOUringBackend::issue_released(OpState* chain, bool here, UringInstance& ring) noexcept {
+    while (chain != nullptr) {
+        OpState* op = std::exchange(chain, std::exchange(chain->chain_next, nullptr));
+        switch (OpOrder::Kind(op->order_kind)) {
+            case OpOrder::Kind::Read:
+                op->request = uint8_t(Request::Read);
+                ring.submit(op);
+                break;
+            case OpOrder::Kind::Write:
+                op->request = uint8_t(Request::Write);
+                ring.submit(op);
+                break;
+            case OpOrder::Kind::Sync:
+                op->request = uint8_t(Request::Sync);
+                ring.submit(op);
+                break;
+            case OpOrder::Kind::Truncate: {
+                // The ring has no truncate here: the call is made on this thread, which is
+                // the loop's or the completion thread, and what it held back follows.
+                const int error = run_held_truncate(op);
+                OpState* more;
+                {
+                    std::lock_guard lock(state_mutex_);
+                    more = leave_order(op);
+                }
+                // The backend outlives the completion through the ops it still holds.
+                if (error != 0)
+                    fail_op_with(op, py_globals.OSError, error, "truncate failed", here);
+                else
+                    complete_op(op, 0, here);
+                if (more != nullptr) {
+                    OpState* last = more;
+                    while (last->chain_next != nullptr) last = last->chain_next;
+                    last->chain_next = chain;
+                    chain = more;
+                }
+                break;
+            }
+        }
     }
 }
 

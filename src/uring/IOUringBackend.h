@@ -52,6 +52,9 @@ public:
     /// held the descriptor. `here`: on the loop's thread with the GIL. `ring` takes
     /// whatever is submitted next.
     void finish_request(OpState* op, int result, bool here, bool held, UringInstance& ring) noexcept;
+    /// Issues the ops an ended one was holding back (a chain from leave_order), on the
+    /// ring that ended it; a truncate among them runs on this thread.
+    void issue_released(OpState* chain, bool here, UringInstance& ring) noexcept;
 
 private:
     void init_common(const std::string* path, const std::string& mode);

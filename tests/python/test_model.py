@@ -20,7 +20,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import _quillmar
-from conftest import URING, under_asan
+from conftest import URING
 
 AF = _quillmar.AsyncFile
 
@@ -175,45 +175,25 @@ def _loop_factories():
 
 
 class Batch:
-    """What the operations started so far in one batch did to one file.
+    """What one batch has started on one file so far.
 
-    Operations of a batch are not yet kept in call order when they touch the same
-    bytes or the size: a write and a later truncate, or a write and a later read of
-    it, may run the other way round, and the worker pool plans a read or a seek to the
-    end from fstat before the batch's writes land (see the xfail tests below). The
-    model leaves such operations out of a batch; awaited one by one they are checked
-    like any other."""
+    A truncate called while earlier operations of its file are running waits for them
+    and reports a failure through its future only, after the size and position it
+    sets have been taken at the call like every reservation. The model cannot follow
+    that, so such a truncate is left out of a batch when it would fail; awaited alone it
+    is checked like any other operation."""
 
     def __init__(self):
-        self.reads = self.truncates = 0
-        self.writes = []            # [start, end) of every write started
+        self.started = False
 
     def admits(self, model, op):
         name, _, *args = op
-        if model.closed:
-            return True
-        if name in ("read", "readinto"):
-            return not self.writes and not self.truncates
-        if name == "truncate":
-            return not (self.writes or self.reads or self.truncates)
-        if name == "seek" and args[1] == 2:
-            return not self.writes and not self.truncates
-        if name == "write" and args[0]:
-            if self.reads or self.truncates:
-                return False
-            start = model.size() if model.append else model.pos
-            end = start + len(args[0])
-            return all(end <= s or e <= start for s, e in self.writes)
+        if name == "truncate" and self.started and not model.closed:
+            return 0 <= args[0] <= WRITE_LIMIT
         return True
 
     def record(self, model, op, expected):
-        name = op[0]
-        if name in ("read", "readinto"):
-            self.reads += 1
-        elif name == "truncate":
-            self.truncates += 1
-        elif name == "write" and isinstance(expected, int) and expected > 0:
-            self.writes.append((model.pos - len(op[2]), model.pos))
+        self.started = True
 
 
 def _issue(real, model, op):
@@ -305,12 +285,7 @@ def test_operations_agree_with_the_model(loop_factory, scenario):
             runner.run(_play(scenario, directory))
 
 
-# Known faults, found by the test above; each is left out of its batches there.
-
-# The two races below depend on timing: under the sanitizer the operations are slowed
-# enough that they may keep their order in every round, so they are not run there.
-races = pytest.mark.skipif(under_asan(), reason="timing-dependent race")
-
+# Orders that a batch must keep, run many times since they depend on timing.
 
 def _rounds(run, body, rounds=100):
     """Runs `body` on a fresh file `rounds` times; the outcomes that were seen."""
@@ -323,39 +298,57 @@ def _rounds(run, body, rounds=100):
     return run(main)
 
 
-@races
-@pytest.mark.xfail(strict=True, reason="a truncate started after a write in the same batch "
-                   "may run before it, leaving the written bytes in place")
-def test_truncate_after_unawaited_write_runs_in_call_order(run):
-    async def body(path):
+async def _write_then_truncate(f):
+    await asyncio.gather(f.write(b"x"), f.truncate(0))
+    return os.fstat(f.fileno()).st_size
+
+
+async def _truncate_then_write(f):
+    await asyncio.gather(f.write(b"abc"), f.truncate(1), f.write(b"d"))
+    return os.pread(f.fileno(), 10, 0)
+
+
+async def _read_after_write(f):
+    return (await asyncio.gather(f.write(b"hello"), f.seek(0), f.read(-1)))[2]
+
+
+async def _write_after_read(f):
+    await f.write(b"hello")
+    await f.seek(0)
+    return tuple(await asyncio.gather(f.read(5), f.seek(0), f.write(b"HE")))[0]
+
+
+async def _overlapping_writes(f):
+    await asyncio.gather(f.write(b"a" * 4096), f.seek(0), f.write(b"b"))
+    return os.pread(f.fileno(), 2, 0)
+
+
+async def _seek_end_after_write(f):
+    return (await asyncio.gather(f.write(b"hello"), f.seek(0, 2)))[1]
+
+
+async def _flush_after_truncate(f):
+    await asyncio.gather(f.write(b"hello"), f.truncate(2), f.flush())
+    return os.fstat(f.fileno()).st_size
+
+
+@pytest.mark.parametrize("body, expected", [
+    (_write_then_truncate, 0),
+    (_truncate_then_write, b"ad"),
+    (_read_after_write, b"hello"),
+    (_write_after_read, b"hello"),
+    (_overlapping_writes, b"ba"),
+    (_seek_end_after_write, 5),
+    (_flush_after_truncate, 2),
+])
+def test_unawaited_operations_keep_call_order(run, body, expected):
+    async def one(path):
         f = AF(path, "w+b")
-        await asyncio.gather(f.write(b"x"), f.truncate(0))
-        await f.close()
-        return os.path.getsize(path)
-    assert _rounds(run, body) == {0}
-
-
-@races
-@pytest.mark.xfail(strict=True, reason="a read started after an unawaited write of the same "
-                   "bytes may run before the write (and the worker pool plans it from fstat)")
-def test_read_after_unawaited_write_sees_it(run):
-    async def body(path):
-        f = AF(path, "w+b")
-        results = await asyncio.gather(f.write(b"hello"), f.seek(0), f.read(-1))
-        await f.close()
-        return results[2]
-    assert _rounds(run, body) == {b"hello"}
-
-
-@pytest.mark.xfail(not URING, strict=True, reason="the worker pool answers a seek to the end "
-                   "from fstat, before the batch's own writes have landed")
-def test_seek_to_end_after_unawaited_write_counts_it(run):
-    async def body(path):
-        f = AF(path, "w+b")
-        results = await asyncio.gather(f.write(b"hello"), f.seek(0, 2))
-        await f.close()
-        return results[1]
-    assert _rounds(run, body, rounds=20) == {5}
+        try:
+            return await body(f)
+        finally:
+            await f.close()
+    assert _rounds(run, one, rounds=50) == {expected}
 
 
 def test_refused_write_leaves_the_size_alone(make_file, run):
