@@ -7,7 +7,7 @@ export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
 SOURCES := $(shell find src -type f -name '*.[ch]*') $(shell find python -type f) CMakeLists.txt pyproject.toml
 UNIT_TEST_SOURCES := $(wildcard tests/cpp/*.cpp)
 
-.PHONY: all build demo test unit-test py-test bench sanitize clean
+.PHONY: all build demo test unit-test typecheck py-test bench sanitize clean
 all: build
 
 $(VENV)/.deps: tools/setup-venv requirements-dev.txt
@@ -29,6 +29,14 @@ unit-test: $(VENV)/.deps
 	cmake -S . -B build/unit -G Ninja -DQUILLMAR_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 	cmake --build build/unit
 	ctest --test-dir build/unit --output-on-failure
+
+# mypy's strict mode (settings in pyproject.toml) over the generated stub as installed,
+# then over the package, its tests, the typing checks and whatever examples exist.
+TYPED := python/quillmar tests/python/test_package.py tests/typing \
+	$(shell find examples -name '*.py' 2>/dev/null)
+typecheck: build
+	$(PY) -m mypy -m _quillmar
+	$(PY) -m mypy $(TYPED)
 
 # The Python suite runs once as the machine is, and once in a process where the kernel
 # refuses io_uring, so that both engines are exercised.
@@ -56,7 +64,7 @@ sanitize: $(VENV)/.deps
 		|| { cat $(ASAN_DIR)/report.* 2>/dev/null; exit 1; }
 	@if ls $(ASAN_DIR)/report.* >/dev/null 2>&1; then cat $(ASAN_DIR)/report.*; exit 1; fi
 
-test: unit-test py-test sanitize
+test: unit-test typecheck py-test sanitize
 
 $(VENV)/.bench-deps: $(VENV)/.deps bench/requirements.txt
 	$(PY) -m pip install -q --disable-pip-version-check -r bench/requirements.txt
