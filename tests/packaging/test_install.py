@@ -141,6 +141,21 @@ def test_wheel_runs_without_system_liburing_or_tree(wheel_venv, tmp_path):
     assert [m for m in found["mapped"] if "/quillmar.libs/" in m] == found["mapped"] != []
 
 
+def test_wheel_types_reach_a_checker(wheel_venv, tmp_path):
+    """mypy, pointed at the environment, takes the package's annotations and the native
+    module's stub from the installed wheel: the typing checks hold there as in the tree."""
+    python = wheel_venv
+    shutil.copy(ROOT / "tests" / "typing" / "usage.py", tmp_path / "usage.py")
+    env = clean_env()
+    env.pop("MYPYPATH", None)
+    check = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--python-version", "3.12",
+         "--python-executable", str(python), "--config-file", "", "--cache-dir",
+         str(tmp_path / "cache"), "usage.py"],
+        cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300)
+    assert check.returncode == 0, check.stdout + check.stderr
+
+
 @pytest.mark.timeout(1200)
 def test_checkout_installs_with_pip(tmp_path):
     """`pip install .` of the tracked files (what a fresh clone holds) builds the module
