@@ -46,12 +46,11 @@ def shape(fn):
     positional = args.posonlyargs + args.args
     defaults = [None] * (len(positional) - len(args.defaults)) + [
         ast.literal_eval(d) for d in args.defaults]
-    params = [(a.arg, "positional", d) for a, d in
-              zip(positional[len(args.posonlyargs):], defaults[len(args.posonlyargs):])]
+    only = len(args.posonlyargs)
+    params = [(a.arg, "positional", d) for a, d in zip(positional[only:], defaults[only:])]
     params += [(a.arg, "keyword", None if d is None else ast.literal_eval(d))
                for a, d in zip(args.kwonlyargs, args.kw_defaults)]
-    return (len(args.posonlyargs), [d for d in defaults[:len(args.posonlyargs)]], params,
-            args.vararg is not None, args.kwarg is not None)
+    return only, defaults[:only], params, args.vararg is not None, args.kwarg is not None
 
 
 def stub_tree():
