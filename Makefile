@@ -7,7 +7,7 @@ export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
 SOURCES := $(shell find src -type f -name '*.[ch]*') $(shell find python -type f) CMakeLists.txt pyproject.toml
 UNIT_TEST_SOURCES := $(wildcard tests/cpp/*.cpp)
 
-.PHONY: all build demo test unit-test py-test bench sanitize clean
+.PHONY: all build demo test unit-test typecheck py-test bench sanitize wheel wheel-check clean
 all: build
 
 $(VENV)/.deps: tools/setup-venv requirements-dev.txt
@@ -29,6 +29,14 @@ unit-test: $(VENV)/.deps
 	cmake -S . -B build/unit -G Ninja -DQUILLMAR_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 	cmake --build build/unit
 	ctest --test-dir build/unit --output-on-failure
+
+# mypy's strict mode (settings in pyproject.toml) over the generated stub as installed,
+# then over the package, its tests, the typing checks and whatever examples exist.
+TYPED := python/quillmar tests/python/test_package.py tests/typing tests/packaging/readme_example.py \
+	$(shell find examples -name '*.py' 2>/dev/null)
+typecheck: build
+	$(PY) -m mypy -m _quillmar
+	$(PY) -m mypy $(TYPED)
 
 # The Python suite runs once as the machine is, and once in a process where the kernel
 # refuses io_uring, so that both engines are exercised.
@@ -56,7 +64,25 @@ sanitize: $(VENV)/.deps
 		|| { cat $(ASAN_DIR)/report.* 2>/dev/null; exit 1; }
 	@if ls $(ASAN_DIR)/report.* >/dev/null 2>&1; then cat $(ASAN_DIR)/report.*; exit 1; fi
 
-test: unit-test py-test sanitize
+# A wheel that installs where liburing does not: built with the pinned build tools in the
+# build directory `make build` uses, then repaired by auditwheel, which copies liburing
+# into quillmar.libs/ beside the module and tags the wheel with the manylinux policy
+# that this machine's C and C++ libraries allow. dist/ holds only the newest wheel.
+WHEEL_DIR := build/wheel
+wheel: $(VENV)/.deps
+	rm -rf $(WHEEL_DIR)
+	$(PY) -m pip wheel -q --disable-pip-version-check --no-build-isolation --no-deps \
+		-w $(WHEEL_DIR) .
+	rm -f dist/quillmar-*.whl
+	$(PY) -m auditwheel repair -w dist $(WHEEL_DIR)/quillmar-*.whl
+	$(PY) -m auditwheel show dist/quillmar-*.whl
+
+# The wheel and `pip install` of the checkout, each into a fresh virtual environment,
+# running the README's example outside the tree; tests/packaging says what is checked.
+wheel-check: wheel
+	$(PY) -m pytest -q -p no:cacheprovider tests/packaging
+
+test: unit-test typecheck py-test sanitize wheel-check
 
 $(VENV)/.bench-deps: $(VENV)/.deps bench/requirements.txt
 	$(PY) -m pip install -q --disable-pip-version-check -r bench/requirements.txt
@@ -66,4 +92,4 @@ bench: build $(VENV)/.bench-deps
 	$(PY) bench/run.py $(ARGS)
 
 clean:
-	rm -rf build $(VENV)/.built
+	rm -rf build dist $(VENV)/.built

@@ -6,7 +6,7 @@ import asyncio
 import errno
 import io
 import operator
-from collections.abc import Iterable
+from collections.abc import Buffer, Iterable
 from types import TracebackType
 from typing import Any, TypeVar
 
@@ -122,7 +122,7 @@ class AsyncBinaryFile(LineReading[bytes]):
             need -= len(chunk)
         return b"".join(parts)
 
-    async def readinto(self, buffer: Any) -> int:
+    async def readinto(self, buffer: Buffer) -> int:
         """Fills `buffer` from the file; returns the number of bytes read (0 at the end)."""
         self._check_readable()
         view = memoryview(buffer).cast("B")
@@ -168,7 +168,7 @@ class AsyncBinaryFile(LineReading[bytes]):
 
     # -- writing -----------------------------------------------------------------------
 
-    async def write(self, data: Any) -> int:
+    async def write(self, data: Buffer) -> int:
         """Writes a bytes-like object; returns the number of bytes written."""
         self._check_writable()
         if isinstance(data, str):
@@ -176,7 +176,7 @@ class AsyncBinaryFile(LineReading[bytes]):
         await self._drop_readahead()
         return await self._io(self._raw.write(data))
 
-    async def writelines(self, lines: Iterable[Any]) -> None:
+    async def writelines(self, lines: Iterable[Buffer]) -> None:
         """Writes each bytes-like object of `lines`, one after the other."""
         self._check_writable()
         await self._drop_readahead()

@@ -1,29 +1,13 @@
-"""The native module, typed as far as this package uses it."""
+"""The native module this package wraps. Its types come from the stub `_quillmar.pyi`
+installed beside it."""
 from __future__ import annotations
 
-import asyncio
-import importlib
-from typing import Any, Protocol
+from _quillmar import AsyncFile
 
-
-class RawFile(Protocol):
-    """A `_quillmar.AsyncFile`: every operation returns a future; positions are reserved
-    when the call is made."""
-
-    def read(self, size: int = -1, /) -> asyncio.Future[bytes]: ...
-    def readinto(self, buf: Any, /) -> asyncio.Future[int]: ...
-    def write(self, buf: Any, /) -> asyncio.Future[int]: ...
-    def seek(self, offset: int, whence: int = 0, /) -> asyncio.Future[int]: ...
-    def tell(self) -> asyncio.Future[int]: ...
-    def flush(self) -> asyncio.Future[None]: ...
-    def truncate(self, size: int, /) -> asyncio.Future[None]: ...
-    def close(self) -> asyncio.Future[None] | None: ...
-    def fileno(self) -> int: ...
-
-
-native: Any = importlib.import_module("_quillmar")
+#: The native file under each of this package's files.
+RawFile = AsyncFile
 
 
 def open_raw(fd: int, mode: str, owns_fd: bool) -> RawFile:
-    raw: RawFile = native.AsyncFile(fd, mode, owns_fd)
-    return raw
+    """A native file over `fd`; with `owns_fd` its close closes the descriptor."""
+    return AsyncFile(fd, mode, owns_fd)

@@ -7,7 +7,7 @@ import locale
 import os
 import stat
 import warnings
-from collections.abc import Awaitable, Callable, Generator
+from collections.abc import Awaitable, Buffer, Callable, Generator
 from types import TracebackType
 from typing import Any, Generic, Literal, TypeAlias, TypeVar, overload
 
@@ -190,7 +190,7 @@ async def read_text(path: FileArg, encoding: str | None = None,
         return await f.read()
 
 
-async def write_bytes(path: FileArg, data: Any) -> int:
+async def write_bytes(path: FileArg, data: Buffer) -> int:
     """Replaces a file's content with a bytes-like object; returns the number of bytes."""
     view = memoryview(data)
     async with open(path, "wb") as f:

@@ -1,8 +1,14 @@
 """The quillmar package: files that behave like the built-in open's, with coroutines."""
+from __future__ import annotations
+
 import asyncio
 import builtins
 import io
 import os
+import pathlib
+import re
+from collections.abc import AsyncIterable, Awaitable, Callable
+from typing import Any, TypeVar
 
 import pytest
 
@@ -13,15 +19,23 @@ TEXT = "first line\nsecond\r\nthird\rfourth ünïcödé €\n\nlast without end"
 # Small read sizes, so that lines and multi-byte characters straddle the internal reads.
 BUFFERINGS = [-1, 3, 7]
 
+T = TypeVar("T")
+# The conftest fixtures, as these tests use them.
+Run = Callable[[Callable[[], Awaitable[None]]], None]
+MakeFile = Callable[[bytes], str]
+SparseFile = Callable[[int], str]
+PathArg = str | bytes | pathlib.Path
 
-async def collect_lines(f):
+
+async def collect_lines(f: AsyncIterable[T]) -> list[T]:
     return [line async for line in f]
 
 
 @pytest.mark.parametrize("buffering", BUFFERINGS)
 @pytest.mark.parametrize("encoding", ["utf-8", "utf-16", "latin-1"])
 @pytest.mark.parametrize("newline", [None, "", "\n", "\r\n"])
-def test_text_round_trip_matches_builtin(tmp_path, run, encoding, newline, buffering):
+def test_text_round_trip_matches_builtin(tmp_path: pathlib.Path, run: Run, encoding: str,
+                                         newline: str | None, buffering: int) -> None:
     text = TEXT if encoding != "latin-1" else TEXT.replace("€", "E")
     ours, theirs = tmp_path / "ours.txt", tmp_path / "theirs.txt"
     with builtins.open(theirs, "w", encoding=encoding, newline=newline) as f:
@@ -32,7 +46,7 @@ def test_text_round_trip_matches_builtin(tmp_path, run, encoding, newline, buffe
     with builtins.open(theirs, encoding=encoding, newline=newline) as f:
         expected_parts = [f.read(5), f.readline(), f.readline(4), f.read()]
 
-    async def main():
+    async def main() -> None:
         async with quillmar.open(ours, "w", buffering, encoding, newline=newline) as f:
             assert await f.write(text) == len(text)
             await f.writelines(["a\n", "b"])
@@ -49,7 +63,7 @@ def test_text_round_trip_matches_builtin(tmp_path, run, encoding, newline, buffe
 
 # Each step runs on the built-in file and on ours, from the same content; the results
 # and the file's content afterwards must agree.
-BINARY_STEPS = [
+BINARY_STEPS: list[tuple[Any, ...]] = [
     ("readline",), ("readline", 3), ("tell",), ("read", 4), ("readinto", 6), ("seek", -4, 1),
     ("lines",), ("seek", -4, 2), ("read",), ("truncate", 8), ("tell",), ("seek", 0),
     ("readline",), ("truncate",), ("readlines",), ("writelines", [b"ab", b"cd", b"\nz"]),
@@ -58,7 +72,7 @@ BINARY_STEPS = [
 ]
 
 
-def builtin_step(f, name, *args):
+def builtin_step(f: io.BufferedRandom, name: str, *args: Any) -> Any:
     if name == "lines":
         return list(f)
     if name == "readinto":
@@ -67,7 +81,7 @@ def builtin_step(f, name, *args):
     return getattr(f, name)(*args)
 
 
-async def our_step(f, name, *args):
+async def our_step(f: quillmar.AsyncBinaryFile, name: str, *args: Any) -> Any:
     if name == "lines":
         return await collect_lines(f)
     if name == "readinto":
@@ -77,7 +91,7 @@ async def our_step(f, name, *args):
 
 
 @pytest.mark.parametrize("buffering", BUFFERINGS)
-def test_binary_steps_match_builtin(tmp_path, run, buffering):
+def test_binary_steps_match_builtin(tmp_path: pathlib.Path, run: Run, buffering: int) -> None:
     data = b"".join(b"line %d " % i + b"x" * (i * 5) + b"\n" for i in range(30)) + b"tail"
     ours, theirs = tmp_path / "ours.bin", tmp_path / "theirs.bin"
     ours.write_bytes(data)
@@ -85,7 +99,7 @@ def test_binary_steps_match_builtin(tmp_path, run, buffering):
     with builtins.open(theirs, "r+b") as f:
         expected = [builtin_step(f, *step) for step in BINARY_STEPS]
 
-    async def main():
+    async def main() -> None:
         async with quillmar.open(ours, "r+b", buffering) as f:
             assert [await our_step(f, *step) for step in BINARY_STEPS] == expected
             assert (f.name, f.mode, f.closed) == (str(ours), "rb+", False)
@@ -94,12 +108,12 @@ def test_binary_steps_match_builtin(tmp_path, run, buffering):
     assert ours.read_bytes() == theirs.read_bytes()
 
 
-def test_lines_longer_than_the_read_size(tmp_path, run):
+def test_lines_longer_than_the_read_size(tmp_path: pathlib.Path, run: Run) -> None:
     long = "é" * 5000 + "\r\n"
     path = tmp_path / "long.txt"
     path.write_bytes((long * 3).encode())
 
-    async def main():
+    async def main() -> None:
         async with quillmar.open(path, newline="", buffering=64) as f:
             assert await f.readlines() == [long] * 3
         async with quillmar.open(path, "rb", buffering=64) as f:
@@ -108,14 +122,14 @@ def test_lines_longer_than_the_read_size(tmp_path, run):
     run(main)
 
 
-def test_text_tell_and_seek_round_trip(tmp_path, run):
+def test_text_tell_and_seek_round_trip(tmp_path: pathlib.Path, run: Run) -> None:
     path = tmp_path / "text.txt"
     with builtins.open(path, "w", encoding="utf-16", newline="") as f:
         f.write("ab\r\ncd€\ref\n" * 5)
 
-    async def main():
+    async def main() -> None:
         async with quillmar.open(path, "r+", 5, "utf-16") as f:
-            seen = []
+            seen: list[tuple[int, str]] = []
             while True:
                 cookie = await f.tell()
                 char = await f.read(1)
@@ -136,11 +150,11 @@ def test_text_tell_and_seek_round_trip(tmp_path, run):
     assert path.read_text(encoding="utf-16").endswith("!")
 
 
-def test_append_and_exclusive_modes(tmp_path, run):
+def test_append_and_exclusive_modes(tmp_path: pathlib.Path, run: Run) -> None:
     path = tmp_path / "a.txt"
     path.write_text("start\n")
 
-    async def main():
+    async def main() -> None:
         async with quillmar.open(path, "a", encoding="utf-16") as f:
             await f.write("more\n")
         with pytest.raises(FileExistsError):
@@ -153,13 +167,13 @@ def test_append_and_exclusive_modes(tmp_path, run):
     assert (tmp_path / "new.bin").read_bytes() == b"new"
 
 
-def test_descriptors(tmp_path, run):
+def test_descriptors(tmp_path: pathlib.Path, run: Run) -> None:
     path = tmp_path / "fd.bin"
     path.write_bytes(b"0123456789")
     fd = os.open(path, os.O_RDWR)
     os.lseek(fd, 4, os.SEEK_SET)
 
-    async def main():
+    async def main() -> None:
         async with quillmar.open(fd, "rb", owns_fd=False) as f:
             assert f.name == fd and f.fileno() == fd
             assert await f.read(2) == b"45"     # from the descriptor's offset
@@ -171,7 +185,7 @@ def test_descriptors(tmp_path, run):
 
 
 MODE_ERRORS = ["rw", "rr", "r+b+", "", "b", "t+", "bt", "U", "rU", "wx", "xa", "q"]
-ARGUMENT_ERRORS = [
+ARGUMENT_ERRORS: list[dict[str, Any]] = [
     dict(mode="rb", encoding="utf-8"), dict(mode="rb", errors="strict"),
     dict(mode="rb", newline=""), dict(mode="w", newline="x"), dict(mode="w", newline=5),
     dict(mode="w", buffering=0), dict(mode="w", encoding="no-such-codec"),
@@ -181,7 +195,8 @@ ARGUMENT_ERRORS = [
 
 @pytest.mark.parametrize("kwargs", [dict(mode=m) for m in MODE_ERRORS] + ARGUMENT_ERRORS,
                          ids=lambda kw: repr(kw))
-def test_bad_arguments_match_builtin_and_create_nothing(tmp_path, kwargs):
+def test_bad_arguments_match_builtin_and_create_nothing(tmp_path: pathlib.Path,
+                                                         kwargs: dict[str, Any]) -> None:
     path = tmp_path / "never.txt"
     with pytest.raises(Exception) as theirs:
         builtins.open(path, **kwargs)
@@ -199,12 +214,14 @@ def test_bad_arguments_match_builtin_and_create_nothing(tmp_path, kwargs):
     (lambda d: str(d), "r", IsADirectoryError),
     (lambda d: str(d), "w", IsADirectoryError),
 ], ids=["missing", "missing-bytes", "missing-parent", "directory-read", "directory-write"])
-def test_open_failures_match_builtin(tmp_path, run, make_path, mode, exc):
+def test_open_failures_match_builtin(tmp_path: pathlib.Path, run: Run,
+                                     make_path: Callable[[pathlib.Path], PathArg], mode: str,
+                                     exc: type[OSError]) -> None:
     path = make_path(tmp_path)
     with pytest.raises(exc) as theirs:
         builtins.open(path, mode)
 
-    async def main():
+    async def main() -> None:
         with pytest.raises(exc) as ours:
             await quillmar.open(path, mode)
         assert (ours.value.errno, ours.value.strerror, ours.value.filename) == (
@@ -233,13 +250,15 @@ def test_open_failures_match_builtin(tmp_path, run, make_path, mode, exc):
     ("r", lambda f: f.seek(-1), ValueError, "negative seek position -1"),
     ("r", lambda f: f.seek(0, 5), ValueError, "invalid whence (5, should be 0, 1 or 2)"),
 ])
-def test_method_errors_match_builtin(make_file, run, mode, call, exc, message):
+def test_method_errors_match_builtin(make_file: MakeFile, run: Run, mode: str,
+                                     call: Callable[[Any], Any], exc: type[Exception],
+                                     message: str) -> None:
     path = make_file(b"0123456789")
     with builtins.open(path, mode) as f:
-        with pytest.raises(exc, match=f"^{__import__('re').escape(message)}$"):
+        with pytest.raises(exc, match=f"^{re.escape(message)}$"):
             call(f)
 
-    async def main():
+    async def main() -> None:
         async with quillmar.open(path, mode) as f:
             with pytest.raises(exc) as info:
                 await call(f)
@@ -249,35 +268,39 @@ def test_method_errors_match_builtin(make_file, run, mode, call, exc, message):
 
 
 @pytest.mark.parametrize("mode", ["rb", "r+"])
-def test_closed_file(make_file, run, mode):
-    async def main():
+def test_closed_file(make_file: MakeFile, run: Run, mode: str) -> None:
+    async def main() -> None:
         f = await quillmar.open(make_file(b"data"), mode)
-        assert await f.close() is None
+        assert await f.close() is None  # type: ignore[func-returns-value]
         assert f.closed
-        for call in (lambda: f.read(), lambda: f.readline(), lambda: f.write(f"x"[:0]),
+        # The empty str written to either kind of file: the closed file is reported first.
+        for call in (lambda: f.read(), lambda: f.readline(),
+                     lambda: f.write(f"x"[:0]),  # type: ignore[arg-type]
                      lambda: f.seek(0), lambda: f.tell(), lambda: f.flush(),
                      lambda: f.truncate(0), lambda: f.fileno()):
             with pytest.raises(ValueError, match=r"^I/O operation on closed file\.$"):
                 result = call()
                 if asyncio.iscoroutine(result):
                     await result
-        assert await f.close() is None
+        assert await f.close() is None  # type: ignore[func-returns-value]
     run(main)
 
 
-def test_block_leaves_file_closed_on_error_and_cancellation(make_file, sparse_file, run):
+def test_block_leaves_file_closed_on_error_and_cancellation(make_file: MakeFile,
+                                                            sparse_file: SparseFile,
+                                                            run: Run) -> None:
     path = make_file(b"data")
 
-    async def main():
+    async def main() -> None:
         with pytest.raises(KeyError):
             async with quillmar.open(path, "rb") as f:
                 raise KeyError
         assert f.closed
 
-        files = []
+        files: list[quillmar.AsyncBinaryFile] = []
         started = asyncio.Event()
 
-        async def reader():
+        async def reader() -> None:
             # Reads big enough to still be in flight when the task is cancelled.
             async with quillmar.open(sparse_file(64 << 20), "rb") as g:
                 files.append(g)
@@ -296,8 +319,8 @@ def test_block_leaves_file_closed_on_error_and_cancellation(make_file, sparse_fi
     run(main)
 
 
-def test_helpers(tmp_path, run):
-    async def main():
+def test_helpers(tmp_path: pathlib.Path, run: Run) -> None:
+    async def main() -> None:
         path = tmp_path / "h.txt"
         assert await quillmar.write_text(path, "a\nb€", encoding="utf-16") == 4
         assert await quillmar.read_text(path, encoding="utf-16") == "a\nb€"
@@ -305,7 +328,7 @@ def test_helpers(tmp_path, run):
         assert await quillmar.write_bytes(path, bytearray(b"x\r\ny")) == 4
         assert await quillmar.read_text(path) == "x\ny"
         with pytest.raises(TypeError):
-            await quillmar.write_text(path, b"bytes")
+            await quillmar.write_text(path, b"bytes")  # type: ignore[arg-type]
         with pytest.raises(FileNotFoundError):
             await quillmar.read_bytes(tmp_path / "missing")
     run(main)

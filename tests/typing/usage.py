@@ -1,0 +1,63 @@
+"""What a type checker makes of the native module's stub and the package's annotations.
+This file is not run: `make typecheck` has mypy check it, where each assert_type must
+hold and each `type: ignore` must be needed (strict mode reports unused ones), so a
+misuse the types should refuse that they accept fails the check."""
+from __future__ import annotations
+
+import asyncio
+from typing import assert_type
+
+import _quillmar
+import quillmar
+
+
+async def native_file(path: str) -> None:
+    f = _quillmar.AsyncFile(path, "w+b")
+    assert_type(f.read(), asyncio.Future[bytes])
+    assert_type(await f.read(10), bytes)
+    assert_type(await f.write(b"x"), int)
+    assert_type(await f.write(memoryview(bytearray(4))), int)
+    assert_type(await f.readinto(bytearray(4)), int)
+    assert_type(await f.seek(0, 2), int)
+    assert_type(await f.tell(), int)
+    assert_type(await f.flush(), None)
+    assert_type(await f.truncate(0), None)
+    assert_type(f.close(), asyncio.Future[None] | None)
+    assert_type(f.fileno(), int)
+    _quillmar.AsyncFile(3, "rb", owns_fd=True)
+
+    _quillmar.AsyncFile(b"data.bin")  # type: ignore[call-overload]
+    f.write("text")  # type: ignore[arg-type]
+    f.truncate()  # type: ignore[call-arg]
+    f.read(1.5)  # type: ignore[arg-type]
+
+
+def control_functions() -> None:
+    info = quillmar.get_backend_info()
+    assert_type(info["backend"], str)
+    assert_type(info["is_truly_async"], bool)
+    assert_type(_quillmar.get_handle_pool_limits(), tuple[int, int])
+    quillmar.configure({"io_worker_count": 2, "io_uring_sqpoll": False})
+    quillmar.configure(quillmar.get_config())
+    quillmar.configure({"buffer_size": "large"})  # type: ignore[dict-item]
+    info["no_such_key"]  # type: ignore[typeddict-item]
+
+
+async def package_files(path: str) -> None:
+    async with quillmar.open(path, "rb") as b:
+        assert_type(b, quillmar.AsyncBinaryFile)
+        assert_type(await b.read(), bytes)
+        assert_type(await b.readline(), bytes)
+        assert_type([line async for line in b], list[bytes])
+        await b.write("text")  # type: ignore[arg-type]
+    async with quillmar.open(path, "w", encoding="utf-8") as t:
+        assert_type(t, quillmar.AsyncTextFile)
+        assert_type(await t.write("x"), int)
+        assert_type(await t.readlines(), list[str])
+        await t.write(b"bytes")  # type: ignore[arg-type]
+    mode = "r" if path else "rb"
+    assert_type(await quillmar.open(path, mode),
+                quillmar.AsyncBinaryFile | quillmar.AsyncTextFile)
+    assert_type(await quillmar.read_bytes(path), bytes)
+    assert_type(await quillmar.read_text(path), str)
+    assert_type(await quillmar.write_bytes(path, bytearray(b"x")), int)
