@@ -22,8 +22,9 @@ $(VENV)/.built: $(VENV)/.deps $(SOURCES)
 
 build: $(VENV)/.built
 
+# Data under build/demo, removed at the end; the whole run takes well under a minute.
 demo: build
-	$(PY) demo.py
+	$(PY) examples/demo.py
 
 unit-test: $(VENV)/.deps
 	cmake -S . -B build/unit -G Ninja -DQUILLMAR_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null

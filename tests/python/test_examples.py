@@ -260,3 +260,21 @@ def test_hello(tmp_path):
     assert proc.stdout == b"Hello from the event loop\n"
     assert (tmp_path / "hello.txt").read_text() == "Hello from the event loop\n"
 
+
+def test_demo_runs_both_examples_and_cleans_up(tmp_path):
+    data = tmp_path / "demo"
+    proc = example("demo", "--dir", data, "--files", "12", "--large-mib", "3", "--runs", "1")
+    out = proc.stdout.decode()
+    for expected in ("quillmar engine: ", "$ python examples/checksum.py --quiet",
+                     "every digest equal on both sides", "hashlib over open()",
+                     "$ python examples/copy_file.py", "both copies identical",
+                     "shutil.copyfile + os.fsync"):
+        assert expected in out
+    assert not data.exists()
+
+
+def test_demo_leaves_a_directory_it_did_not_make(tmp_path):
+    (tmp_path / "mine.txt").write_text("keep me")
+    proc = example("demo", "--dir", tmp_path, status=2)
+    assert "was not made by this demo" in proc.stderr.decode()
+    assert (tmp_path / "mine.txt").read_text() == "keep me"
