@@ -12,6 +12,8 @@ import sys
 
 import pytest
 
+from conftest import ENGINE
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 EXAMPLES = os.path.join(ROOT, "examples")
 
@@ -265,7 +267,9 @@ def test_demo_runs_both_examples_and_cleans_up(tmp_path):
     data = tmp_path / "demo"
     proc = example("demo", "--dir", data, "--files", "12", "--large-mib", "3", "--runs", "1")
     out = proc.stdout.decode()
-    for expected in ("quillmar engine: ", "$ python examples/checksum.py --quiet",
+    # The program runs on the engine this process has (no io_uring carries over).
+    assert out.startswith(f"quillmar engine: {ENGINE} ")
+    for expected in ( "$ python examples/checksum.py --quiet",
                      "every digest equal on both sides", "hashlib over open()",
                      "$ python examples/copy_file.py", "both copies identical",
                      "shutil.copyfile + os.fsync"):
