@@ -22,8 +22,9 @@ $(VENV)/.built: $(VENV)/.deps $(SOURCES)
 
 build: $(VENV)/.built
 
+# Data under build/demo, removed at the end; the whole run takes well under a minute.
 demo: build
-	$(PY) demo.py
+	$(PY) examples/demo.py
 
 unit-test: $(VENV)/.deps
 	cmake -S . -B build/unit -G Ninja -DQUILLMAR_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
@@ -32,7 +33,7 @@ unit-test: $(VENV)/.deps
 
 # mypy's strict mode (settings in pyproject.toml) over the generated stub as installed,
 # then over the package, its tests, the typing checks and whatever examples exist.
-TYPED := python/quillmar tests/python/test_package.py tests/typing tests/packaging/readme_example.py \
+TYPED := python/quillmar tests/python/test_package.py tests/typing \
 	$(shell find examples -name '*.py' 2>/dev/null)
 typecheck: build
 	$(PY) -m mypy -m _quillmar

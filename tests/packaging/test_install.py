@@ -14,8 +14,9 @@ import sysconfig
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-EXAMPLE = pathlib.Path(__file__).with_name("readme_example.py")
-EXPECTED_OUTPUT = "hello from quillmar\nengine: "
+# The README's first program, word for word (a test of the README checks that).
+EXAMPLE = ROOT / "examples" / "hello.py"
+EXPECTED_OUTPUT = "Hello from the event loop\n"
 
 # Run in the installed environment after the example: where the modules came from, what
 # is on sys.path, which liburing files the process has mapped, and whether the loader
@@ -85,8 +86,7 @@ def run_example(python, workdir, env, prefix=()):
     example = subprocess.run([*prefix, str(python), "-I", "example.py"], cwd=workdir, env=env,
                              capture_output=True, text=True, timeout=120)
     assert example.returncode == 0, example.stdout + example.stderr
-    assert example.stdout.startswith(EXPECTED_OUTPUT), example.stdout
-    assert example.stdout.removeprefix(EXPECTED_OUTPUT).strip() in ("io_uring", "thread_pool")
+    assert example.stdout == EXPECTED_OUTPUT, example.stdout
     probe = subprocess.run([*prefix, str(python), "-I", "-c", PROBE], cwd=workdir, env=env,
                            capture_output=True, text=True, timeout=120)
     assert probe.returncode == 0, probe.stdout + probe.stderr

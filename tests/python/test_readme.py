@@ -1,0 +1,115 @@
+"""What README.md tells users, checked against the package and the module, so the
+document cannot drift from the code."""
+import ast
+import inspect
+import os
+import re
+
+import pytest
+
+import quillmar
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+    README = f.read()
+
+
+def section(title):
+    start = README.index(f"\n## {title}\n")
+    end = README.find("\n## ", start + 1)
+    return README[start:end if end >= 0 else None]
+
+
+def table_rows(text, first_header):
+    """The cells of each body row of the Markdown table whose header starts with
+    `first_header`."""
+    lines = text.splitlines()
+    start = next(i for i, line in enumerate(lines) if line.startswith(f"| {first_header} |"))
+    rows = []
+    for line in lines[start + 2:]:
+        if not line.startswith("|"):
+            break
+        rows.append([cell.strip() for cell in line.strip("|").split(" | ")])
+    return rows
+
+
+def test_first_program_is_examples_hello():
+    with open(os.path.join(ROOT, "examples", "hello.py"), encoding="utf-8") as f:
+        source = f.read()
+    assert f"```python\n{source}```" in README
+
+
+CONFIG = {row[0].strip("`"): row for row in table_rows(section("Configuration"), "key")}
+
+
+def test_configuration_table_lists_every_key_with_its_default():
+    defaults = quillmar.get_config()
+    assert set(CONFIG) == set(defaults)
+    for key, (_, default, *_rest) in CONFIG.items():
+        assert ast.literal_eval(default.strip("`")) == defaults[key], key
+
+
+@pytest.mark.parametrize("key", sorted(CONFIG))
+def test_configuration_bounds_are_the_module_s(key):
+    allowed = CONFIG[key][2]
+
+    def accepted(value, **others):
+        quillmar.reset_config()
+        try:
+            quillmar.configure({**others, key: value})
+        except ValueError:
+            return False
+        return quillmar.get_config()[key] == value
+
+    if m := re.fullmatch(r"(\d+) – (\d+)", allowed):
+        low, high = int(m[1]), int(m[2])
+        assert accepted(low) and accepted(high)
+        assert not accepted(high + 1)
+        assert low == 0 or not accepted(low - 1)
+    elif m := re.fullmatch(r"(\d+) or more", allowed):
+        low = int(m[1])
+        assert accepted(low) and accepted(2**32 - 1)
+        assert not accepted(low - 1)
+    elif allowed == "`True` or `False`":
+        assert accepted(True) and accepted(False)
+        with pytest.raises(RuntimeError):
+            quillmar.configure({key: 1})
+    elif m := re.fullmatch(r"(\d+) – `(\w+)`", allowed):
+        low, high = int(m[1]), quillmar.get_config()[m[2]]
+        assert accepted(low) and accepted(high)
+        assert not accepted(high + 1) and not accepted(low - 1)
+    elif m := re.fullmatch(r"`(\w+)` or more", allowed):
+        assert accepted(8, **{m[1]: 8}) and not accepted(7, **{m[1]: 8})
+    else:
+        pytest.fail(f"unread bound for {key}: {allowed}")
+
+
+def test_documented_methods_and_functions_exist():
+    methods = section("`quillmar.open`")
+    awaited = [name for row in table_rows(methods, "awaited method")
+               for name in re.findall(r"`(\w+)\(", row[0])]
+    assert {"read", "readinto", "close"} <= set(awaited)
+    for name in awaited:
+        for cls in (quillmar.AsyncBinaryFile, quillmar.AsyncTextFile):
+            if name == "readinto" and cls is quillmar.AsyncTextFile:
+                continue
+            assert inspect.iscoroutinefunction(getattr(cls, name)), (cls, name)
+    for cls in (quillmar.AsyncBinaryFile, quillmar.AsyncTextFile):
+        assert cls.__aiter__ and cls.__anext__
+    for name in ("fileno", "readable", "writable", "seekable", "name", "mode", "closed"):
+        assert hasattr(quillmar.AsyncBinaryFile, name) and hasattr(quillmar.AsyncTextFile,
+                                                                      name)
+    for name in ("encoding", "errors", "newlines", "buffer"):
+        assert hasattr(quillmar.AsyncTextFile, name)
+    helpers = re.findall(r"`await quillmar\.(\w+)\(", methods)
+    assert helpers == ["read_bytes", "read_text", "write_bytes", "write_text"]
+    for name in helpers:
+        assert inspect.iscoroutinefunction(getattr(quillmar, name))
+    engine = re.findall(r"`(?:quillmar\.)?(\w+)\(", "\n".join(
+        row[0] for row in table_rows(methods, "function")))
+    assert set(engine) == {"get_backend_info", "configure", "get_config", "reset_config",
+                           "cleanup", "drain_buffer_pool"}
+    for name in engine:
+        assert callable(getattr(quillmar, name))
+    assert set(quillmar.get_backend_info()) == {"backend", "is_truly_async", "description",
+                                                "platform"}
