@@ -212,9 +212,12 @@ class AsyncTextFile(LineReading[str]):
         await self._settle()
         assert self._encoder is not None
         data = self._encoder.encode(s)
+        # The native file reserves the bytes when the write is called, before this
+        # coroutine first waits; the position is moved past them at the same moment, so
+        # writes running together each start where the one called before them ends.
         pos = self._byte_pos
-        await self._bin.write(data)
         self._byte_pos = None if pos is None or self._bin._appending else pos + len(data)
+        await self._bin.write(data)
         if self._decoder is not None:
             self._decoder.reset()
         return length

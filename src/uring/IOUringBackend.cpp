@@ -74,11 +74,12 @@ void IOUringBackend::finish_request(OpState* op, int result, bool here, bool hel
     if (held) io_.release();
     const auto kind = Request(op->request);
     if (kind != Request::Sync && result > 0) {
-        const uint64_t asked = std::min<uint64_t>(op->length - op->progress, UringInstance::kMaxTransfer);
         op->progress += uint64_t(result);
-        // A request the kernel cut at its per-call limit is continued until the planned
-        // range is done; a shorter one ends the transfer (the end of the file).
-        if (op->progress < op->length && uint64_t(result) == asked) {
+        // A request the kernel cut short (at its per-call limit, or for any other reason)
+        // is continued until the planned range is done, as a plain read or write loop
+        // would: only the end of the file (0) or an error ends it early. A caller that
+        // reads on after a short read then starts where the data ended.
+        if (op->progress < op->length) {
             ring.submit(op);
             return;
         }

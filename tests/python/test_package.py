@@ -150,6 +150,24 @@ def test_text_tell_and_seek_round_trip(tmp_path: pathlib.Path, run: Run) -> None
     assert path.read_text(encoding="utf-16").endswith("!")
 
 
+@pytest.mark.parametrize("mode", ["w", "wb"])
+def test_writes_started_together_land_in_call_order(tmp_path: pathlib.Path, run: Run,
+                                                     mode: str) -> None:
+    path = tmp_path / "together"
+
+    def data(s: str) -> Any:
+        return s if "b" not in mode else s.encode()
+
+    async def main() -> None:
+        async with quillmar.open(path, mode) as f:
+            await asyncio.gather(f.write(data("aaa")), f.write(data("bb")))
+            assert await f.tell() == 5
+            await f.seek(await f.tell())
+            await f.write(data("X"))
+    run(main)
+    assert path.read_bytes() == b"aaabbX"
+
+
 def test_append_and_exclusive_modes(tmp_path: pathlib.Path, run: Run) -> None:
     path = tmp_path / "a.txt"
     path.write_text("start\n")
