@@ -93,6 +93,29 @@ def test_loop_without_readers_is_served_by_a_thread(make_file):
     _quillmar.cleanup()
 
 
+def test_close_with_reads_in_flight_where_a_thread_serves_the_loop(cold_file):
+    # The close reaps on the loop's thread while the thread that serves a loop without
+    # readers waits for the same completions: each read still ends once, with its data.
+    data = os.urandom(4 << 20)
+    path = cold_file(data)
+    chunk = 64 << 10
+
+    async def main():
+        for _ in range(10):
+            fd = os.open(path, os.O_RDONLY)
+            os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)   # in flight at the close
+            os.close(fd)
+            f = AF(path, "rb")
+            pending = [f.read(chunk) for _ in range(len(data) // chunk)]
+            await f.close()
+            results = await asyncio.wait_for(asyncio.gather(*pending), 30)
+            assert b"".join(results) == data
+
+    with asyncio.Runner(loop_factory=NoReaderLoop) as runner:
+        runner.run(main())
+    _quillmar.cleanup()
+
+
 def test_file_used_from_another_threads_loop(make_file):
     data = os.urandom(64 << 10)
     path = make_file(data)
