@@ -7,7 +7,7 @@ export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
 SOURCES := $(shell find src -type f -name '*.[ch]*') $(shell find python -type f) CMakeLists.txt pyproject.toml
 UNIT_TEST_SOURCES := $(wildcard tests/cpp/*.cpp)
 
-.PHONY: all build demo test unit-test typecheck py-test bench sanitize wheel wheel-check clean
+.PHONY: all build demo test unit-test typecheck py-test bench sanitize tsan wheel wheel-check clean
 all: build
 
 $(VENV)/.deps: tools/setup-venv requirements-dev.txt
@@ -64,6 +64,35 @@ sanitize: $(VENV)/.deps
 		PYTHONPATH=$(ASAN_DIR) $(PY) -m pytest -q -p no:cacheprovider tests/python $(NO_BENCH) \
 		|| { cat $(ASAN_DIR)/report.* 2>/dev/null; exit 1; }
 	@if ls $(ASAN_DIR)/report.* >/dev/null 2>&1; then cat $(ASAN_DIR)/report.*; exit 1; fi
+
+# The module and the unit tests built with ThreadSanitizer; the unit tests and the Python
+# tests marked `threads` (our code on several threads or loops at once) run against
+# that build, on both engines. The interpreter is not built with the sanitizer, so its
+# runtime is preloaded. Every process logs its reports to $(TSAN_DIR)/report.PID; the
+# suppressions name interpreter frames only, so any report left fails the target.
+# - setarch -R runs without address randomisation: GCC 12's runtime dies with
+#   "unexpected memory mapping" where the kernel randomises 32 bits of mmap addresses
+#   (vm.mmap_rnd_bits=32); with 28 bits it starts either way.
+# - die_after_fork=0: the fork test's child starts workers of its own after a fork
+#   taken while the parent's workers ran, which the runtime refuses by default; the
+#   child never touches the parent's threads.
+TSAN_DIR := build/tsan
+TSAN_OPTIONS_ALL = suppressions=$(CURDIR)/tools/tsan.supp:die_after_fork=0:log_path=$(CURDIR)/$(TSAN_DIR)/report
+TSAN_RUN = setarch $$(uname -m) -R env TSAN_OPTIONS=$(TSAN_OPTIONS_ALL)
+TSAN_PY = $(TSAN_RUN) LD_PRELOAD="$$(g++ -print-file-name=libtsan.so)" PYTHONPATH=$(TSAN_DIR)
+TSAN_PYTEST = -m pytest -q -p no:cacheprovider -m threads tests/python
+tsan: $(VENV)/.deps $(VENV)/.bench-deps
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DQUILLMAR_BUILD_MODULE=ON -DQUILLMAR_BUILD_TESTS=ON \
+		-DQUILLMAR_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DPython_EXECUTABLE=$(CURDIR)/$(PY) -Dnanobind_DIR=$$($(PY) -m nanobind --cmake_dir) >/dev/null
+	cmake --build $(TSAN_DIR)
+	rm -f $(TSAN_DIR)/report.*
+	{ $(TSAN_RUN) ctest --test-dir $(TSAN_DIR) --output-on-failure \
+		&& $(TSAN_PY) $(PY) $(TSAN_PYTEST) \
+		&& $(TSAN_PY) QUILLMAR_EXPECT_ENGINE=thread_pool $(PY) tools/no_uring.py $(TSAN_PYTEST); } \
+		|| { cat $(TSAN_DIR)/report.* 2>/dev/null; exit 1; }
+	@if ls $(TSAN_DIR)/report.* >/dev/null 2>&1; then cat $(TSAN_DIR)/report.*; exit 1; fi
+	@echo "tsan: no reports"
 
 # A wheel that installs where liburing does not: built with the pinned build tools in the
 # build directory `make build` uses, then repaired by auditwheel, which copies liburing

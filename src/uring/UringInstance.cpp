@@ -148,8 +148,7 @@ void UringInstance::run_completion_thread() noexcept {
             std::lock_guard lock(sq_mutex_);
             if (stopping_.load(std::memory_order_acquire) && !busy_locked()) return;
         }
-        io_uring_cqe* cqe = nullptr;
-        const int waited = io_uring_wait_cqe(&ring_, &cqe);
+        const int waited = wait_in_kernel(nullptr);
         if (waited < 0 && waited != -EINTR && waited != -EAGAIN) {
             // The ring cannot be waited on; look again shortly rather than spin.
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -301,11 +300,29 @@ bool UringInstance::wait_for_completion(std::chrono::steady_clock::time_point de
     __kernel_timespec timeout{};
     timeout.tv_sec = left.count() / 1'000'000'000;
     timeout.tv_nsec = left.count() % 1'000'000'000;
-    io_uring_cqe* cqe = nullptr;
     Py_BEGIN_ALLOW_THREADS
-    io_uring_wait_cqe_timeout(&ring_, &cqe, &timeout);
+    if ((ring_.features & IORING_FEAT_EXT_ARG) != 0) {
+        wait_in_kernel(&timeout);
+    } else {
+        // An older kernel times a wait only through a request of its own in the
+        // submission queue, which this thread may not fill outside sq_mutex_: the caller
+        // looks again after a short sleep instead.
+        std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(left, std::chrono::milliseconds(1)));
+    }
     Py_END_ALLOW_THREADS
     return true;
+}
+
+int UringInstance::wait_in_kernel(__kernel_timespec* timeout) noexcept {
+    // The kernel reads the queue itself. liburing's waits would first read its head
+    // here, outside cq_mutex_, while another thread may be advancing it.
+    constexpr unsigned kFlags = IORING_ENTER_GETEVENTS;
+    if (timeout == nullptr) return io_uring_enter(unsigned(ring_.ring_fd), 0, 1, kFlags, nullptr);
+    io_uring_getevents_arg arg{};
+    arg.ts = reinterpret_cast<uint64_t>(timeout);
+    // With IORING_ENTER_EXT_ARG the kernel takes this argument where a signal mask goes.
+    return io_uring_enter2(unsigned(ring_.ring_fd), 0, 1, kFlags | IORING_ENTER_EXT_ARG,
+                           reinterpret_cast<sigset_t*>(&arg), sizeof arg);
 }
 
 void UringInstance::on_readable() noexcept {

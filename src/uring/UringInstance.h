@@ -36,7 +36,10 @@ struct OpState;
 /// Thread safety, member by member:
 /// - `sq_mutex_` guards the submission queue, `in_ring_`, the backlog and `self_`.
 /// - `cq_mutex_` guards taking entries off the completion queue, which the GIL holder
-///   and the completion thread may both try.
+///   and the completion thread may both try. The queue's head is read only under it,
+///   or with the GIL by submit on the loop's thread while no completion thread runs
+///   (every other reaper then holds the GIL too). A thread that waits for completions
+///   asks the kernel, which reads the queue itself.
 /// - `loop_ref_`, `reader_`, `turn_` and `completion_thread_` are used with the GIL
 ///   held (the thread itself only runs); `watched_` is written with it and read by any
 ///   submitting thread.
@@ -99,6 +102,9 @@ private:
     /// Waits, with the GIL released, until a completion is queued or `deadline`; false
     /// once the deadline has passed.
     bool wait_for_completion(std::chrono::steady_clock::time_point deadline) noexcept;
+    /// Waits in the kernel until a completion is queued, or `timeout` (null: no limit;
+    /// needs IORING_FEAT_EXT_ARG) has passed; 0 or -errno. Reads nothing of the queue.
+    int wait_in_kernel(__kernel_timespec* timeout) noexcept;
     /// Runs on the loop's thread when the eventfd is readable.
     void on_readable() noexcept;
     /// Watches the eventfd from the loop; false when the loop cannot. Needs the GIL.

@@ -221,6 +221,54 @@ TEST(GlobalThreadPoolTest, SubmitsRacingAStopAreAllRun) {
     EXPECT_EQ(ran.load(), kTasks);
 }
 
+TEST(GlobalThreadPoolTest, StartsStopsAndSubmitsFromSeveralThreadsRunEveryTaskOnce) {
+    // Every entry point at once, as cleanups on some threads meet files starting the
+    // pool and submitting on others: no task is lost or run twice, and the pool ends
+    // stoppable. The submitters go on until the stoppers have done all their rounds, so
+    // that stops keep meeting restarts; the sanitizer builds check the unlocked paths.
+    constexpr int kSubmitters = 3;
+    constexpr int kStoppers = 2;
+    constexpr int kStopRounds = 200;
+    constexpr int kMaxPerSubmitter = 100000;
+    std::vector<std::atomic<int>> runs(kSubmitters * kMaxPerSubmitter);
+    std::vector<int> submitted(kSubmitters, 0);
+    std::atomic<int> stoppers_left{kStoppers};
+    GlobalThreadPool pool;
+    {
+        std::vector<std::jthread> threads;
+        for (int s = 0; s < kSubmitters; ++s) {
+            threads.emplace_back([&, s] {
+                int i = 0;
+                for (; i < kMaxPerSubmitter && stoppers_left.load() > 0; ++i) {
+                    pool.ensure_started(2);
+                    const int id = s * kMaxPerSubmitter + i;
+                    pool.submit([&, id] { runs[id].fetch_add(1); });
+                }
+                submitted[s] = i;
+            });
+        }
+        for (int s = 0; s < kStoppers; ++s) {
+            threads.emplace_back([&] {
+                for (int round = 0; round < kStopRounds; ++round) {
+                    pool.stop();
+                    (void)pool.started_workers();
+                    (void)pool.queued();
+                }
+                stoppers_left.fetch_sub(1);
+            });
+        }
+    }
+    EXPECT_TRUE(eventually([&] { return pool.queued() == 0; }));
+    pool.stop();
+    EXPECT_EQ(pool.started_workers(), 0u);
+    for (int s = 0; s < kSubmitters; ++s) {
+        EXPECT_GT(submitted[s], 0) << "submitter " << s;
+        for (int i = 0; i < kMaxPerSubmitter; ++i)
+            ASSERT_EQ(runs[s * kMaxPerSubmitter + i].load(), i < submitted[s] ? 1 : 0)
+                << "task " << i << " of submitter " << s;
+    }
+}
+
 TEST(GlobalThreadPoolTest, StopWithIdleWorkersReturnsPromptly) {
     std::atomic<int> ran{0};
     GlobalThreadPool pool;

@@ -11,6 +11,7 @@ import _quillmar
 from conftest import descriptor_closed, thread_engine_only
 
 AF = _quillmar.AsyncFile
+pytestmark = pytest.mark.threads
 
 
 class CountingLoop(asyncio.SelectorEventLoop):

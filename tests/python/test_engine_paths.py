@@ -12,6 +12,7 @@ import _quillmar
 from conftest import URING
 
 AF = _quillmar.AsyncFile
+pytestmark = pytest.mark.threads
 uring_only = pytest.mark.skipif(not URING, reason="io_uring engine paths")
 
 
@@ -92,6 +93,29 @@ def test_loop_without_readers_is_served_by_a_thread(make_file):
     _quillmar.cleanup()
 
 
+def test_close_with_reads_in_flight_where_a_thread_serves_the_loop(cold_file):
+    # The close reaps on the loop's thread while the thread that serves a loop without
+    # readers waits for the same completions: each read still ends once, with its data.
+    data = os.urandom(4 << 20)
+    path = cold_file(data)
+    chunk = 64 << 10
+
+    async def main():
+        for _ in range(10):
+            fd = os.open(path, os.O_RDONLY)
+            os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)   # in flight at the close
+            os.close(fd)
+            f = AF(path, "rb")
+            pending = [f.read(chunk) for _ in range(len(data) // chunk)]
+            await f.close()
+            results = await asyncio.wait_for(asyncio.gather(*pending), 30)
+            assert b"".join(results) == data
+
+    with asyncio.Runner(loop_factory=NoReaderLoop) as runner:
+        runner.run(main())
+    _quillmar.cleanup()
+
+
 def test_file_used_from_another_threads_loop(make_file):
     data = os.urandom(64 << 10)
     path = make_file(data)
@@ -133,6 +157,75 @@ def test_file_used_from_another_threads_loop(make_file):
 
 async def _await(fut):
     return await fut
+
+
+async def _gather(futures):
+    return await asyncio.gather(*futures)
+
+
+def test_calls_from_several_threads_at_once(make_file):
+    # Threads with no loop of their own call two files bound to one loop, all at once
+    # and without awaiting: each call still gets a range of its own, every result comes
+    # back on the files' loop, and no byte is lost or doubled.
+    block, per_thread, callers = 512, 40, 4
+    blocks = [i.to_bytes(2, "big") * (block // 2) for i in range(per_thread * callers)]
+    source = AF(make_file(b"".join(blocks)), "rb")
+    sink_path = make_file()
+    sink = AF(sink_path, "ab")
+    home = {}
+    ready = threading.Event()
+    stop = threading.Event()
+
+    def home_loop():
+        async def main():
+            home["loop"] = asyncio.get_running_loop()
+            await source.tell()                   # both files bound to this loop
+            await sink.tell()
+            ready.set()
+            while not stop.is_set():
+                await asyncio.sleep(0.001)
+        asyncio.run(main())
+
+    start = threading.Barrier(callers)
+    results = [None] * callers
+    errors = []
+
+    def caller(index):
+        try:
+            start.wait(10)
+            reads, writes = [], []
+            for i in range(per_thread):
+                reads.append(source.read(block))
+                writes.append(sink.write(blocks[index * per_thread + i]))
+            futures = reads + writes + [sink.flush()]
+            assert all(fut.get_loop() is home["loop"] for fut in futures)
+            done = asyncio.run_coroutine_threadsafe(_gather(futures), home["loop"])
+            results[index] = done.result(30)
+        except BaseException as e:  # reported by the main thread
+            errors.append(e)
+
+    thread = threading.Thread(target=home_loop)
+    thread.start()
+    try:
+        assert ready.wait(10)
+        threads = [threading.Thread(target=caller, args=(i,)) for i in range(callers)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        assert not errors, errors
+        read = [data for result in results for data in result[:per_thread]]
+        counts = [count for result in results for count in result[per_thread:2 * per_thread]]
+        assert sorted(read) == blocks
+        assert counts == [block] * len(blocks)
+        with open(sink_path, "rb") as f:
+            written = f.read()
+        assert sorted(written[i:i + block] for i in range(0, len(written), block)) == blocks
+    finally:
+        stop.set()
+        thread.join(10)
+        source.close()
+        sink.close()
 
 
 def test_loop_keeps_its_turns_while_a_task_reads_cached_data(make_file, run):

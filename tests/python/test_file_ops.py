@@ -26,6 +26,7 @@ def test_reads_follow_position(make_file, run):
     run(main)
 
 
+@pytest.mark.threads
 def test_unawaited_operations_get_consecutive_ranges(make_file, run):
     path = make_file()
 
@@ -43,6 +44,7 @@ def test_unawaited_operations_get_consecutive_ranges(make_file, run):
         assert f.read() == b"abcdef"
 
 
+@pytest.mark.threads
 def test_many_concurrent_operations_keep_their_data(make_file, run):
     blocks = [bytes([i]) * 4096 for i in range(256)]
     path = make_file()

@@ -28,6 +28,7 @@ def _open_for_append(path, how):
     return AF(os.open(path, flags), "ab", True)
 
 
+@pytest.mark.threads
 @pytest.mark.parametrize("how", ["path ab", "path wa", "adopted ab", "adopted O_APPEND"])
 def test_unawaited_appends_land_in_call_order(make_file, run, how):
     head = b"" if how == "path wa" else b"head"
@@ -146,6 +147,7 @@ def test_closed_file_makes_no_call_on_its_descriptor_number(make_file, run, owns
     run(main)
 
 
+@pytest.mark.threads
 @pytest.mark.parametrize("owns", [True, False])
 def test_close_returns_while_a_call_is_in_the_kernel(sparse_file, make_file, run, owns):
     # A fresh 512 MiB buffer takes the kernel a long while to fill (every page is

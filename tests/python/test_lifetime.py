@@ -30,6 +30,7 @@ def _hold_worker(busy_path):
     return f, f.read()
 
 
+@pytest.mark.threads
 @thread_engine_only
 def test_dropped_file_outlives_its_queued_operations(cold_file, sparse_file, single_worker, run):
     # The close wait times out while the read is still queued; the file's memory must
@@ -54,6 +55,7 @@ def test_dropped_file_outlives_its_queued_operations(cold_file, sparse_file, sin
     run(main)
 
 
+@pytest.mark.threads
 @thread_engine_only
 @pytest.mark.parametrize("op", ["read", "readinto", "write", "flush"])
 def test_no_system_call_on_an_adopted_descriptor_after_close(make_file, cold_file, sparse_file,
@@ -93,6 +95,7 @@ def test_no_system_call_on_an_adopted_descriptor_after_close(make_file, cold_fil
     assert open(mine, "rb").read() == b"mine" * (1 << 19)
 
 
+@pytest.mark.threads
 def test_flush_waits_for_earlier_writes(make_file, run):
     path = make_file()
     big = os.urandom(32 * 2**20)
@@ -182,6 +185,7 @@ def test_short_read_at_end_of_file_stays_short(make_file, run):
     run(main)
 
 
+@pytest.mark.threads
 def test_files_keep_working_across_cleanup(make_file, run):
     path = make_file(b"abcdef")
 
@@ -201,6 +205,7 @@ def test_files_keep_working_across_cleanup(make_file, run):
     run(main)                                 # a new loop after cleanup
 
 
+@pytest.mark.threads
 def test_cleanup_while_operations_complete(make_file, run):
     path = make_file(os.urandom(1 << 20))
 
@@ -216,6 +221,7 @@ def test_cleanup_while_operations_complete(make_file, run):
     run(main)
 
 
+@pytest.mark.threads
 def test_close_waits_for_outstanding_operations(make_file, run):
     path = make_file()
     data = os.urandom(8 * 2**20)
@@ -229,6 +235,7 @@ def test_close_waits_for_outstanding_operations(make_file, run):
     assert os.path.getsize(path) == 4 * len(data)
 
 
+@pytest.mark.threads
 def test_exit_with_operations_in_flight_is_clean(sparse_file, tmp_path):
     # Workers still completing when the interpreter exits must not take the process down.
     import subprocess

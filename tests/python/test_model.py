@@ -274,6 +274,7 @@ async def _play(scenario, directory):
 EXAMPLES = int(os.environ.get("QUILLMAR_MODEL_EXAMPLES", "60"))
 
 
+@pytest.mark.threads
 @pytest.mark.parametrize("loop_factory", _loop_factories())
 @settings(max_examples=EXAMPLES, deadline=None, derandomize=True, database=None,
           suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow,

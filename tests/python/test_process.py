@@ -5,6 +5,10 @@ a crash as an exit status.
 """
 import textwrap
 
+import pytest
+
+pytestmark = pytest.mark.threads
+
 PREAMBLE = """
 import asyncio, gc, os, sys, threading, time, weakref
 import _quillmar
