@@ -201,8 +201,6 @@ def _issue(real, model, op):
     real future (or the exception raised at the call), what the model expects, and the
     buffer a readinto fills. Returns None for an operation the model leaves out."""
     name, _, *args = op
-    if name == "truncate" and args[0] < 0 and model.closed:
-        return None                 # the engines disagree here (see the xfail test below)
     if name == "write" and args[0] and not model.closed and not model.append \
             and WRITE_LIMIT < model.pos <= MAX_POS - len(args[0]):
         return None                 # would make a huge sparse file; not interesting here
