@@ -272,11 +272,11 @@ def test_eio_on_open_is_raised_at_the_call(fuse):
 
 # How long each stalled request of the in-process tests takes: long enough that a call
 # or a close that waits for it stands out from one that does not.
-STALL = 3.0
+STALL = 2.0
 CLOSE_TIMEOUT_MS = 200
 # What a close may take beyond its bounded wait, and still be told from one that waited
 # for the stalled request.
-CLOSE_SLACK = 1.0
+CLOSE_SLACK = 0.8
 
 RING_READ_BLOCKS = pytest.mark.xfail(
     URING, strict=True,
@@ -293,6 +293,26 @@ STALLS = [
 ]
 
 
+class _Ticker:
+    """A task that ticks every 10 ms and keeps the longest gap between two of its ticks:
+    a call that holds the loop shows as a gap as long as the call."""
+
+    def __init__(self):
+        self.longest = 0.0
+        self._task = asyncio.create_task(self._run())
+
+    async def _run(self):
+        last = time.monotonic()
+        while True:
+            await asyncio.sleep(0.01)
+            now = time.monotonic()
+            self.longest = max(self.longest, now - last)
+            last = now
+
+    def stop(self):
+        self._task.cancel()
+
+
 @pytest.mark.parametrize("op, direct_io", STALLS)
 def test_stalled_request_holds_neither_the_loop_nor_close(fuse, run, op, direct_io):
     _quillmar.configure({"close_timeout_ms": CLOSE_TIMEOUT_MS})
@@ -302,15 +322,7 @@ def test_stalled_request_holds_neither_the_loop_nor_close(fuse, run, op, direct_
         f = _file_for(fs, op, "slow")
         fs.create("quick", DATA)
         fs.delay("slow", REQUEST[op], STALL)
-        ticks = 0
-
-        async def tick():
-            nonlocal ticks
-            while True:
-                await asyncio.sleep(0.01)
-                ticks += 1
-
-        ticker = asyncio.create_task(tick())
+        ticker = _Ticker()
         await asyncio.sleep(0.05)
         began = time.monotonic()
         stalled, check = _start(f, op, 0)
@@ -327,9 +339,6 @@ def test_stalled_request_holds_neither_the_loop_nor_close(fuse, run, op, direct_
         took = time.monotonic() - began
         assert took < CLOSE_TIMEOUT_MS / 1000 + CLOSE_SLACK, f"close took {took:.2f} s"
         assert not stalled.done()
-        before = ticks
-        await asyncio.sleep(0.2)
-        assert ticks > before, "the loop stopped running"
 
         # The request was in the kernel before the close: it still completes, and its
         # future is resolved with what it did.
@@ -337,7 +346,8 @@ def test_stalled_request_holds_neither_the_loop_nor_close(fuse, run, op, direct_
         assert check(got), repr(got)
         if op == "write":
             assert fs.contents("slow") == BLOCKS[0]
-        ticker.cancel()
+        ticker.stop()
+        assert ticker.longest < STALL / 2, f"the loop was held for {ticker.longest:.2f} s"
         deadline = time.monotonic() + HANG
         while fs.stats("slow")["handles"] != 0:
             assert time.monotonic() < deadline, "the file's handle was never released"
@@ -354,13 +364,15 @@ _quillmar.configure({"close_timeout_ms": timeout_ms})
 
 
 async def main():
-    ticks = 0
+    longest = 0.0
 
     async def tick():
-        nonlocal ticks
+        nonlocal longest
+        last = time.monotonic()
         while True:
             await asyncio.sleep(0.01)
-            ticks += 1
+            now = time.monotonic()
+            longest, last = max(longest, now - last), now
 
     ticker = asyncio.create_task(tick())
     f = _quillmar.AsyncFile(path, "rb")
@@ -372,9 +384,8 @@ async def main():
     await f.close()
     took = time.monotonic() - began
     assert took < timeout_ms / 1000 + 1, f"close took {took:.2f} s"
-    before = ticks
     await asyncio.sleep(0.5)
-    assert ticks - before > 10, f"the loop ticked {ticks - before} times in 0.5 s"
+    assert longest < 1, f"the loop was held for {longest:.2f} s"
     assert not stalled.done()
     ticker.cancel()
     # The loop ends with the read still in the file system.
