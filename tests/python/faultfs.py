@@ -395,7 +395,7 @@ def main(argv):
     try:
         server.mount()
     except OSError as e:
-        print(json.dumps({"error": str(e), "errno": e.errno}), flush=True)
+        print(json.dumps({"error": e.strerror, "errno": e.errno}), flush=True)
         return 1
     server.serve_in_background()
     print(json.dumps({"ready": True}), flush=True)
@@ -437,7 +437,8 @@ class FaultFS:
         first = self._reply()
         if "ready" not in first:
             self.process.wait(10)
-            raise OSError(first.get("errno", 0), first.get("error", "the server did not start"))
+            raise OSError(first.get("errno", 0), first.get("error", "the server did not start"),
+                          self.mountpoint)
 
     def _reply(self):
         line = self.process.stdout.readline()
