@@ -3,6 +3,7 @@
 #include "uring/IOUringBackend.h"
 
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,6 +47,33 @@ void IOUringBackend::init_common(const std::string* path, const std::string& mod
     if (opened.io_fd >= 0 && ::fstat(opened.io_fd, &st) == 0) {
         file_size_ = int64_t(st.st_size);
         if (append_) position_ = file_size_;
+    }
+    inline_safe_ = opened.io_fd >= 0 && serves_inline_without_blocking(opened.io_fd);
+}
+
+bool IOUringBackend::serves_inline_without_blocking(int descriptor) noexcept {
+    struct statfs fs;
+    return ::fstatfs(descriptor, &fs) == 0 && trusted_file_system(fs);
+}
+
+bool IOUringBackend::trusted_file_system(const struct statfs& fs) noexcept {
+    // The kernel tries a request inline first, trusting the file system to refuse what
+    // would block, and continues a short read itself. Local disk and memory file
+    // systems keep both promises. Others may not: a FUSE file system's direct reads
+    // wait for its server inside the submission, and the kernel continues their short
+    // reads from the wrong offset.
+    switch (uint64_t(fs.f_type)) {
+        case 0xEF53:      // ext2, ext3, ext4
+        case 0x58465342:  // xfs
+        case 0x9123683E:  // btrfs
+        case 0xF2F52010:  // f2fs
+        case 0xCA451A4E:  // bcachefs
+        case 0x01021994:  // tmpfs
+        case 0x858458F6:  // ramfs
+        case 0x794C7630:  // overlayfs, which passes requests to such a file system below
+            return true;
+        default:
+            return false;
     }
 }
 

@@ -3,6 +3,8 @@
 
 #include <Python.h>
 
+#include <sys/vfs.h>
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -47,6 +49,9 @@ public:
     int acquire_descriptor() noexcept { return io_.acquire(); }
     /// Ends the hold of a request.
     void release_descriptor() noexcept { io_.release(); }
+    /// Whether the file's requests may be tried inline in the submission: its file
+    /// system refuses, rather than waits for, what is not at hand. Fixed at open.
+    bool inline_safe() const noexcept { return inline_safe_; }
     /// One request of `op` ended with `result` (bytes, or -errno): continues a transfer
     /// the kernel shortened at its per-call limit, or ends the op. `held`: the request
     /// held the descriptor. `here`: on the loop's thread with the GIL. `ring` takes
@@ -65,8 +70,17 @@ private:
     void issue_write(OpState* op) override;
     void issue_sync(OpState* op) override;
     void reset_engine_after_fork() noexcept override;
+    static bool serves_inline_without_blocking(int descriptor) noexcept;
+
+public:
+    /// Whether the ring serves files of this file system as it should: inline tries
+    /// that never block, and short transfers continued at the right offset.
+    static bool trusted_file_system(const struct statfs& fs) noexcept;
+
+private:
 
     std::shared_ptr<UringInstance> instance_;
+    bool inline_safe_ = false;  // fixed at construction
     int64_t file_size_ = 0;  // guarded by state_mutex_
 };
 

@@ -243,8 +243,9 @@ void UringInstance::fill_locked(OpState*& failed_head) noexcept {
                 break;
         }
         // A large transfer the kernel could serve inline (from the page cache) would hold
-        // the loop's thread for the whole copy; it goes to the kernel's workers instead.
-        if (chunk > kInlineLimit) io_uring_sqe_set_flags(sqe, IOSQE_ASYNC);
+        // the loop's thread for the whole copy, and a file system that may wait inside
+        // the submission would hold it as long: both go to the kernel's workers instead.
+        if (chunk > kInlineLimit || !backend->inline_safe()) io_uring_sqe_set_flags(sqe, IOSQE_ASYNC);
         io_uring_sqe_set_data(sqe, op);
         ++in_ring_;
     }

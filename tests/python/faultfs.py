@@ -102,6 +102,7 @@ class _Node:
         self.data = bytearray()
         self.faults = {}      # request name -> _Fault
         self.delays = {}      # request name -> seconds
+        self.read_limit = 0   # most bytes a read's reply carries; 0: all asked for
         self.requests = {name: 0 for name in FAULTABLE}
         self.failed = {name: 0 for name in FAULTABLE}
         self.handles = 0      # opened and not yet released
@@ -267,6 +268,8 @@ class Server:
             return 0, self._open_out(node)
         if opcode == READ:
             _fh, offset, size = READ_IN.unpack_from(body)[:3]
+            if node.read_limit:
+                size = min(size, node.read_limit)
             return 0, bytes(node.data[offset:offset + size])
         if opcode == WRITE:
             _fh, offset, size = READ_IN.unpack_from(body)[:3]
@@ -333,6 +336,9 @@ class Server:
                 return {}
             if op == "delay":
                 node.delays[command["request"]] = command["seconds"]
+                return {}
+            if op == "shorten":
+                node.read_limit = command["limit"]
                 return {}
             if op == "stats":
                 return {"requests": node.requests, "failed": node.failed,
@@ -477,6 +483,11 @@ class FaultFS:
     def delay(self, name, request, seconds):
         """Answers every later request of the kind `seconds` after it arrived."""
         self._call(op="delay", name=name, request=request, seconds=seconds)
+
+    def shorten_reads(self, name, limit):
+        """Answers every later read with at most `limit` bytes, wherever the file ends;
+        with direct I/O the caller's read comes back short."""
+        self._call(op="shorten", name=name, limit=limit)
 
     def stats(self, name):
         """Requests seen and failed per kind, and the handles still open."""

@@ -1,8 +1,13 @@
-"""Injected faults: requests of a FUSE file system of our own that fail or stall, and a
-tiny tmpfs that runs out of space. The kernel's own answers reach whichever engine this
-process runs (the ring's requests included), and the caller must see them as they are:
-every failure an OSError with the kernel's errno, every success byte for byte, a count
-that says what landed, nothing left pending and nothing blocking the loop."""
+"""Injected faults: requests of a FUSE file system of our own that fail, stall or come
+back short, and a tiny tmpfs that runs out of space. The caller must see the kernel's
+answers as they are: every failure an OSError with the kernel's errno, every success
+byte for byte, a count that says what landed, nothing left pending and nothing blocking
+the loop.
+
+Files of a FUSE file system are served by the worker pool even where io_uring works:
+the ring would run their direct reads inline, waiting for the server inside the
+submission, and continues their short reads from the wrong offset. The tmpfs files are
+served by the engine of the process, the ring included."""
 import asyncio
 import errno
 import os
@@ -12,6 +17,7 @@ import time
 import pytest
 
 import _quillmar
+import quillmar
 from conftest import URING
 from faultfs import FaultFS, detach, mount_tmpfs, mounted
 
@@ -256,15 +262,46 @@ def test_eio_after_part_of_a_large_transfer_reports_the_part_that_moved(fuse, ru
     run(main)
 
 
-def test_eio_on_open_is_raised_at_the_call(fuse):
+@pytest.mark.parametrize("op", ["read", "readinto", "package"])
+def test_reads_the_file_system_answers_short_are_completed(fuse, run, op):
+    fs = fuse()
+    data = os.urandom(50_000)
+    path = fs.create("f", data)
+    fs.shorten_reads("f", 3_000)
+
+    async def main():
+        if op == "package":
+            async with quillmar.open(path, "rb") as f:
+                got = [await f.read(20_000), await f.read(20_000), await f.read(20_000)]
+                assert b"".join(got) == data and len(got[0]) == 20_000
+            return
+        f = AF(path, "rb")
+        for _ in range(2):      # the second time, the reads are started together
+            await f.seek(0)
+            if op == "read":
+                parts = await asyncio.gather(*(f.read(20_000) for _ in range(3)))
+            else:
+                bufs = [bytearray(20_000) for _ in range(3)]
+                counts = await asyncio.gather(*(f.readinto(b) for b in bufs))
+                parts = [bytes(b[:n]) for b, n in zip(bufs, counts)]
+            assert [len(p) for p in parts] == [20_000, 20_000, 10_000]
+            assert b"".join(parts) == data
+        await _closed_and_released(fs, f, "f")
+    run(main)
+
+
+@pytest.mark.parametrize("count", [1, None], ids=["once", "always"])
+def test_eio_on_open_is_raised_at_the_call(fuse, count):
     fs = fuse()
     path = fs.create("f", DATA)
-    fs.fail("f", "open", count=None)
+    fs.fail("f", "open", count=count)
     with pytest.raises(OSError) as info:
         AF(path, "rb")
     assert type(info.value) is OSError
     assert (info.value.errno, info.value.strerror, info.value.filename) == (
         errno.EIO, "Failed to open file", path)
+    # One request: a refused open is not tried again behind the caller's back.
+    assert fs.stats("f")["requests"]["open"] == 1
     assert fs.stats("f")["handles"] == 0
 
 
@@ -278,17 +315,8 @@ CLOSE_TIMEOUT_MS = 200
 # for the stalled request.
 CLOSE_SLACK = 0.8
 
-RING_READ_BLOCKS = pytest.mark.xfail(
-    URING, strict=True,
-    reason="io_uring engine: a read of a direct-I/O FUSE file is submitted without "
-           "IOSQE_ASYNC; the kernel issues it inline in io_uring_enter (FUSE files poll "
-           "as ready, so the ring takes them for non-blocking, and FUSE direct reads "
-           "ignore IOCB_NOWAIT), so the call blocks the loop for the whole request")
-
 STALLS = [
-    *[pytest.param(op, True, id=f"{op}-direct",
-                   marks=RING_READ_BLOCKS if op in ("read", "readinto") else ())
-      for op in ("read", "readinto", "write", "flush")],
+    *[pytest.param(op, True, id=f"{op}-direct") for op in ("read", "readinto", "write", "flush")],
     *[pytest.param(op, False, id=f"{op}-cached") for op in ("read", "readinto", "write", "flush")],
 ]
 
