@@ -87,6 +87,10 @@ void IOUringBackend::reset_engine_after_fork() noexcept {
 
 void IOUringBackend::ensure_bound() {
     const bool rebound = bind_loop();
+    // The loop this file leaves has been closed and will never run its ring's reader
+    // again: what is still in that ring is reaped by a thread from now on, so that it
+    // ends, and the work held behind it runs.
+    if (rebound && instance_) instance_->on_loop_gone();
     if (!is_open.load(std::memory_order_acquire)) return;  // a closed file needs no ring
     if (!rebound && instance_ && !instance_->stopped()) return;
     GlobalConfig& config = GlobalConfig::instance();

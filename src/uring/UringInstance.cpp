@@ -143,12 +143,30 @@ void UringInstance::start_completion_thread() noexcept {
 }
 
 void UringInstance::run_completion_thread() noexcept {
+    // Another thread may reap the completion this thread waits for (a close reaps its
+    // own requests), so the waits are timed: a draining ring must see that nothing is in
+    // flight any more even when no completion comes to wake it.
+    __kernel_timespec timeout{};
     for (;;) {
+        const bool draining = stopping_.load(std::memory_order_acquire);
         {
             std::lock_guard lock(sq_mutex_);
-            if (stopping_.load(std::memory_order_acquire) && !busy_locked()) return;
+            if (draining && !busy_locked()) {
+                drained_ = true;
+                return;
+            }
         }
-        const int waited = wait_in_kernel(nullptr);
+        timeout.tv_sec = 0;
+        timeout.tv_nsec = draining ? 5'000'000 : 100'000'000;
+        int waited;
+        if ((ring_.features & IORING_FEAT_EXT_ARG) != 0) {
+            waited = wait_in_kernel(&timeout);
+            if (waited == -ETIME) waited = 0;
+        } else {
+            // See wait_for_completion: no timed wait here without the kernel's help.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            waited = 0;
+        }
         if (waited < 0 && waited != -EINTR && waited != -EAGAIN) {
             // The ring cannot be waited on; look again shortly rather than spin.
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -170,6 +188,7 @@ void UringInstance::on_loop_gone() noexcept {
     {
         std::lock_guard lock(sq_mutex_);
         busy = busy_locked();
+        if (!busy) drained_ = true;
     }
     if (busy) start_completion_thread();
 }
@@ -259,29 +278,35 @@ void UringInstance::fail_unsubmitted(OpState* head, int error) noexcept {
 }
 
 void UringInstance::submit(OpState* op) noexcept {
-    if (stopped_.load(std::memory_order_acquire)) {
-        // Only a file racing a cleanup on another thread gets here: its binding moves
-        // to a new ring at its next operation.
-        static_cast<IOUringBackend*>(op->backend.get())->finish_request(op, -ECANCELED, false, false, *this);
-        return;
-    }
     const bool here = watched_.load(std::memory_order_acquire) &&
                       PyThread_get_thread_ident() == loop_thread_ &&
                       std::chrono::steady_clock::now() - turn_ < kTurnBudget;
     OpState* failed = nullptr;
     {
         std::lock_guard lock(sq_mutex_);
-        if (backlog_tail_ != nullptr)
-            backlog_tail_->chain_next = op;
-        else
-            backlog_head_ = op;
-        backlog_tail_ = op;
-        if (!self_) self_ = shared_from_this();
-        // Completions about to be reaped inline need no wake-up of the loop; one that
-        // comes later is caught by the look after the signal is back on.
-        if (here) io_uring_cq_eventfd_toggle(&ring_, false);
-        fill_locked(failed);
-        io_uring_submit(&ring_);
+        if (drained_) {
+            // Nothing reaps this ring any more. Only a file racing a cleanup on another
+            // thread gets here: its binding moves to a new ring at its next operation.
+            // A stopping ring still takes the next steps of its work (continued
+            // transfers, and work that was held behind what ended) until it is drained.
+            failed = op;
+        } else {
+            if (backlog_tail_ != nullptr)
+                backlog_tail_->chain_next = op;
+            else
+                backlog_head_ = op;
+            backlog_tail_ = op;
+            if (!self_) self_ = shared_from_this();
+            // Completions about to be reaped inline need no wake-up of the loop; one that
+            // comes later is caught by the look after the signal is back on.
+            if (here) io_uring_cq_eventfd_toggle(&ring_, false);
+            fill_locked(failed);
+            io_uring_submit(&ring_);
+        }
+    }
+    if (failed == op) {
+        static_cast<IOUringBackend*>(op->backend.get())->finish_request(op, -ECANCELED, false, false, *this);
+        return;
     }
     fail_unsubmitted(failed, EBADF);
     if (here) {

@@ -85,10 +85,11 @@ public:
             if (!wait_for_completion(deadline)) return;
         }
     }
-    /// Whether `stop` has begun; a stopped instance takes no new requests.
+    /// Whether `stop` has begun or the loop has ended: files bind to a new ring then. A
+    /// stopped instance still takes the next steps of the work in it until drained.
     bool stopped() const noexcept { return stopped_.load(std::memory_order_acquire); }
-    /// The loop has been freed: what is still in flight is reaped by a thread. Needs the
-    /// GIL.
+    /// The loop has been freed, or closed (it never runs the reader again): what is
+    /// still in flight is reaped by a thread. Needs the GIL.
     void on_loop_gone() noexcept;
 
 private:
@@ -133,6 +134,7 @@ private:
     OpState* backlog_head_ = nullptr;        // guarded by sq_mutex_
     OpState* backlog_tail_ = nullptr;        // guarded by sq_mutex_
     std::shared_ptr<UringInstance> self_;    // guarded by sq_mutex_; set while busy
+    bool drained_ = false;                   // guarded by sq_mutex_; nothing reaps any more
 
     std::mutex cq_mutex_;
 
