@@ -282,6 +282,7 @@ void UringInstance::submit(OpState* op) noexcept {
                       PyThread_get_thread_ident() == loop_thread_ &&
                       std::chrono::steady_clock::now() - turn_ < kTurnBudget;
     OpState* failed = nullptr;
+    bool refused = false;
     {
         std::lock_guard lock(sq_mutex_);
         if (drained_) {
@@ -289,7 +290,7 @@ void UringInstance::submit(OpState* op) noexcept {
             // thread gets here: its binding moves to a new ring at its next operation.
             // A stopping ring still takes the next steps of its work (continued
             // transfers, and work that was held behind what ended) until it is drained.
-            failed = op;
+            refused = true;
         } else {
             if (backlog_tail_ != nullptr)
                 backlog_tail_->chain_next = op;
@@ -304,7 +305,7 @@ void UringInstance::submit(OpState* op) noexcept {
             io_uring_submit(&ring_);
         }
     }
-    if (failed == op) {
+    if (refused) {
         static_cast<IOUringBackend*>(op->backend.get())->finish_request(op, -ECANCELED, false, false, *this);
         return;
     }
