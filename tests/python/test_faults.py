@@ -719,38 +719,41 @@ def _served_by_the_engine(tails, calls):
         assert ring_tails() == {}
 
 
-@pytest.mark.parametrize("fault, together", [("always", False), ("always", True), ("once", False)],
-                         ids=["always", "always-together", "once"])
+# How many of the disk's read requests fail once the test starts failing them (None:
+# all), and which calls of a run over the file then fail. The page cache reads the
+# whole small file ahead in one request and, when that fails, reads the page the call
+# needs once more on its own: one failure is hidden by that retry, two fail the first
+# call and no other (later calls find their pages missing and read them afresh).
+DISK_READ_FAULTS = {"always": (None, range(COUNT)), "once": (1, ()), "twice": (2, (0,))}
+
+
+@pytest.mark.parametrize("fault, together", [("always", False), ("always", True),
+                                             ("once", False), ("twice", False)],
+                         ids=["always", "always-together", "once", "twice"])
 @pytest.mark.parametrize("op", READS)
 def test_eio_reading_evicted_ext4_data_fails_the_reads_it_reaches(ext4_on_fuse, run, op,
                                                                    fault, together):
-    """Reads of an ext4 file whose pages are not cached go to the disk; with the disk's
-    reads failing, every read fails with EIO. A single failed disk read is retried by
-    the page cache for some paths and not for others, so a call may fail or succeed,
-    but at most one call fails and every call that succeeds is byte-exact. With the
-    disk healthy again the same file reads back exactly: no failed page was kept."""
+    """Reads of an ext4 file whose pages are not cached go to the disk: a read the
+    disk fails is the caller's EIO, and every other read is byte-exact. With the disk
+    healthy again the same file reads back exactly: no failed page was kept."""
     disk = ext4_on_fuse
     path = disk.cold_file("f", DATA)
+    count, failing = DISK_READ_FAULTS[fault]
 
     async def main():
         f = AF(path, "rb")
         tails = ring_tails()
-        disk.fail("read", count=None if fault == "always" else 1)
+        disk.fail("read", count=count)
         started = [_start(f, op, i) for i in range(COUNT)] if together else []
-        failures = 0
         for i in range(COUNT):
             future, check = started[i] if together else _start(f, op, i)
             got = await _settle(future)
-            if isinstance(got, OSError):
+            if i in failing:
                 _eio(got, FAILED)
-                failures += 1
             else:
-                assert fault == "once", f"call {i} read evicted data from a failing disk"
                 assert check(got), f"call {i}: {got!r}"
-        if fault == "always":
-            assert failures == COUNT and disk.failed("read") >= 1
-        else:
-            assert failures <= disk.failed("read") == 1
+        failed = disk.failed("read")
+        assert failed == count if count else failed >= 1
         _served_by_the_engine(tails, COUNT)
 
         disk.fail("read", count=0)
