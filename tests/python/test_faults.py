@@ -1,13 +1,14 @@
 """Injected faults: requests of a FUSE file system of our own that fail, stall or come
-back short, and a tiny tmpfs that runs out of space. The caller must see the kernel's
+back short, an ext4 whose disk (a loop device over a file of that FUSE file system)
+fails, and a tiny tmpfs that runs out of space. The caller must see the kernel's
 answers as they are: every failure an OSError with the kernel's errno, every success
 byte for byte, a count that says what landed, nothing left pending and nothing blocking
 the loop.
 
 Files of a FUSE file system are served by the worker pool even where io_uring works:
 the ring would run their direct reads inline, waiting for the server inside the
-submission, and continues their short reads from the wrong offset. The tmpfs files are
-served by the engine of the process, the ring included."""
+submission, and continues their short reads from the wrong offset. The ext4 and tmpfs
+files are served by the engine of the process, the ring included."""
 import asyncio
 import ctypes
 import errno
@@ -555,7 +556,8 @@ IMAGE_SIZE = 16 * 1024 * 1024
 # system writes to the disk later on its own; nothing is discarded through FUSE.
 MKFS = ["mkfs.ext4", "-q", "-F", "-b", "4096", "-O", "^has_journal",
         "-E", "nodiscard,lazy_itable_init=0,lazy_journal_init=0"]
-# Errors are counted, not acted on; reads do not dirty the inode with access times.
+# Errors are counted, not acted on (mounted with MS_NOATIME too, so that reads do not
+# dirty the inode with access times).
 EXT4_OPTIONS = "errors=continue"
 TOOL_PATH = os.pathsep.join([os.environ.get("PATH", ""), "/usr/sbin", "/sbin"])
 
@@ -639,22 +641,24 @@ class Disk:
         return path
 
 
-def evict(path):
-    """Drops `path`'s pages from the page cache (they must be clean), checked with
-    mincore."""
+def evict(path, offset=0):
+    """Drops `path`'s pages from `offset` on from the page cache (they must be clean),
+    checked with mincore."""
     fd = os.open(path, os.O_RDONLY)
     try:
-        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+        os.posix_fadvise(fd, offset, 0, os.POSIX_FADV_DONTNEED)
     finally:
         os.close(fd)
-    assert resident_fraction(path) == 0, "the file's pages stayed in the page cache"
+    kept = offset / os.path.getsize(path)
+    assert resident_fraction(path) <= kept, "the file's pages stayed in the page cache"
 
 
 @pytest.fixture
 def ext4_on_fuse(fuse, tmp_path):
     """An ext4 on a loop device whose backing file is on faultfs (`Disk`). Torn down in
-    reverse order whatever the test did: the ext4 unmounted (lazily if still busy), the
-    loop device detached, and the backing file released before faultfs goes."""
+    reverse order whatever the test did: the disk healed, the ext4 unmounted lazily (so
+    that it goes even while something still uses it), the loop device detached, and the
+    backing file released before faultfs goes."""
     if os.geteuid() != 0:
         pytest.skip("loop devices and mounts need root")
     if not os.path.exists("/dev/loop-control"):
@@ -768,6 +772,43 @@ def test_eio_reading_evicted_ext4_data_fails_the_reads_it_reaches(ext4_on_fuse, 
     run(main)
 
 
+@pytest.mark.parametrize("op", READS)
+def test_eio_past_the_cached_part_of_an_ext4_read_reports_the_part_that_moved(ext4_on_fuse,
+                                                                              run, op):
+    """A read whose first half is in the page cache and whose second half is on a disk
+    that fails every read moves the first half and stops there: the call reports what
+    moved, as a read that meets an error after some data does, on both engines."""
+    disk = ext4_on_fuse
+    path = disk.cold_file("f", DATA)
+    half = len(DATA) // 2
+    with open(path, "rb") as warm:
+        assert warm.read() == DATA
+    evict(path, half)
+    assert resident_fraction(path) == 0.5
+
+    async def main():
+        f = AF(path, "rb")
+        tails = ring_tails()
+        disk.fail("read", count=None)
+        if op == "read":
+            got = await _settle(f.read(len(DATA)))
+            assert got == DATA[:half], repr(got)[:80]
+        else:
+            buffer = bytearray(len(DATA))
+            assert await _settle(f.readinto(buffer)) == half
+            assert buffer[:half] == DATA[:half]
+        # The position moved over the whole range when the call was made, as for any
+        # read; a call that starts where the data ended meets the failing disk.
+        assert await f.tell() == len(DATA)
+        await f.seek(half)
+        _eio(await _settle(f.read(CHUNK)), FAILED)
+        _served_by_the_engine(tails, 2)
+        fd = f.fileno()
+        await asyncio.wait_for(f.close(), HANG)
+        assert descriptor_closed(fd)
+    run(main)
+
+
 # Overwritten in place, so that writeback allocates nothing and touches no block but
 # the data's and the inode's.
 NEW = random.Random(11).randbytes(2 * CHUNK)
@@ -784,8 +825,8 @@ def test_eio_at_writeback_fails_the_flush(ext4_on_fuse, run, fault, together):
     each file description open when it happened. With one failed disk write (the
     data's), the next flush writes the inode fine and succeeds: the bytes are gone from
     the disk, and only the first flush could say so. With every disk write failing,
-    the next flush fails too, on the inode's own write. Another file open on the same
-    file meanwhile is told once as well. Writing the bytes again lands them."""
+    the next flush fails too, on the inode's own write. Another AsyncFile open on the
+    same file meanwhile is told once as well. Writing the bytes again lands them."""
     disk = ext4_on_fuse
     path = disk.cold_file("f", DATA)
 
@@ -807,7 +848,9 @@ def test_eio_at_writeback_fails_the_flush(ext4_on_fuse, run, fault, together):
             assert again is None
         else:
             _eio(again, FLUSH_FAILED)
-        assert disk.failed("write") >= 1
+        # The data's write, then also the inode's when every write fails.
+        failed = disk.failed("write")
+        assert failed == 1 if fault == "once" else failed >= 2
         _served_by_the_engine(tails, 3)
 
         disk.fail("write", count=0)
