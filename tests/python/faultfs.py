@@ -366,13 +366,24 @@ def _resize(node, size):
 MNT_DETACH = 2
 
 
-def mount_tmpfs(mountpoint, size):
-    """Mounts a tmpfs of `size` bytes (a whole number of pages) at `mountpoint`."""
+MS_NOATIME = 1024
+
+
+def mount(source, mountpoint, fstype, options="", flags=0):
+    """Mounts `source` (a device, or a name for a memory file system) at `mountpoint`
+    with the file system's `options` and the generic mount `flags` (MS_*); a refusal
+    raises OSError with the kernel's errno."""
     libc = ctypes.CDLL(None, use_errno=True)
     libc.mount.argtypes = [ctypes.c_char_p] * 3 + [ctypes.c_ulong, ctypes.c_char_p]
-    if libc.mount(b"tmpfs", os.fsencode(mountpoint), b"tmpfs", 0, f"size={size}".encode()) != 0:
+    if libc.mount(os.fsencode(source), os.fsencode(mountpoint), fstype.encode(), flags,
+                  options.encode()) != 0:
         code = ctypes.get_errno()
         raise OSError(code, f"mount: {os.strerror(code)}", str(mountpoint))
+
+
+def mount_tmpfs(mountpoint, size):
+    """Mounts a tmpfs of `size` bytes (a whole number of pages) at `mountpoint`."""
+    mount("tmpfs", mountpoint, "tmpfs", f"size={size}")
 
 
 def detach(mountpoint):

@@ -1,25 +1,29 @@
 """Injected faults: requests of a FUSE file system of our own that fail, stall or come
-back short, and a tiny tmpfs that runs out of space. The caller must see the kernel's
+back short, an ext4 whose disk (a loop device over a file of that FUSE file system)
+fails, and a tiny tmpfs that runs out of space. The caller must see the kernel's
 answers as they are: every failure an OSError with the kernel's errno, every success
 byte for byte, a count that says what landed, nothing left pending and nothing blocking
 the loop.
 
 Files of a FUSE file system are served by the worker pool even where io_uring works:
 the ring would run their direct reads inline, waiting for the server inside the
-submission, and continues their short reads from the wrong offset. The tmpfs files are
-served by the engine of the process, the ring included."""
+submission, and continues their short reads from the wrong offset. The ext4 and tmpfs
+files are served by the engine of the process, the ring included."""
 import asyncio
+import ctypes
 import errno
 import os
 import random
+import shutil
+import subprocess
 import time
 
 import pytest
 
 import _quillmar
 import quillmar
-from conftest import URING
-from faultfs import FaultFS, detach, mount_tmpfs, mounted
+from conftest import URING, descriptor_closed, resident_fraction
+from faultfs import MS_NOATIME, FaultFS, detach, mount, mount_tmpfs, mounted
 
 AF = _quillmar.AsyncFile
 
@@ -532,4 +536,337 @@ def test_appends_past_free_space_land_in_order_as_reported(tiny_tmpfs, run, conc
         with open(path, "rb") as check:
             assert check.read() == landed
         await asyncio.wait_for(f.close(), HANG)
+    run(main)
+
+
+# -- EIO from the disk under an ext4 ------------------------------------------------
+#
+# Files of a FUSE file system never reach the ring, but a disk made of one does: an
+# ext4 on a loop device whose backing file lives on faultfs. The ext4 is a file system
+# the ring serves (src/backend/create_backend.cpp routes by its statfs magic, 0xEF53),
+# and a failed request for the backing file fails the loop device's block I/O, so the
+# ext4's data reads and its writeback fail with EIO, through io_uring in the ring pass
+# and through the worker pool under tools/no_uring.py.
+
+# Big enough for mkfs, small enough to live in the server's memory.
+IMAGE_SIZE = 16 * 1024 * 1024
+# Without a journal a failed write costs only the data and the inode written with it: a
+# journal write that failed would abort the journal and force the file system read-only
+# whatever `errors=` says. Every inode table is written now, so no thread of the file
+# system writes to the disk later on its own; nothing is discarded through FUSE.
+MKFS = ["mkfs.ext4", "-q", "-F", "-b", "4096", "-O", "^has_journal",
+        "-E", "nodiscard,lazy_itable_init=0,lazy_journal_init=0"]
+# Errors are counted, not acted on (mounted with MS_NOATIME too, so that reads do not
+# dirty the inode with access times).
+EXT4_OPTIONS = "errors=continue"
+TOOL_PATH = os.pathsep.join([os.environ.get("PATH", ""), "/usr/sbin", "/sbin"])
+
+
+def _tool(name):
+    """The full path of a system tool, or a skip when it is not installed."""
+    found = shutil.which(name, path=TOOL_PATH)
+    if found is None:
+        pytest.skip(f"{name} is not installed")
+    return found
+
+
+def _system(*args):
+    """Runs a system tool without the sanitizer runtime this process may have preloaded
+    (the tools are not under test); returns the finished process."""
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
+    env["PATH"] = TOOL_PATH
+    return subprocess.run(args, capture_output=True, text=True, env=env, timeout=HANG)
+
+
+def _syncfs(directory):
+    """Writes out everything the file system holding `directory` keeps dirty."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        if libc.syncfs(fd) != 0:
+            code = ctypes.get_errno()
+            raise OSError(code, os.strerror(code), directory)
+    finally:
+        os.close(fd)
+
+
+def ring_tails():
+    """The submission tail of each io_uring ring open in this process, by descriptor,
+    from its fdinfo: how many requests it has been given."""
+    tails = {}
+    for name in os.listdir("/proc/self/fd"):
+        try:
+            if os.readlink(f"/proc/self/fd/{name}") != "anon_inode:[io_uring]":
+                continue
+            with open(f"/proc/self/fdinfo/{name}") as info:
+                fields = dict(line.split(":", 1) for line in info if ":" in line)
+        except OSError:
+            continue        # closed meanwhile
+        tails[name] = int(fields["SqTail"])
+    return tails
+
+
+def ring_requests_since(tails):
+    """How many requests the rings of this process were given since `tails` was taken
+    (a ring set up since counts from 0)."""
+    return sum(max(0, tail - tails.get(fd, 0)) for fd, tail in ring_tails().items())
+
+
+class Disk:
+    """An ext4 mounted at `root` on a loop device backed by the faultfs file `image`."""
+
+    image = "img"
+
+    def __init__(self, fs, root):
+        self.fs, self.root = fs, root
+
+    def fail(self, request, after=0, count=1):
+        """Fails the backing file's `request` ("read" or "write") requests as
+        FaultFS.fail does; `count=0` ends the failures."""
+        self.fs.fail(self.image, request, after=after, count=count)
+
+    def failed(self, request):
+        return self.fs.stats(self.image)["failed"][request]
+
+    def cold_file(self, name, data):
+        """A file holding `data`, written out with everything else the file system
+        kept dirty, and evicted from the page cache: its reads go to the disk, and
+        nothing but the test's own calls writes to it."""
+        path = os.path.join(self.root, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        _syncfs(self.root)
+        evict(path)
+        return path
+
+
+def evict(path, offset=0):
+    """Drops `path`'s pages from `offset` on from the page cache (they must be clean),
+    checked with mincore."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.posix_fadvise(fd, offset, 0, os.POSIX_FADV_DONTNEED)
+    finally:
+        os.close(fd)
+    kept = offset / os.path.getsize(path)
+    assert resident_fraction(path) <= kept, "the file's pages stayed in the page cache"
+
+
+@pytest.fixture
+def ext4_on_fuse(fuse, tmp_path):
+    """An ext4 on a loop device whose backing file is on faultfs (`Disk`). Torn down in
+    reverse order whatever the test did: the disk healed, the ext4 unmounted lazily (so
+    that it goes even while something still uses it), the loop device detached, and the
+    backing file released before faultfs goes."""
+    if os.geteuid() != 0:
+        pytest.skip("loop devices and mounts need root")
+    if not os.path.exists("/dev/loop-control"):
+        pytest.skip("no /dev/loop-control: loop devices are not available")
+    losetup, mkfs = _tool("losetup"), _tool("mkfs.ext4")
+    fs = fuse(direct_io=True)
+    image = fs.create(Disk.image)
+    os.truncate(image, IMAGE_SIZE)
+    # Direct I/O from the loop device: every block request is a request of faultfs,
+    # with no page cache of the backing file in between to answer or absorb it.
+    attached = _system(losetup, "-f", "--show", "--direct-io=on", image)
+    if attached.returncode != 0:
+        pytest.skip(f"no loop device could be attached here: {attached.stderr.strip()}")
+    device = attached.stdout.strip()
+    root = tmp_path / "ext4"
+    root.mkdir()
+    try:
+        made = _system(mkfs, *MKFS[1:], device)
+        assert made.returncode == 0, made.stderr
+        try:
+            mount(device, root, "ext4", EXT4_OPTIONS, MS_NOATIME)
+        except OSError as e:
+            if e.errno in REFUSED:
+                pytest.skip(f"an ext4 on a loop device cannot be mounted here: {e}")
+            raise
+        try:
+            yield Disk(fs, str(root))
+        finally:
+            try:
+                # The unmount writes the superblock: it goes out to a healthy disk.
+                fs.fail(Disk.image, "write", count=0)
+                fs.fail(Disk.image, "read", count=0)
+            finally:
+                detach(root)
+    finally:
+        detached = _system(losetup, "-d", device)
+        assert detached.returncode == 0, detached.stderr
+    # The loop device lets go of its backing file once the ext4 is gone.
+    deadline = time.monotonic() + HANG
+    while fs.stats(Disk.image)["handles"] != 0:
+        assert time.monotonic() < deadline, f"{device} still holds the backing file"
+        time.sleep(0.01)
+
+
+def _eio(outcome, message):
+    """Checks that `outcome` is the plain OSError for EIO with `message`."""
+    _errno_of(outcome, errno.EIO)
+    assert outcome.strerror == message, repr(outcome)
+
+
+FAILED = "I/O operation failed"
+# The worker pool names a failed fsync; the ring reports it like any other request.
+FLUSH_FAILED = FAILED if URING else "fsync failed"
+
+
+def _served_by_the_engine(tails, calls):
+    """Checks that the process's engine served the calls since `tails`: at least one
+    ring request per call in the ring pass, no ring at all under the worker pool."""
+    if URING:
+        assert ring_requests_since(tails) >= calls, "the ext4 file was not served by the ring"
+    else:
+        assert ring_tails() == {}
+
+
+# How many of the disk's read requests fail once the test starts failing them (None:
+# all), and which calls of a run over the file then fail. The page cache reads the
+# whole small file ahead in one request and, when that fails, reads the page the call
+# needs once more on its own: one failure is hidden by that retry, two fail the first
+# call and no other (later calls find their pages missing and read them afresh).
+DISK_READ_FAULTS = {"always": (None, range(COUNT)), "once": (1, ()), "twice": (2, (0,))}
+
+
+@pytest.mark.parametrize("fault, together", [("always", False), ("always", True),
+                                             ("once", False), ("twice", False)],
+                         ids=["always", "always-together", "once", "twice"])
+@pytest.mark.parametrize("op", READS)
+def test_eio_reading_evicted_ext4_data_fails_the_reads_it_reaches(ext4_on_fuse, run, op,
+                                                                   fault, together):
+    """Reads of an ext4 file whose pages are not cached go to the disk: a read the
+    disk fails is the caller's EIO, and every other read is byte-exact. With the disk
+    healthy again the same file reads back exactly: no failed page was kept."""
+    disk = ext4_on_fuse
+    path = disk.cold_file("f", DATA)
+    count, failing = DISK_READ_FAULTS[fault]
+
+    async def main():
+        f = AF(path, "rb")
+        tails = ring_tails()
+        disk.fail("read", count=count)
+        started = [_start(f, op, i) for i in range(COUNT)] if together else []
+        for i in range(COUNT):
+            future, check = started[i] if together else _start(f, op, i)
+            got = await _settle(future)
+            if i in failing:
+                _eio(got, FAILED)
+            else:
+                assert check(got), f"call {i}: {got!r}"
+        failed = disk.failed("read")
+        assert failed == count if count else failed >= 1
+        _served_by_the_engine(tails, COUNT)
+
+        disk.fail("read", count=0)
+        await f.seek(0)
+        for i in range(COUNT):
+            future, check = _start(f, op, i)
+            got = await _settle(future)
+            assert check(got), f"call {i} after the disk healed: {got!r}"
+        fd = f.fileno()
+        await asyncio.wait_for(f.close(), HANG)
+        assert descriptor_closed(fd)
+    run(main)
+
+
+@pytest.mark.parametrize("op", READS)
+def test_eio_past_the_cached_part_of_an_ext4_read_reports_the_part_that_moved(ext4_on_fuse,
+                                                                              run, op):
+    """A read whose first half is in the page cache and whose second half is on a disk
+    that fails every read moves the first half and stops there: the call reports what
+    moved, as a read that meets an error after some data does, on both engines."""
+    disk = ext4_on_fuse
+    path = disk.cold_file("f", DATA)
+    half = len(DATA) // 2
+    with open(path, "rb") as warm:
+        assert warm.read() == DATA
+    evict(path, half)
+    assert resident_fraction(path) == 0.5
+
+    async def main():
+        f = AF(path, "rb")
+        tails = ring_tails()
+        disk.fail("read", count=None)
+        if op == "read":
+            got = await _settle(f.read(len(DATA)))
+            assert got == DATA[:half], repr(got)[:80]
+        else:
+            buffer = bytearray(len(DATA))
+            assert await _settle(f.readinto(buffer)) == half
+            assert buffer[:half] == DATA[:half]
+        # The position moved over the whole range when the call was made, as for any
+        # read; a call that starts where the data ended meets the failing disk.
+        assert await f.tell() == len(DATA)
+        await f.seek(half)
+        _eio(await _settle(f.read(CHUNK)), FAILED)
+        _served_by_the_engine(tails, 2)
+        fd = f.fileno()
+        await asyncio.wait_for(f.close(), HANG)
+        assert descriptor_closed(fd)
+    run(main)
+
+
+# Overwritten in place, so that writeback allocates nothing and touches no block but
+# the data's and the inode's.
+NEW = random.Random(11).randbytes(2 * CHUNK)
+
+
+@pytest.mark.parametrize("together", [False, True], ids=["awaited", "together"])
+@pytest.mark.parametrize("fault", ["once", "always"])
+def test_eio_at_writeback_fails_the_flush(ext4_on_fuse, run, fault, together):
+    """Writes land in the page cache and succeed; the flush that writes them out to a
+    failing disk fails with EIO. Issued together with the write, the flush waits for it,
+    so it is the flush that meets the failure, not a later one.
+
+    What the next flush reports follows Linux: a writeback error is reported once to
+    each file description open when it happened. With one failed disk write (the
+    data's), the next flush writes the inode fine and succeeds: the bytes are gone from
+    the disk, and only the first flush could say so. With every disk write failing,
+    the next flush fails too, on the inode's own write. Another AsyncFile open on the
+    same file meanwhile is told once as well. Writing the bytes again lands them."""
+    disk = ext4_on_fuse
+    path = disk.cold_file("f", DATA)
+
+    async def main():
+        f = AF(path, "r+b")
+        other = AF(path, "rb")
+        tails = ring_tails()
+        disk.fail("write", count=1 if fault == "once" else None)
+        if together:
+            wrote, flushed = f.write(NEW), f.flush()
+            wrote, flushed = await _settle(wrote), await _settle(flushed)
+        else:
+            wrote = await _settle(f.write(NEW))
+            flushed = await _settle(f.flush())
+        assert wrote == len(NEW)
+        _eio(flushed, FLUSH_FAILED)
+        again = await _settle(f.flush())
+        if fault == "once":
+            assert again is None
+        else:
+            _eio(again, FLUSH_FAILED)
+        # The data's write, then also the inode's when every write fails.
+        failed = disk.failed("write")
+        assert failed == 1 if fault == "once" else failed >= 2
+        _served_by_the_engine(tails, 3)
+
+        disk.fail("write", count=0)
+        _eio(await _settle(other.flush()), FLUSH_FAILED)
+        assert await _settle(other.flush()) is None
+        evict(path)
+        with open(path, "rb") as check:
+            assert check.read() == DATA, "the failed writeback reached the disk"
+
+        await f.seek(0)
+        assert await _settle(f.write(NEW)) == len(NEW)
+        assert await _settle(f.flush()) is None
+        evict(path)
+        assert await _settle(other.read()) == NEW + DATA[len(NEW):]
+        for done in (f, other):
+            fd = done.fileno()
+            await asyncio.wait_for(done.close(), HANG)
+            assert descriptor_closed(fd)
     run(main)
