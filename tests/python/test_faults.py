@@ -610,7 +610,9 @@ def ring_tails():
 def ring_requests_since(tails):
     """How many requests the rings of this process were given since `tails` was taken
     (a ring set up since counts from 0)."""
-    return sum(max(0, tail - tails.get(fd, 0)) for fd, tail in ring_tails().items())
+    # A ring of an earlier loop may have closed since and its number gone to a new one.
+    return sum(tail - tails.get(fd, 0) if tail >= tails.get(fd, 0) else tail
+               for fd, tail in ring_tails().items())
 
 
 class Disk:
@@ -746,6 +748,7 @@ def test_eio_reading_evicted_ext4_data_fails_the_reads_it_reaches(ext4_on_fuse, 
 
     async def main():
         f = AF(path, "rb")
+        await f.tell()      # binds the file: its loop's ring exists before the count
         tails = ring_tails()
         disk.fail("read", count=count)
         started = [_start(f, op, i) for i in range(COUNT)] if together else []
@@ -788,6 +791,7 @@ def test_eio_past_the_cached_part_of_an_ext4_read_reports_the_part_that_moved(ex
 
     async def main():
         f = AF(path, "rb")
+        await f.tell()      # binds the file: its loop's ring exists before the count
         tails = ring_tails()
         disk.fail("read", count=None)
         if op == "read":
@@ -833,6 +837,7 @@ def test_eio_at_writeback_fails_the_flush(ext4_on_fuse, run, fault, together):
     async def main():
         f = AF(path, "r+b")
         other = AF(path, "rb")
+        await f.tell()      # binds the file: its loop's ring exists before the count
         tails = ring_tails()
         disk.fail("write", count=1 if fault == "once" else None)
         if together:
