@@ -5,6 +5,10 @@ a crash as an exit status.
 """
 import textwrap
 
+import pytest
+
+from conftest import under_asan
+
 PREAMBLE = """
 import asyncio, gc, os, sys, threading, time, weakref
 import _quillmar
@@ -232,3 +236,102 @@ def test_loop_closed_with_requests_in_flight(script, sparse_file, make_file):
         asyncio.run(again())
         print("ok")
     """), busy, small)
+
+
+# Repeated work must leave the process as it found it. After a warm-up (worker pool
+# started, buffer pool filled, caches grown) the counts are taken, the work is repeated
+# many times, and the counts must come back within a margin far below one unit per
+# repetition. A loop's ring that still has work when the loop goes gets a thread that
+# ends with that work, so threads and descriptors are given a moment to come back down.
+# Resident memory is not compared under the sanitizer, whose quarantine holds on to
+# freed memory.
+LEAK_PROGRAM = """
+    import asyncio, gc, os, sys, time
+    import _quillmar
+    AF = _quillmar.AsyncFile
+    path, workload, loop_kind, repeats, sanitized = sys.argv[1:6]
+    repeats, sanitized = int(repeats), sanitized == "1"
+    factory = None
+    if loop_kind == "uvloop":
+        import uvloop
+        factory = uvloop.new_event_loop
+
+    data = bytes(range(256)) * 16
+    buf = bytearray(len(data))
+    half = memoryview(buf)[:2048]
+
+    async def cycle():
+        f = AF(path, "r+b")
+        assert await f.read(len(data)) == data
+        await f.seek(0)
+        assert await f.write(data) == len(data)
+        await f.seek(0)
+        assert await f.readinto(buf) == len(data) and buf == data
+        await f.seek(1024)
+        assert await f.readinto(half) == 2048
+        await f.flush()
+        await f.close()
+
+    async def cycles(n):
+        for _ in range(n):
+            await cycle()
+
+    def work(n):
+        if workload == "file cycles":            # n files opened and closed in one loop
+            with asyncio.Runner(loop_factory=factory) as runner:
+                runner.run(cycles(n))
+        else:                                     # n loops, each with one file cycle
+            for _ in range(n):
+                with asyncio.Runner(loop_factory=factory) as runner:
+                    runner.run(cycles(1))
+
+    def counts():
+        gc.collect()
+        with open("/proc/self/statm") as f:
+            rss = int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+        return {
+            "objects": len(gc.get_objects()),
+            "allocated blocks": sys.getallocatedblocks(),
+            "references to the data": sys.getrefcount(data),
+            "references to the buffer": sys.getrefcount(buf),
+            "resident bytes": 0 if sanitized else rss,
+            "descriptors": len(os.listdir("/proc/self/fd")),
+            "threads": len(os.listdir("/proc/self/task")),
+        }
+
+    # Margins: a leak of one object, block or reference per repetition shows many
+    # times over; 4 MiB is what a leak of 100 bytes per operation would add up to.
+    margins = {"objects": 100, "allocated blocks": 1000, "references to the data": 0,
+               "references to the buffer": 0, "resident bytes": 4 << 20,
+               "descriptors": 0, "threads": 0}
+    def settled(before=None):
+        time.sleep(0.5)
+        now = counts()
+        deadline = time.monotonic() + 10
+        while before and time.monotonic() < deadline and (
+                now["threads"] > before["threads"] or now["descriptors"] > before["descriptors"]):
+            time.sleep(0.1)
+            now = counts()
+        return now
+
+    work(max(1, repeats // 10))
+    before = settled()
+    work(repeats)
+    after = settled(before)
+    grown = {k: after[k] - before[k] for k in before}
+    print(grown)
+    bad = {k: (before[k], after[k]) for k in before if grown[k] > margins[k]}
+    assert not bad, f"grew after {repeats} repetitions: {bad}"
+    print("ok")
+"""
+
+
+@pytest.mark.parametrize("loop_kind", ["asyncio", "uvloop"])
+@pytest.mark.parametrize("workload, repeats", [("file cycles", 10_000), ("loops", 1_000)])
+def test_repeated_work_leaves_counts_flat(script, make_file, workload, repeats, loop_kind):
+    if loop_kind == "uvloop":
+        pytest.importorskip("uvloop")
+    path = make_file(bytes(range(256)) * 16)
+    proc = script(LEAK_PROGRAM, path, workload, loop_kind, repeats, int(under_asan()),
+                  timeout=240)
+    assert proc.stdout.strip().endswith("ok")
