@@ -970,6 +970,8 @@ class Worker:
         except (asyncio.CancelledError, TimeoutError):
             out = INTERRUPTED
             self.stats["interrupted"] += 1
+            # A task cancelled before it ever ran left the future alone: it goes too.
+            fut.cancel()
         except Exception as e:      # noqa: BLE001 - the check decides
             out = e
         self.waiting.discard(p)
