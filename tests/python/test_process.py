@@ -7,7 +7,7 @@ import textwrap
 
 import pytest
 
-from conftest import under_asan
+from conftest import URING, under_asan
 
 PREAMBLE = """
 import asyncio, gc, os, sys, threading, time, weakref
@@ -335,3 +335,86 @@ def test_repeated_work_leaves_counts_flat(script, make_file, workload, repeats, 
     proc = script(LEAK_PROGRAM, path, workload, loop_kind, repeats, int(under_asan()),
                   timeout=240)
     assert proc.stdout.strip().endswith("ok")
+
+
+# Known faults of the io_uring engine, found by tools/stress.py (which leaves them out of
+# its runs with --spare loop-end and --spare cleanup until they are fixed).
+
+@pytest.mark.xfail(URING, strict=True, reason="appends waiting behind another on an O_APPEND "
+                   "descriptor stall when their loop ends, and later appends never complete")
+def test_appends_left_running_when_their_loop_ends_all_land(script, tmp_path):
+    script(program("""
+        path = sys.argv[1]
+        _quillmar.configure({"close_timeout_ms": 100})
+        f = AF(path, "ab")
+
+        async def first():
+            for _ in range(20):
+                f.write(b"a" * 100000)          # left running as the loop ends
+
+        async def second():
+            assert await asyncio.wait_for(f.write(b"b"), 3) == 1
+            await f.close()
+
+        asyncio.run(first())
+        asyncio.run(second())
+        assert os.path.getsize(path) == 20 * 100000 + 1, os.path.getsize(path)
+    """), tmp_path / "log.bin")
+
+
+@pytest.mark.xfail(URING, strict=True, reason="cleanup() fails work held behind other work "
+                   "of its file with ECANCELED instead of completing it")
+@pytest.mark.parametrize("mode, held", [("w+b", "a flush waiting for the writes before it"),
+                                        ("ab", "appends waiting behind the one running")])
+def test_cleanup_completes_work_held_behind_other_work(script, tmp_path, mode, held):
+    script(program("""
+        path, mode = sys.argv[1], sys.argv[2]
+        f = AF(path, mode)
+
+        async def main():
+            futures = [f.write(b"a" * 100000) for _ in range(8)]
+            futures.append(f.flush())
+            _quillmar.cleanup()
+            results = await asyncio.wait_for(asyncio.gather(*futures, return_exceptions=True), 10)
+            assert results == [100000] * 8 + [None], results
+            await f.close()
+
+        asyncio.run(main())
+        assert os.path.getsize(path) == 8 * 100000
+    """), tmp_path / "f.bin", mode)
+
+
+@pytest.mark.skipif(under_asan(), reason="timing-dependent race")
+@pytest.mark.xfail(URING, strict=True, reason="cleanup() can wait for ever when a loop on "
+                   "another thread reaps the same ring in a close meanwhile")
+def test_cleanup_while_a_loop_closes_files(script, tmp_path):
+    script(program("""
+        directory = sys.argv[1]
+        stop = threading.Event()
+
+        def worker():
+            async def main():
+                while not stop.is_set():
+                    f = AF(os.path.join(directory, "f.bin"), "w+b")
+                    for j in range(8):
+                        await f.seek(j * 65536)
+                        f.write(b"x" * 65536)   # not awaited: the close waits for them
+                    await f.close()
+            asyncio.run(main())
+
+        thread = threading.Thread(target=worker, daemon=True)
+        thread.start()
+        deadline = time.monotonic() + 5
+        calls = 0
+        while time.monotonic() < deadline:
+            time.sleep(0.002)
+            done = threading.Event()
+            threading.Thread(target=lambda: (_quillmar.cleanup(), done.set()), daemon=True).start()
+            if not done.wait(10):
+                print(f"cleanup() call {calls + 1} still running after 10 s", flush=True)
+                os._exit(1)
+            calls += 1
+        stop.set()
+        thread.join(10)
+        assert not thread.is_alive()
+    """), tmp_path, timeout=120)
