@@ -27,7 +27,9 @@ The last line counts what was done:
 
     stress: 1234567 operations, 987654321 bytes verified, 0 faults
 
-Faults are described above it, and make the exit status 1.
+Faults are described above it, with the seed that repeats the run's choices, and make
+the exit status 1. --spare leaves out what shows a fault already known (KNOWN_FAULTS
+below), so that a run can look for others meanwhile.
 
     python tools/stress.py --seconds 60 --loop uvloop
     python tools/no_uring.py tools/stress.py --seconds 60     # the worker-pool engine
@@ -58,10 +60,11 @@ ENGINE = _quillmar.get_backend_info()["backend"]
 URING = ENGINE == "io_uring"
 
 # A file closed normally waits this long for its operations, so that afterwards nothing
-# of it is running; a step that takes longer than HANG_SECONDS counts as a hang.
+# of it is running; such a close that takes longer than SLOW_CLOSE seconds means some
+# operation never ended. A step that takes longer than HANG_SECONDS counts as a hang.
 LONG_CLOSE_MS = 20_000
-HANG_SECONDS = 60.0
 SLOW_CLOSE = 5.0
+HANG_SECONDS = 60.0
 # The closes that let work go on after them.
 SHORT_CLOSE_MS = (1, 1, 2, 5)
 
@@ -468,9 +471,8 @@ class LogModel(Model):
 class Session:
     """One AsyncFile over a model's path."""
 
-    def __init__(self, model, af, how, mode, number, keep_fd, short, kernel_appends):
+    def __init__(self, model, af, how, mode, number, keep_fd, short):
         self.model, self.af, self.how, self.mode = model, af, how, mode
-        self.kernel_appends = kernel_appends    # the descriptor has O_APPEND
         self.number = number        # what fileno() gives while the file is open
         self.keep_fd = keep_fd      # a descriptor the caller closes after the file
         self.short = short          # closes without waiting for its work
@@ -617,8 +619,7 @@ class Worker:
             number = af.fileno()
         model.note(f"opened by {how} with {mode!r}{' (short close)' if short else ''}")
         self.stats["opens"] += 1
-        kernel_appends = log and (flags & os.O_APPEND if how != "path" else True)
-        return Session(model, af, how, mode, number, keep_fd, short, bool(kernel_appends))
+        return Session(model, af, how, mode, number, keep_fd, short)
 
     def place_session(self, index, model):
         self.files[index] = self.open_session(model)
