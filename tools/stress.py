@@ -1311,6 +1311,8 @@ def parse_args(argv):
 
 def main(argv=None):
     args = parse_args(argv)
+    # A crash prints the Python stack of every thread before the process dies.
+    faulthandler.enable()
     started = time.monotonic()
     deadline = started + args.seconds
     directory = tempfile.mkdtemp(prefix="stress-", dir=args.dir)
