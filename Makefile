@@ -7,7 +7,7 @@ export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
 SOURCES := $(shell find src -type f -name '*.[ch]*') $(shell find python -type f) CMakeLists.txt pyproject.toml
 UNIT_TEST_SOURCES := $(wildcard tests/cpp/*.cpp)
 
-.PHONY: all build demo test unit-test typecheck py-test bench sanitize tsan wheel wheel-check clean
+.PHONY: all build demo test unit-test typecheck py-test bench sanitize tsan stress wheel wheel-check clean
 all: build
 
 $(VENV)/.deps: tools/setup-venv requirements-dev.txt
@@ -120,6 +120,22 @@ $(VENV)/.bench-deps: $(VENV)/.deps bench/requirements.txt
 
 bench: build $(VENV)/.bench-deps
 	$(PY) bench/run.py $(ARGS)
+
+# The stress program for SECONDS each on both engines under both loops. Its faults are
+# printed as they are found; the last line of each run counts what it did. STRESS_ARGS
+# go to every run: --seed N repeats a run's choices, and --spare NAME leaves out what
+# shows a fault already known (tools/stress.py --help lists them), for example
+#     make stress SECONDS=600 STRESS_ARGS="--spare loop-end --spare cleanup"
+SECONDS ?= 60
+STRESS_ARGS ?=
+stress: build $(VENV)/.bench-deps
+	@status=0; \
+	for loop in asyncio uvloop; do \
+		for engine in "" "tools/no_uring.py"; do \
+			$(PY) $$engine tools/stress.py --seconds $(SECONDS) --loop $$loop $(STRESS_ARGS) || status=1; \
+		done; \
+	done; \
+	exit $$status
 
 clean:
 	rm -rf build dist $(VENV)/.built

@@ -7,6 +7,8 @@ import textwrap
 
 import pytest
 
+from conftest import under_asan
+
 pytestmark = pytest.mark.threads
 
 PREAMBLE = """
@@ -236,3 +238,178 @@ def test_loop_closed_with_requests_in_flight(script, sparse_file, make_file):
         asyncio.run(again())
         print("ok")
     """), busy, small)
+
+
+# Repeated work must leave the process as it found it. After a warm-up (worker pool
+# started, buffer pool filled, caches grown) the counts are taken, the work is repeated
+# many times, and the counts must come back within a margin far below one unit per
+# repetition. A loop's ring that still has work when the loop goes gets a thread that
+# ends with that work, so threads and descriptors are given a moment to come back down.
+# Resident memory is not compared under the sanitizer, whose quarantine holds on to
+# freed memory.
+LEAK_PROGRAM = """
+    import asyncio, gc, os, sys, time
+    import _quillmar
+    AF = _quillmar.AsyncFile
+    path, workload, loop_kind, repeats, sanitized = sys.argv[1:6]
+    repeats, sanitized = int(repeats), sanitized == "1"
+    factory = None
+    if loop_kind == "uvloop":
+        import uvloop
+        factory = uvloop.new_event_loop
+
+    data = bytes(range(256)) * 16
+    buf = bytearray(len(data))
+    half = memoryview(buf)[:2048]
+
+    async def cycle():
+        f = AF(path, "r+b")
+        assert await f.read(len(data)) == data
+        await f.seek(0)
+        assert await f.write(data) == len(data)
+        await f.seek(0)
+        assert await f.readinto(buf) == len(data) and buf == data
+        await f.seek(1024)
+        assert await f.readinto(half) == 2048
+        await f.flush()
+        await f.close()
+
+    async def cycles(n):
+        for _ in range(n):
+            await cycle()
+
+    def work(n):
+        if workload == "file cycles":            # n files opened and closed in one loop
+            with asyncio.Runner(loop_factory=factory) as runner:
+                runner.run(cycles(n))
+        else:                                     # n loops, each with one file cycle
+            for _ in range(n):
+                with asyncio.Runner(loop_factory=factory) as runner:
+                    runner.run(cycles(1))
+
+    def counts():
+        gc.collect()
+        with open("/proc/self/statm") as f:
+            rss = int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+        return {
+            "objects": len(gc.get_objects()),
+            "allocated blocks": sys.getallocatedblocks(),
+            "references to the data": sys.getrefcount(data),
+            "references to the buffer": sys.getrefcount(buf),
+            "resident bytes": 0 if sanitized else rss,
+            "descriptors": len(os.listdir("/proc/self/fd")),
+            "threads": len(os.listdir("/proc/self/task")),
+        }
+
+    # Margins: a leak of one object, block or reference per repetition shows many
+    # times over; 4 MiB is what a leak of 100 bytes per operation would add up to.
+    margins = {"objects": 100, "allocated blocks": 1000, "references to the data": 0,
+               "references to the buffer": 0, "resident bytes": 4 << 20,
+               "descriptors": 0, "threads": 0}
+    def settled(before=None):
+        time.sleep(0.5)
+        now = counts()
+        deadline = time.monotonic() + 10
+        while before and time.monotonic() < deadline and (
+                now["threads"] > before["threads"] or now["descriptors"] > before["descriptors"]):
+            time.sleep(0.1)
+            now = counts()
+        return now
+
+    work(max(1, repeats // 10))
+    before = settled()
+    work(repeats)
+    after = settled(before)
+    grown = {k: after[k] - before[k] for k in before}
+    print(grown)
+    bad = {k: (before[k], after[k]) for k in before if grown[k] > margins[k]}
+    assert not bad, f"grew after {repeats} repetitions: {bad}"
+    print("ok")
+"""
+
+
+@pytest.mark.parametrize("loop_kind", ["asyncio", "uvloop"])
+@pytest.mark.parametrize("workload, repeats", [("file cycles", 10_000), ("loops", 1_000)])
+def test_repeated_work_leaves_counts_flat(script, make_file, workload, repeats, loop_kind):
+    if loop_kind == "uvloop":
+        pytest.importorskip("uvloop")
+    path = make_file(bytes(range(256)) * 16)
+    proc = script(LEAK_PROGRAM, path, workload, loop_kind, repeats, int(under_asan()),
+                  timeout=240)
+    assert proc.stdout.strip().endswith("ok")
+
+
+# Work left in a ring when its loop ends or cleanup() runs (faults the stress program
+# found in the ring engine).
+
+def test_appends_left_running_when_their_loop_ends_all_land(script, tmp_path):
+    script(program("""
+        path = sys.argv[1]
+        _quillmar.configure({"close_timeout_ms": 100})
+        f = AF(path, "ab")
+
+        async def first():
+            for _ in range(20):
+                f.write(b"a" * 100000)          # left running as the loop ends
+
+        async def second():
+            assert await asyncio.wait_for(f.write(b"b"), 3) == 1
+            await f.close()
+
+        asyncio.run(first())
+        asyncio.run(second())
+        assert os.path.getsize(path) == 20 * 100000 + 1, os.path.getsize(path)
+    """), tmp_path / "log.bin")
+
+
+@pytest.mark.parametrize("mode, held", [("w+b", "a flush waiting for the writes before it"),
+                                        ("ab", "appends waiting behind the one running")])
+def test_cleanup_completes_work_held_behind_other_work(script, tmp_path, mode, held):
+    script(program("""
+        path, mode = sys.argv[1], sys.argv[2]
+        f = AF(path, mode)
+
+        async def main():
+            futures = [f.write(b"a" * 100000) for _ in range(8)]
+            futures.append(f.flush())
+            _quillmar.cleanup()
+            results = await asyncio.wait_for(asyncio.gather(*futures, return_exceptions=True), 10)
+            assert results == [100000] * 8 + [None], results
+            await f.close()
+
+        asyncio.run(main())
+        assert os.path.getsize(path) == 8 * 100000
+    """), tmp_path / "f.bin", mode)
+
+
+def test_cleanup_while_a_loop_closes_files(script, tmp_path):
+    script(program("""
+        directory = sys.argv[1]
+        stop = threading.Event()
+
+        def worker():
+            async def main():
+                while not stop.is_set():
+                    f = AF(os.path.join(directory, "f.bin"), "w+b")
+                    for j in range(8):
+                        await f.seek(j * 65536)
+                        f.write(b"x" * 65536)   # not awaited: the close waits for them
+                    await f.close()
+            asyncio.run(main())
+
+        thread = threading.Thread(target=worker, daemon=True)
+        thread.start()
+        deadline = time.monotonic() + 5
+        calls = 0
+        while time.monotonic() < deadline:
+            time.sleep(0.002)
+            done = threading.Event()
+            threading.Thread(target=lambda: (_quillmar.cleanup(), done.set()), daemon=True).start()
+            if not done.wait(10):
+                print(f"cleanup() call {calls + 1} still running after 10 s", flush=True)
+                os._exit(1)
+            calls += 1
+        stop.set()
+        thread.join(10)
+        assert not thread.is_alive()
+    """), tmp_path, timeout=120)
