@@ -217,6 +217,7 @@ PyObject* IOBackendBase::write(Py_buffer* data) {
             op->tag = order_.enter(op, OpOrder::Kind::Write, offset, offset + int64_t(length),
                                    kernel_appends_, run_now);
             op->order_kind = uint8_t(OpOrder::Kind::Write);
+            hold_descriptor_while_waiting(op, run_now);
             op->offset = offset;
             position_ = offset + int64_t(length);
             if (append_) appends_.reserve(position_);
@@ -299,6 +300,7 @@ PyObject* IOBackendBase::flush() {
             throw;
         }
         op->order_kind = uint8_t(OpOrder::Kind::Sync);
+        hold_descriptor_while_waiting(op, run_now);
         in_flight.fetch_add(1, std::memory_order_seq_cst);
     }
     if (run_now) issue_sync(op);
@@ -334,6 +336,7 @@ PyObject* IOBackendBase::truncate(int64_t size) {
                 throw;
             }
             op->order_kind = uint8_t(OpOrder::Kind::Truncate);
+            hold_descriptor_while_waiting(op, run_now);
             op->offset = size;
             truncated_to(size);
             if (uint64_t(position_) > uint64_t(size)) position_ = size;
@@ -362,8 +365,29 @@ int IOBackendBase::truncate_now(int descriptor, int64_t size) noexcept {
     return 0;
 }
 
+int IOBackendBase::acquire_descriptor_for(OpState* op) noexcept {
+    if (op->holds_descriptor) {
+        op->holds_descriptor = false;
+        return io_.get();
+    }
+    return io_.acquire();
+}
+
+void IOBackendBase::drop_descriptor_hold(OpState* op) noexcept {
+    if (op->holds_descriptor) {
+        op->holds_descriptor = false;
+        io_.release();
+    }
+}
+
+void IOBackendBase::hold_descriptor_while_waiting(OpState* op, bool run_now) noexcept {
+    // A close that returns while the op still waits leaves it to run later, as it
+    // leaves calls already in the kernel to end; the descriptor must then still be ours.
+    if (!run_now) op->holds_descriptor = io_.acquire() >= 0;
+}
+
 int IOBackendBase::run_held_truncate(OpState* op) noexcept {
-    const int d = io_.acquire();
+    const int d = acquire_descriptor_for(op);
     if (d < 0) return -d;
     const int error = truncate_now(d, op->offset);
     io_.release();
@@ -383,6 +407,7 @@ bool IOBackendBase::enter_read(OpState* op) {
             throw;
         }
         op->order_kind = uint8_t(OpOrder::Kind::Read);
+        hold_descriptor_while_waiting(op, run_now);
         in_flight.fetch_add(1, std::memory_order_seq_cst);
     }
     return run_now;

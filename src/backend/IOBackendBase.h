@@ -164,6 +164,13 @@ protected:
     /// run now, chained in call order through chain_next, each with its order_kind set;
     /// the caller issues them. Called with `state_mutex_` held.
     OpState* leave_order(OpState* op) noexcept;
+    /// The descriptor for the next call of `op`, held until release: the hold the op
+    /// took while it waited, else a new one; -EBADF once closed.
+    int acquire_descriptor_for(OpState* op) noexcept;
+    /// Gives up the hold a held op took, for an op that ends without its call.
+    void drop_descriptor_hold(OpState* op) noexcept;
+    /// Takes the hold of an op that enter() held back; called with `state_mutex_` held.
+    void hold_descriptor_while_waiting(OpState* op, bool run_now) noexcept;
     /// ftruncate with EINTR retried: 0 or the errno.
     static int truncate_now(int descriptor, int64_t size) noexcept;
     /// Runs a truncate that was held behind earlier operations (its size in `offset`):

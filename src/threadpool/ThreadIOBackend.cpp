@@ -86,7 +86,7 @@ void ThreadIOBackend::submit(OpState* op, Transfer kind) {
 
 int ThreadIOBackend::transfer(OpState* op, Transfer kind, uint64_t& done) noexcept {
     if (kind == Transfer::Sync) {
-        const int d = io_.acquire();
+        const int d = acquire_descriptor_for(op);
         if (d < 0) return -d;
         int error = 0;
         while (::fsync(d) != 0) {
@@ -104,7 +104,7 @@ int ThreadIOBackend::transfer(OpState* op, Transfer kind, uint64_t& done) noexce
     char* data = static_cast<char*>(op->data());
     done = op->progress;
     while (done < op->length) {
-        const int d = io_.acquire();
+        const int d = acquire_descriptor_for(op);
         if (d < 0) return done == 0 ? -d : 0;
         const size_t chunk = size_t(op->length - done);
         const off_t at = off_t(op->offset + int64_t(done));

@@ -104,6 +104,7 @@ void IOUringBackend::ensure_bound() {
 void IOUringBackend::finish_request(OpState* op, int result, bool here, bool held,
                                     UringInstance& ring) noexcept {
     if (held) io_.release();
+    drop_descriptor_hold(op);  // a held op refused by a drained ring never made its call
     const auto kind = Request(op->request);
     if (kind != Request::Sync && result > 0) {
         op->progress += uint64_t(result);

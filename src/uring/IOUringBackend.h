@@ -45,8 +45,7 @@ public:
     /// instance".
     void ensure_bound() override;
 
-    /// Holds the descriptor for one request: the descriptor, or -EBADF once closed.
-    int acquire_descriptor() noexcept { return io_.acquire(); }
+    using IOBackendBase::acquire_descriptor_for;
     /// Ends the hold of a request.
     void release_descriptor() noexcept { io_.release(); }
     /// Whether the file's requests may be tried inline in the submission: its file

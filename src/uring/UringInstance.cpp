@@ -224,7 +224,7 @@ void UringInstance::fill_locked(OpState*& failed_head) noexcept {
     while (backlog_head_ != nullptr && in_ring_ < capacity_) {
         OpState* op = backlog_head_;
         auto* backend = static_cast<IOUringBackend*>(op->backend.get());
-        const int fd = backend->acquire_descriptor();
+        const int fd = backend->acquire_descriptor_for(op);
         if (fd < 0) {
             backlog_head_ = std::exchange(op->chain_next, nullptr);
             if (backlog_head_ == nullptr) backlog_tail_ = nullptr;

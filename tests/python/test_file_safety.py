@@ -185,6 +185,35 @@ def test_close_returns_while_a_call_is_in_the_kernel(sparse_file, make_file, run
     run(main)
 
 
+@pytest.mark.threads
+@pytest.mark.parametrize("owns", [True, False])
+def test_work_held_behind_a_running_call_still_runs_after_the_close(sparse_file, make_file,
+                                                                    run, owns):
+    # A write from a fresh 512 MiB buffer holds the kernel far longer than the close
+    # waits; the truncate and the read called after it wait for it, and run on the
+    # file's descriptor once it ends, though the close has returned by then.
+    _quillmar.configure({"close_timeout_ms": 20})
+    path = make_file(b"")
+
+    async def main():
+        fd = os.open(path, os.O_RDWR)
+        f = AF(fd, "r+b", owns)
+        write = f.write(bytes(512 * 2**20))
+        truncate = f.truncate(100)
+        await f.seek(0)
+        read = f.read(10)
+        await asyncio.sleep(0.05)
+        await f.close()
+        assert not write.done(), "the write ended before the close: nothing was shown"
+        if not owns:
+            os.close(fd)
+        assert await write == 512 * 2**20
+        assert await truncate is None
+        assert await read == bytes(10)
+    run(main)
+    assert os.path.getsize(path) == 100
+
+
 def test_positions_at_the_edges_fail_as_the_kernel_would(make_file, run):
     async def main():
         f = AF(make_file(b"0123456789"), "r+b")
