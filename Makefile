@@ -123,9 +123,9 @@ bench: build $(VENV)/.bench-deps
 
 # The stress program for SECONDS each on both engines under both loops. Its faults are
 # printed as they are found; the last line of each run counts what it did. STRESS_ARGS
-# go to every run: --seed N repeats a run's choices, and --spare NAME leaves out what
-# shows a fault already known (tools/stress.py --help lists them), for example
-#     make stress SECONDS=600 STRESS_ARGS="--spare loop-end --spare cleanup"
+# go to every run: --seed N repeats a run's choices (tools/stress.py --help lists the
+# rest), for example
+#     make stress SECONDS=600 STRESS_ARGS="--threads 4"
 SECONDS ?= 60
 STRESS_ARGS ?=
 stress: build $(VENV)/.bench-deps

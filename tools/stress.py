@@ -28,8 +28,7 @@ The last line counts what was done:
     stress: 1234567 operations, 987654321 bytes verified, 0 faults
 
 Faults are described above it, with the seed that repeats the run's choices, and make
-the exit status 1. --spare leaves out what shows a fault already known (KNOWN_FAULTS
-below), so that a run can look for others meanwhile.
+the exit status 1.
 
     python tools/stress.py --seconds 60 --loop uvloop
     python tools/no_uring.py tools/stress.py --seconds 60     # the worker-pool engine
@@ -38,7 +37,6 @@ import argparse
 import asyncio
 import bisect
 import collections
-import errno
 import faulthandler
 import json
 import os
@@ -83,8 +81,6 @@ class Interrupted:
 
 
 INTERRUPTED = Interrupted()
-# An operation that a cleanup() on another thread failed with ECANCELED before it ran.
-CANCELLED_BY_CLEANUP = Interrupted()
 
 
 class Patterns:
@@ -732,9 +728,6 @@ class Worker:
         length = len(data)
 
         def check(out):
-            if out is CANCELLED_BY_CLEANUP:
-                m.write_failed(w)
-                return
             if isinstance(out, Interrupted):
                 self.stats["writes unseen"] += 1
                 return
@@ -980,10 +973,6 @@ class Worker:
             fut.exception()         # seen, also when the task awaiting it was cancelled first
         if out is INTERRUPTED and p.session is not None:
             p.session.interrupted = True
-        if ("cleanup" in self.args.spare and self.args.child and type(out) is OSError
-                and out.errno == errno.ECANCELED):
-            out = CANCELLED_BY_CLEANUP
-            self.stats["cancelled by cleanup"] += 1
         if p.cut is not None and p.cut.closed and type(out) is OSError and out.errno == 9:
             # Still queued when a close that does not wait took the descriptor away.
             out = INTERRUPTED
@@ -1063,8 +1052,7 @@ class Worker:
         if s.closed:
             return
         started = time.monotonic()
-        with CLOSING:
-            fut = s.af.close()
+        fut = s.af.close()
         took = time.monotonic() - started
         self.op()
         s.closed = True
@@ -1159,9 +1147,9 @@ class Worker:
         self.busy["round end"] = time.monotonic()
         for index, s in enumerate(list(self.files)):
             r = self.rng.random()
-            if r < 0.25 or ("loop-end" in self.args.spare and s.interrupted):
+            if r < 0.25:
                 await self.close_session(index, s)
-            elif r < 0.4 and "loop-end" not in self.args.spare:
+            elif r < 0.4:
                 pending = self.issue_any(s)
                 await self.finish(pending, ["cancel"] * len(pending))
         self.busy.pop("round end", None)
@@ -1194,24 +1182,6 @@ class Worker:
 
 
 CONSTRUCTION = threading.Lock()
-# Held by closes and, when they must not meet, by cleanup().
-CLOSING = threading.Lock()
-
-# Faults of the module that this program has shown, and what --spare leaves out so that
-# a run can look for others meanwhile.
-KNOWN_FAULTS = {
-    "loop-end": "on the io_uring engine, work still running on a file when its loop ends "
-                "is not always completed: a flush of the file on a later loop waits for "
-                "ever, its close waits its whole timeout, appends to an O_APPEND "
-                "descriptor stall; files whose work was cancelled or timed out are closed "
-                "before their loop ends",
-    "cleanup": "on the io_uring engine, cleanup() on one thread while a loop thread "
-               "closes a file can wait for ever; and it fails flushes waiting for earlier "
-               "writes, and appends waiting behind another on an O_APPEND descriptor, with "
-               "ECANCELED; children then never close a file while cleanup() runs, take "
-               "ECANCELED for an operation that did not run, and keep no logs (where "
-               "such a gap moves every later append)",
-}
 
 
 def run_children(args, deadline, totals, stop, directory):
@@ -1225,8 +1195,6 @@ def run_children(args, deadline, totals, stop, directory):
                    f"{seconds:.2f}", "--seed", str(seed), "--loop", args.loop,
                    "--threads", "2", "--tasks", str(args.tasks), "--files", str(args.files),
                    "--logs", str(args.logs), "--dir", directory]
-        for name in args.spare:
-            command += ["--spare", name]
         try:
             proc = subprocess.run(command, capture_output=True, text=True,
                                   timeout=seconds + 2 * HANG_SECONDS + 30)
@@ -1254,11 +1222,7 @@ def run_children(args, deadline, totals, stop, directory):
 def call_cleanup(args, deadline, stop, totals, rng):
     while time.monotonic() < deadline and not stop.is_set():
         time.sleep(rng.choice((0.001, 0.01, 0.05, 0.2, 0.5)) * rng.random())
-        if "cleanup" in args.spare:
-            with CLOSING:
-                _quillmar.cleanup()
-        else:
-            _quillmar.cleanup()
+        _quillmar.cleanup()
         totals.add({"cleanups": 1})
 
 
@@ -1294,9 +1258,6 @@ def parse_args(argv):
     p.add_argument("--logs", type=int, default=2, help="logs per thread")
     p.add_argument("--late-share", type=float, default=0.15,
                    help="share of files whose close does not wait for their work")
-    p.add_argument("--spare", action="append", default=[], choices=sorted(KNOWN_FAULTS),
-                   help="leave out what shows a known fault: " + "; ".join(
-                       f"{k}: {v}" for k, v in sorted(KNOWN_FAULTS.items())))
     p.add_argument("--no-children", action="store_true",
                    help="no child processes calling cleanup()")
     p.add_argument("--dir", help="where the files go (a new temporary directory by default)")
@@ -1304,8 +1265,6 @@ def parse_args(argv):
     args = p.parse_args(argv)
     if args.seed is None:
         args.seed = random.randrange(1 << 32)
-    if args.child and "cleanup" in args.spare:
-        args.logs = 0
     return args
 
 

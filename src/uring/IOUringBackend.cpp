@@ -187,19 +187,38 @@ void IOUringBackend::issue_released(OpState* chain, bool here, UringInstance& ri
     }
 }
 
+UringInstance& IOUringBackend::live_ring() noexcept {
+    // The ring was checked when the operation began, but Python code may have run since
+    // (making its future), and a cleanup() on another thread may have stopped the ring
+    // meanwhile. A stop begins with the GIL held, as this does, so a ring seen running
+    // here takes the request before the stop and drains it.
+    if (instance_->stopped()) {
+        GlobalConfig& config = GlobalConfig::instance();
+        try {
+            if (auto fresh = UringInstance::acquire(loop_, config.io_uring_queue_depth(),
+                                                    config.io_uring_sqpoll()))
+                instance_ = std::move(fresh);
+        } catch (...) {
+            // No new ring: the stopped one refuses the request, which fails with
+            // ECANCELED, as a request cut off by the stop would.
+        }
+    }
+    return *instance_;
+}
+
 void IOUringBackend::issue_read(OpState* op) {
     op->request = uint8_t(Request::Read);
-    instance_->submit(op);
+    live_ring().submit(op);
 }
 
 void IOUringBackend::issue_write(OpState* op) {
     op->request = uint8_t(Request::Write);
-    instance_->submit(op);
+    live_ring().submit(op);
 }
 
 void IOUringBackend::issue_sync(OpState* op) {
     op->request = uint8_t(Request::Sync);
-    instance_->submit(op);
+    live_ring().submit(op);
 }
 
 int IOUringBackend::known_end(int64_t& size) noexcept {

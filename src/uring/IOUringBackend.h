@@ -65,6 +65,9 @@ private:
     int known_end(int64_t& size) noexcept override;
     void reserved_to(OpState* op, int64_t end) noexcept override;
     void truncated_to(int64_t size) noexcept override;
+    /// The file's ring, acquired again if a cleanup stopped it since the operation
+    /// began; the GIL held.
+    UringInstance& live_ring() noexcept;
     void issue_read(OpState* op) override;
     void issue_write(OpState* op) override;
     void issue_sync(OpState* op) override;

@@ -390,20 +390,27 @@ unsigned UringInstance::reap(bool here) noexcept {
         if (n == 0) break;
         total += n;
         OpState* failed = nullptr;
-        std::shared_ptr<UringInstance> idle;
         {
             std::lock_guard lock(sq_mutex_);
             in_ring_ -= n;
+            // Until their ops are finished, the completions taken here keep the ring
+            // busy: finishing one may submit its next step, or the work it held back.
+            finishing_ += n;
             const bool waiting = backlog_head_ != nullptr;
             fill_locked(failed);
             if (waiting) io_uring_submit(&ring_);
-            if (!busy_locked()) idle = std::move(self_);
         }
         fail_unsubmitted(failed, EBADF);
         for (unsigned i = 0; i < n; ++i) {
             if (ops[i] == nullptr) continue;
             static_cast<IOUringBackend*>(ops[i]->backend.get())
                 ->finish_request(ops[i], results[i], here, true, *this);
+        }
+        std::shared_ptr<UringInstance> idle;
+        {
+            std::lock_guard lock(sq_mutex_);
+            finishing_ -= n;
+            if (!busy_locked()) idle = std::move(self_);
         }
     }
     return total;

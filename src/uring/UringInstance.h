@@ -34,7 +34,8 @@ struct OpState;
 /// while Python code runs.
 ///
 /// Thread safety, member by member:
-/// - `sq_mutex_` guards the submission queue, `in_ring_`, the backlog and `self_`.
+/// - `sq_mutex_` guards the submission queue, `in_ring_`, `finishing_`, the backlog,
+///   `self_` and `drained_`.
 /// - `cq_mutex_` guards taking entries off the completion queue, which the GIL holder
 ///   and the completion thread may both try. The queue's head is read only under it,
 ///   or with the GIL by submit on the loop's thread while no completion thread runs
@@ -117,7 +118,9 @@ private:
     /// Ends ops that could not be submitted with EBADF.
     void fail_unsubmitted(OpState* head, int error) noexcept;
     /// Whether requests are in the ring or waiting; sq_mutex_ held.
-    bool busy_locked() const noexcept { return in_ring_ != 0 || backlog_head_ != nullptr; }
+    bool busy_locked() const noexcept {
+        return in_ring_ != 0 || finishing_ != 0 || backlog_head_ != nullptr;
+    }
 
     io_uring ring_{};
     bool ring_ready_ = false;
@@ -131,6 +134,7 @@ private:
 
     std::mutex sq_mutex_;
     uint32_t in_ring_ = 0;                   // guarded by sq_mutex_
+    uint32_t finishing_ = 0;                 // guarded by sq_mutex_; reaped, not yet finished
     OpState* backlog_head_ = nullptr;        // guarded by sq_mutex_
     OpState* backlog_tail_ = nullptr;        // guarded by sq_mutex_
     std::shared_ptr<UringInstance> self_;    // guarded by sq_mutex_; set while busy

@@ -7,19 +7,12 @@ import re
 import subprocess
 import sys
 
-from conftest import URING
-
 STRESS = os.path.join(os.path.dirname(__file__), "..", "..", "tools", "stress.py")
-# Known faults of the io_uring engine, each kept as a strict xfail in test_process.py:
-# the short run leaves out what shows them, so that it can find others meanwhile.
-SPARED = ["loop-end", "cleanup"] if URING else []
 
 
 def test_short_stress_run_finds_no_fault(tmp_path):
     command = [sys.executable, STRESS, "--seconds", "4", "--loop", "mixed", "--seed", "20240",
                "--dir", str(tmp_path)]
-    for name in SPARED:
-        command += ["--spare", name]
     proc = subprocess.run(command, capture_output=True, text=True, timeout=280)
     output = proc.stdout + proc.stderr
     assert proc.returncode == 0, output
