@@ -4,8 +4,10 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <memory>
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 #include <nanobind/nanobind.h>
 
@@ -74,12 +76,9 @@ CompletionBatcher::~CompletionBatcher() {
     // and reused would confuse the loop's selector).
     for (auto& posted : posted_) IOBackendBase::discard_op(posted.op);
     if (reader_ != nullptr) {
-        if (PyObject* loop = this->loop()) {
-            PyObject* removed = PyObject_CallMethod(loop, "remove_reader", "i", event_fd_);
-            Py_XDECREF(removed);
-            PyErr_Clear();
-            Py_DECREF(loop);
-        }
+        PyObject* loop = this->loop();
+        unwatch_and_close(loop, std::exchange(event_fd_, -1), loop_thread_);
+        Py_XDECREF(loop);
         Py_DECREF(reader_);
     }
     if (event_fd_ >= 0) ::close(event_fd_);
@@ -195,6 +194,7 @@ void CompletionBatcher::enable_posting() noexcept {
         } else {
             Py_DECREF(added);
             event_fd_ = fd;
+            loop_thread_ = PyThread_get_thread_ident();
             reader_ = reader.release().ptr();
             last_turn_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
                              std::memory_order_relaxed);
@@ -274,6 +274,51 @@ std::shared_ptr<CompletionBatcher> get_batcher(PyObject* loop) {
     // Built outside the registry's mutex: creating it runs Python code, which may let
     // another thread take the GIL and then wait for that mutex.
     return registry().add(loop, CompletionBatcher::create(loop));
+}
+
+void unwatch_and_close(PyObject* loop, int fd, unsigned long loop_thread) noexcept {
+    bool now = loop == nullptr || PyThread_get_thread_ident() == loop_thread;
+    if (!now) {
+        PyObject* running = PyObject_CallMethod(loop, "is_running", nullptr);
+        now = running != Py_True;
+        Py_XDECREF(running);
+        PyErr_Clear();
+    }
+    if (!now) {
+        try {
+            // Closes the descriptor when the callback has run, or when it is dropped
+            // unrun (its loop closed first).
+            auto owned = std::shared_ptr<int>(new int(fd), [](int* d) {
+                ::close(*d);
+                delete d;
+            });
+            nb::object target = nb::borrow(loop);
+            nb::object callback = nb::cpp_function(
+                [owned, target]() {
+                    PyObject* removed = PyObject_CallMethod(target.ptr(), "remove_reader", "i", *owned);
+                    Py_XDECREF(removed);
+                    PyErr_Clear();
+                },
+                nb::name("unwatch"));
+            PyObject* handle = PyObject_CallMethod(loop, "call_soon_threadsafe", "O", callback.ptr());
+            if (handle != nullptr) {
+                Py_DECREF(handle);
+                return;
+            }
+            PyErr_Clear();
+            // The loop would not take the callback (it is closing): nothing watches
+            // any more, so the callback, and with it the descriptor, simply go.
+            return;
+        } catch (...) {
+            PyErr_Clear();
+        }
+    }
+    if (loop != nullptr) {
+        PyObject* removed = PyObject_CallMethod(loop, "remove_reader", "i", fd);
+        Py_XDECREF(removed);
+        PyErr_Clear();
+    }
+    ::close(fd);
 }
 
 void destroy_all_batchers() noexcept {

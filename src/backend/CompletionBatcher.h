@@ -96,6 +96,7 @@ private:
     // Set up once, on the loop's thread with the GIL; read by engine threads after
     // posting_ is seen set (release/acquire).
     int event_fd_ = -1;
+    unsigned long loop_thread_ = 0;              // the thread that runs the loop
     PyObject* reader_ = nullptr;                 // the callback the loop runs; GIL
     bool posting_tried_ = false;                 // GIL
     std::atomic<bool> posting_{false};
@@ -103,6 +104,12 @@ private:
     std::atomic<int64_t> last_turn_{0};
 };
 
+/// Has `loop` stop watching `fd`, then closes `fd`. A running loop's watchers may only
+/// be changed on its own thread (uvloop aborts otherwise), so from any other thread the
+/// change and the close are handed to the loop through call_soon_threadsafe; the number
+/// stays ours until then, so the loop never watches a number reused meanwhile. A loop
+/// that is not running, or null, is changed at once. Needs the GIL.
+void unwatch_and_close(PyObject* loop, int fd, unsigned long loop_thread) noexcept;
 /// The batcher of `loop`, created on first use. Needs the GIL.
 std::shared_ptr<CompletionBatcher> get_batcher(PyObject* loop);
 /// Forgets every batcher; each is destroyed once no file or request refers to it.

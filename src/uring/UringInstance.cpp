@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include <nanobind/nanobind.h>
 
+#include "backend/CompletionBatcher.h"
 #include "backend/LoopRegistry.h"
 #include "backend/OpState.h"
 #include "uring/IOUringBackend.h"
@@ -120,13 +122,12 @@ bool UringInstance::watch(PyObject* loop) noexcept {
 
 void UringInstance::unwatch() noexcept {
     if (!watched_.exchange(false, std::memory_order_acq_rel)) return;
-    if (PyObject* loop = referent(loop_ref_)) {
-        PyObject* removed = PyObject_CallMethod(loop, "remove_reader", "i", event_fd_);
-        Py_XDECREF(removed);
-        PyErr_Clear();
-        Py_DECREF(loop);
-    }
+    // The kernel stops signalling first; the loop then lets go of the eventfd, which is
+    // closed once it has (on the loop's thread when the loop runs elsewhere).
     io_uring_unregister_eventfd(&ring_);
+    PyObject* loop = referent(loop_ref_);
+    unwatch_and_close(loop, std::exchange(event_fd_, -1), loop_thread_);
+    Py_XDECREF(loop);
     Py_CLEAR(reader_);
 }
 

@@ -413,3 +413,47 @@ def test_cleanup_while_a_loop_closes_files(script, tmp_path):
         thread.join(10)
         assert not thread.is_alive()
     """), tmp_path, timeout=120)
+
+
+@pytest.mark.parametrize("loop_kind", ["asyncio", "uvloop"])
+def test_cleanup_from_another_thread_while_loops_run(script, tmp_path, loop_kind):
+    # cleanup() on the main thread, again and again, while loops on other threads read:
+    # their files move to new rings and go on. A running loop's watchers may only be
+    # changed on its own thread (uvloop can abort the process otherwise), so cleanup()
+    # leaves that to the loops.
+    pytest.importorskip(loop_kind)
+    script(program("""
+        import uvloop
+        path, loop_kind = sys.argv[1], sys.argv[2]
+        with open(path, "wb") as f:
+            f.write(os.urandom(1 << 20))
+        factory = uvloop.new_event_loop if loop_kind == "uvloop" else asyncio.new_event_loop
+        stop = threading.Event()
+        reads = [0, 0, 0]
+
+        def worker(index):
+            async def main():
+                f = AF(path, "rb")
+                while not stop.is_set():
+                    await f.seek(0)
+                    parts = await asyncio.gather(*(f.read(65536) for _ in range(16)))
+                    assert sum(map(len, parts)) == 1 << 20
+                    reads[index] += 1
+                    await asyncio.sleep(0)
+                await f.close()
+            with asyncio.Runner(loop_factory=factory) as runner:
+                runner.run(main())
+
+        threads = [threading.Thread(target=worker, args=(i,)) for i in range(3)]
+        for t in threads:
+            t.start()
+        deadline = time.monotonic() + 3
+        while time.monotonic() < deadline:
+            time.sleep(0.001)
+            _quillmar.cleanup()
+        stop.set()
+        for t in threads:
+            t.join(10)
+            assert not t.is_alive()
+        assert min(reads) > 0, reads
+    """), tmp_path / "f.bin", loop_kind, timeout=120)
