@@ -369,16 +369,18 @@ def test_cleanup_completes_work_held_behind_other_work(script, tmp_path, mode, h
         path, mode = sys.argv[1], sys.argv[2]
         f = AF(path, mode)
 
+        size = 16 << 20                         # long enough to be running still
+
         async def main():
-            futures = [f.write(b"a" * 100000) for _ in range(8)]
+            futures = [f.write(b"a" * size) for _ in range(4)]
             futures.append(f.flush())
             _quillmar.cleanup()
-            results = await asyncio.wait_for(asyncio.gather(*futures, return_exceptions=True), 10)
-            assert results == [100000] * 8 + [None], results
+            results = await asyncio.wait_for(asyncio.gather(*futures, return_exceptions=True), 30)
+            assert results == [size] * 4 + [None], results
             await f.close()
 
         asyncio.run(main())
-        assert os.path.getsize(path) == 8 * 100000
+        assert os.path.getsize(path) == 4 * size
     """), tmp_path / "f.bin", mode)
 
 
