@@ -217,7 +217,7 @@ PyObject* IOBackendBase::write(Py_buffer* data) {
             op->tag = order_.enter(op, OpOrder::Kind::Write, offset, offset + int64_t(length),
                                    kernel_appends_, run_now);
             op->order_kind = uint8_t(OpOrder::Kind::Write);
-            hold_descriptor_while_waiting(op, run_now);
+            hold_descriptor(op);
             op->offset = offset;
             position_ = offset + int64_t(length);
             if (append_) appends_.reserve(position_);
@@ -300,7 +300,7 @@ PyObject* IOBackendBase::flush() {
             throw;
         }
         op->order_kind = uint8_t(OpOrder::Kind::Sync);
-        hold_descriptor_while_waiting(op, run_now);
+        hold_descriptor(op);
         in_flight.fetch_add(1, std::memory_order_seq_cst);
     }
     if (run_now) issue_sync(op);
@@ -336,7 +336,7 @@ PyObject* IOBackendBase::truncate(int64_t size) {
                 throw;
             }
             op->order_kind = uint8_t(OpOrder::Kind::Truncate);
-            hold_descriptor_while_waiting(op, run_now);
+            hold_descriptor(op);
             op->offset = size;
             truncated_to(size);
             if (uint64_t(position_) > uint64_t(size)) position_ = size;
@@ -380,10 +380,12 @@ void IOBackendBase::drop_descriptor_hold(OpState* op) noexcept {
     }
 }
 
-void IOBackendBase::hold_descriptor_while_waiting(OpState* op, bool run_now) noexcept {
-    // A close that returns while the op still waits leaves it to run later, as it
-    // leaves calls already in the kernel to end; the descriptor must then still be ours.
-    if (!run_now) op->holds_descriptor = io_.acquire() >= 0;
+void IOBackendBase::hold_descriptor(OpState* op) noexcept {
+    // From its call on, the op keeps the descriptor open: a close that returns while it
+    // still waits (behind earlier work, in a queue, for room in the ring) leaves it to
+    // run later, as it leaves calls already in the kernel to end, and the descriptor,
+    // and with it the number, must then still be ours. Its first call uses this hold.
+    op->holds_descriptor = io_.acquire() >= 0;
 }
 
 int IOBackendBase::run_held_truncate(OpState* op) noexcept {
@@ -407,7 +409,7 @@ bool IOBackendBase::enter_read(OpState* op) {
             throw;
         }
         op->order_kind = uint8_t(OpOrder::Kind::Read);
-        hold_descriptor_while_waiting(op, run_now);
+        hold_descriptor(op);
         in_flight.fetch_add(1, std::memory_order_seq_cst);
     }
     return run_now;

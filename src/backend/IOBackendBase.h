@@ -169,8 +169,8 @@ protected:
     int acquire_descriptor_for(OpState* op) noexcept;
     /// Gives up the hold a held op took, for an op that ends without its call.
     void drop_descriptor_hold(OpState* op) noexcept;
-    /// Takes the hold of an op that enter() held back; called with `state_mutex_` held.
-    void hold_descriptor_while_waiting(OpState* op, bool run_now) noexcept;
+    /// Takes the op's hold on the descriptor at its call; `state_mutex_` held.
+    void hold_descriptor(OpState* op) noexcept;
     /// ftruncate with EINTR retried: 0 or the errno.
     static int truncate_now(int descriptor, int64_t size) noexcept;
     /// Runs a truncate that was held behind earlier operations (its size in `offset`):

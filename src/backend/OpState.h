@@ -53,8 +53,9 @@ struct OpState {
     uint64_t tag = 0;    ///< the op's ticket in its file's call order
     OpState* chain_next = nullptr;  ///< the next op in whichever list holds this one
     uint8_t order_kind = 0;  ///< what the op is in its file's call order (OpOrder::Kind)
-    /// Held behind earlier work, the op keeps the file's descriptor open for its first
-    /// call, as a running call does, so that a close meanwhile does not lose it.
+    /// From its call to its first system call or request, the op keeps the file's
+    /// descriptor open, as a running call does, so that a close meanwhile does not lose
+    /// it.
     bool holds_descriptor = false;
     uint64_t progress = 0;  ///< bytes moved so far by an engine that transfers in steps
     int64_t size_before = 0;  ///< engine-private: the size a write found when it was planned

@@ -201,6 +201,7 @@ bool ThreadIOBackend::read_cached(OpState* op) noexcept {
         return false;
     }
     // All of it, or nothing at all because the file ends here.
+    drop_descriptor_hold(op);
     OpState* released;
     {
         std::lock_guard lock(state_mutex_);
@@ -222,29 +223,23 @@ void ThreadIOBackend::issue_sync(OpState* op) { submit(op, Transfer::Sync); }
 
 int ThreadIOBackend::known_end(int64_t& size) noexcept {
     // This engine asks the file itself, so another writer's appends are seen; a closed
-    // file has no descriptor to ask. While this file's own operations are running, the
-    // file is not yet what they will leave: the end is then the one they leave in call
-    // order, the size asked once, raised by the writes and set by the truncates called
-    // since.
+    // file has no descriptor to ask. While this file's own writes are running, the end
+    // is at least where they will leave it; after a truncate that is still waiting for
+    // earlier work, it is what the truncate and the writes after it will leave.
     if (closed()) return kUnknownEnd;
-    const bool idle = order_.idle();
-    if (idle || end_stale_) {
-        struct stat st;
-        if (::fstat(io_.get(), &st) != 0) return -errno;
-        size = int64_t(st.st_size);
-        if (idle) return 0;
-        pending_end_ = std::max(size, reserved_end_);
-        end_stale_ = false;
+    if (truncate_pending_) {
+        size = pending_end_;
+        return 0;
     }
-    size = pending_end_;
+    struct stat st;
+    if (::fstat(io_.get(), &st) != 0) return -errno;
+    size = std::max(int64_t(st.st_size), reserved_end_);
     return 0;
 }
 
 void ThreadIOBackend::reserved_to(OpState*, int64_t end) noexcept {
-    if (end_stale_)
-        reserved_end_ = std::max(reserved_end_, end);
-    else
-        pending_end_ = std::max(pending_end_, end);
+    reserved_end_ = std::max(reserved_end_, end);
+    if (truncate_pending_) pending_end_ = std::max(pending_end_, end);
 }
 
 void ThreadIOBackend::truncated_to(int64_t size) noexcept {
@@ -254,13 +249,12 @@ void ThreadIOBackend::truncated_to(int64_t size) noexcept {
         forget_pending_end();
         return;
     }
+    truncate_pending_ = true;
     pending_end_ = size;
-    reserved_end_ = 0;
-    end_stale_ = false;
 }
 
 void ThreadIOBackend::forget_pending_end() noexcept {
-    end_stale_ = true;
+    truncate_pending_ = false;
     reserved_end_ = 0;
 }
 

@@ -69,13 +69,13 @@ private:
     void reset_engine_after_fork() noexcept override;
 
     bool nowait_reads_ = true;  ///< cleared when the file system refuses RWF_NOWAIT; GIL
-    // The end of the file while its operations run, all guarded by state_mutex_: the
-    // size asked of the file, raised by the writes and set by the truncates called
-    // since; while `end_stale_`, the file has not been asked yet and `reserved_end_`
-    // holds the highest end the writes reserved meanwhile.
-    int64_t pending_end_ = 0;
+    // The end of the file while its operations run, all guarded by state_mutex_ and
+    // forgotten whenever nothing of the file runs: the highest end its writes reserved,
+    // and, once a truncate waits for earlier work, the size it sets raised by the
+    // writes reserved after it.
     int64_t reserved_end_ = 0;
-    bool end_stale_ = true;
+    int64_t pending_end_ = 0;
+    bool truncate_pending_ = false;
     uint32_t worker_count_ = 0;
 };
 

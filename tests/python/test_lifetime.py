@@ -1,6 +1,5 @@
 """Safety around closing, dropping and shutting down, and transfers of any size."""
 import asyncio
-import errno
 import gc
 import os
 
@@ -33,8 +32,9 @@ def _hold_worker(busy_path):
 @pytest.mark.threads
 @thread_engine_only
 def test_dropped_file_outlives_its_queued_operations(cold_file, sparse_file, single_worker, run):
-    # The close wait times out while the read is still queued; the file's memory must
-    # stay valid until that read has run (AddressSanitizer builds check this directly).
+    # The close wait times out while the reads are still queued; the file's memory must
+    # stay valid until they have run (AddressSanitizer builds check this directly), and
+    # they run on the file's descriptor, which they keep open until then.
     # The file is cold, so that its reads cannot be served at once from the page cache.
     _quillmar.configure({"close_timeout_ms": 1})
     # Reads over 1 MiB always go to a worker, never to the loop's own cached read.
@@ -46,10 +46,8 @@ def test_dropped_file_outlives_its_queued_operations(cold_file, sparse_file, sin
         queued = [f.read(2 << 20), f.readinto(bytearray(2 << 20)), f.flush()]
         del f
         gc.collect()
-        for fut in queued:
-            with pytest.raises(OSError) as info:
-                await fut
-            assert info.value.errno == errno.EBADF
+        assert await asyncio.gather(*queued) == [(b"0123456789" * (1 << 18))[:2 << 20],
+                                                  (10 << 18) - (2 << 20), None]
         assert len(await busy_read) == 256 * 2**20
         await busy.close()
     run(main)
@@ -58,7 +56,7 @@ def test_dropped_file_outlives_its_queued_operations(cold_file, sparse_file, sin
 @pytest.mark.threads
 @thread_engine_only
 @pytest.mark.parametrize("op", ["read", "readinto", "write", "flush"])
-def test_no_system_call_on_an_adopted_descriptor_after_close(make_file, cold_file, sparse_file,
+def test_queued_calls_after_close_never_touch_the_reused_number(make_file, cold_file, sparse_file,
                                                              single_worker, run, op):
     _quillmar.configure({"close_timeout_ms": 1})
     # Reads over 1 MiB always go to a worker, never to the loop's own cached read.
@@ -83,16 +81,19 @@ def test_no_system_call_on_an_adopted_descriptor_after_close(make_file, cold_fil
         reused = os.open(theirs, os.O_RDWR)
         try:
             assert reused == fd
-            with pytest.raises(OSError) as info:
-                await queued
-            assert info.value.errno == errno.EBADF
+            # The queued call runs later on the file's own duplicate, which it kept
+            # open: on the file it was made for, never on the reused number.
+            result = await queued
         finally:
             os.close(reused)
         await busy_read
         await busy.close()
-    run(main)
+        return result
+    result = run(main)
     assert open(theirs, "rb").read() == b"theirs" * 4
-    assert open(mine, "rb").read() == b"mine" * (1 << 19)
+    expected = {"flush": None, "write": 4, "read": b"mine" * (1 << 19), "readinto": 2 << 20}
+    assert result == expected[op]
+    assert open(mine, "rb").read() == (b"XXXX" if op == "write" else b"mine") + b"mine" * ((1 << 19) - 1)
 
 
 @pytest.mark.threads
