@@ -125,14 +125,19 @@ void CompletionBatcher::schedule_drain() noexcept {
         Py_DECREF(loop);
         return;
     }
+    // The loop is asked whether it is closed with no exception pending.
+    PyObject* error = PyErr_GetRaisedException();
     if (loop_is_closed(loop)) {
         // A closed loop never runs again, so nothing queued for it can be delivered or
         // awaited: the results are dropped rather than reported.
+        Py_XDECREF(error);
         PyErr_Clear();
         abandon();
     } else {
         // Some other failure: report it; the pairs stay queued and the next completion
         // tries again.
+        PyErr_Clear();
+        PyErr_SetRaisedException(error);
         PyErr_Print();
         std::shared_ptr<CompletionBatcher> self;
         {
@@ -277,11 +282,13 @@ std::shared_ptr<CompletionBatcher> get_batcher(PyObject* loop) {
 }
 
 void unwatch_and_close(PyObject* loop, int fd, unsigned long loop_thread) noexcept {
+    // Only a closed loop may be changed from another thread: one between two runs may
+    // start running again at any moment on its own thread.
     bool now = loop == nullptr || PyThread_get_thread_ident() == loop_thread;
     if (!now) {
-        PyObject* running = PyObject_CallMethod(loop, "is_running", nullptr);
-        now = running != Py_True;
-        Py_XDECREF(running);
+        PyObject* closed = PyObject_CallMethod(loop, "is_closed", nullptr);
+        now = closed == Py_True;
+        Py_XDECREF(closed);
         PyErr_Clear();
     }
     if (!now) {

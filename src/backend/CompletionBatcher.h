@@ -107,8 +107,8 @@ private:
 /// Has `loop` stop watching `fd`, then closes `fd`. A running loop's watchers may only
 /// be changed on its own thread (uvloop aborts otherwise), so from any other thread the
 /// change and the close are handed to the loop through call_soon_threadsafe; the number
-/// stays ours until then, so the loop never watches a number reused meanwhile. A loop
-/// that is not running, or null, is changed at once. Needs the GIL.
+/// stays ours until then, so the loop never watches a number reused meanwhile. A closed
+/// loop, or null, is changed at once. Needs the GIL.
 void unwatch_and_close(PyObject* loop, int fd, unsigned long loop_thread) noexcept;
 /// The batcher of `loop`, created on first use. Needs the GIL.
 std::shared_ptr<CompletionBatcher> get_batcher(PyObject* loop);
