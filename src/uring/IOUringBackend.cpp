@@ -142,7 +142,9 @@ void IOUringBackend::finish_request(OpState* op, int result, bool here, bool hel
         fail_op(op, -result, here);
     else
         complete_op(op, int64_t(op->progress), here);
-    issue_released(released, here, ring);
+    // The completion may have dropped the last reference to this backend; the ops it
+    // released each hold one, so only with some is it still here.
+    if (released != nullptr) issue_released(released, here, ring);
 }
 
 void IOUringBackend::issue_released(OpState* chain, bool here, UringInstance& ring) noexcept {

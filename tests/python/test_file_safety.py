@@ -202,7 +202,6 @@ def test_work_held_behind_a_running_call_still_runs_after_the_close(sparse_file,
         truncate = f.truncate(100)
         await f.seek(0)
         read = f.read(10)
-        await asyncio.sleep(0.05)
         await f.close()
         assert not write.done(), "the write ended before the close: nothing was shown"
         if not owns:
