@@ -203,7 +203,9 @@ def test_work_held_behind_a_running_call_still_runs_after_the_close(sparse_file,
         await f.seek(0)
         read = f.read(10)
         await f.close()
-        assert not write.done(), "the write ended before the close: nothing was shown"
+        if write.done():
+            # A slowed build (the sanitizers) can finish the write within the close's wait.
+            pytest.skip("the write ended before the close: nothing would be shown")
         if not owns:
             os.close(fd)
         assert await write == 512 * 2**20
