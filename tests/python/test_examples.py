@@ -3,7 +3,7 @@ fresh interpreter, and, where a table of cases is cheaper in process, through th
 functions."""
 import asyncio
 import hashlib
-import importlib.util
+import importlib
 import os
 import re
 import shutil
@@ -19,11 +19,12 @@ EXAMPLES = os.path.join(ROOT, "examples")
 
 
 def load(name):
-    spec = importlib.util.spec_from_file_location(f"examples_{name}",
-                                                  os.path.join(EXAMPLES, f"{name}.py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    """Imports examples/NAME.py, as a user's program beside it would."""
+    sys.path.insert(0, EXAMPLES)
+    try:
+        return importlib.import_module(name)
+    finally:
+        sys.path.remove(EXAMPLES)
 
 
 copy_file = load("copy_file")
