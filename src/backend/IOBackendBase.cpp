@@ -214,16 +214,12 @@ PyObject* IOBackendBase::write(Py_buffer* data) {
             // The order entry first: it is the only step that can fail (no memory), and
             // then nothing else must have changed. On a descriptor that appends by
             // itself the kernel picks each offset, so such writes run one at a time.
-            op->tag = order_.enter(op, OpOrder::Kind::Write, offset, offset + int64_t(length),
-                                   kernel_appends_, run_now);
-            op->order_kind = uint8_t(OpOrder::Kind::Write);
-            hold_descriptor(op);
+            run_now = admit(op, OpOrder::Kind::Write, offset, offset + int64_t(length),
+                            kernel_appends_);
             op->offset = offset;
             position_ = offset + int64_t(length);
             if (append_) appends_.reserve(position_);
             reserved_to(op, position_);
-            // Counted before the op can be reached by another thread through the chain.
-            in_flight.fetch_add(1, std::memory_order_seq_cst);
         }
     } catch (...) {
         destroy_op(op);
@@ -294,14 +290,11 @@ PyObject* IOBackendBase::flush() {
     {
         std::lock_guard lock(state_mutex_);
         try {
-            op->tag = order_.enter(op, OpOrder::Kind::Sync, 0, 0, false, run_now);
+            run_now = admit(op, OpOrder::Kind::Sync, 0, 0, false);
         } catch (...) {
             destroy_op(op);
             throw;
         }
-        op->order_kind = uint8_t(OpOrder::Kind::Sync);
-        hold_descriptor(op);
-        in_flight.fetch_add(1, std::memory_order_seq_cst);
     }
     if (run_now) issue_sync(op);
     return future.release().ptr();
@@ -327,20 +320,16 @@ PyObject* IOBackendBase::truncate(int64_t size) {
         std::unique_lock lock(state_mutex_);
         if (!order_.truncate_may_run()) {
             OpState* op = make_op(0, f, ResultKind::Nothing);
-            bool run_now;
             try {
-                op->tag = order_.enter(op, OpOrder::Kind::Truncate, 0, 0, false, run_now);
+                admit(op, OpOrder::Kind::Truncate, 0, 0, false);  // never runs at once
             } catch (...) {
                 lock.unlock();
                 destroy_op(op);
                 throw;
             }
-            op->order_kind = uint8_t(OpOrder::Kind::Truncate);
-            hold_descriptor(op);
             op->offset = size;
             truncated_to(size);
             if (uint64_t(position_) > uint64_t(size)) position_ = size;
-            in_flight.fetch_add(1, std::memory_order_seq_cst);
             return future.release().ptr();
         }
     }
@@ -401,17 +390,24 @@ bool IOBackendBase::enter_read(OpState* op) {
     {
         std::lock_guard lock(state_mutex_);
         try {
-            op->tag = order_.enter(op, OpOrder::Kind::Read, op->offset,
-                                   op->offset + int64_t(op->length), false, run_now);
+            run_now = admit(op, OpOrder::Kind::Read, op->offset,
+                            op->offset + int64_t(op->length), false);
         } catch (...) {
             unplan_locked(op->offset, int64_t(op->length));
             destroy_op(op);
             throw;
         }
-        op->order_kind = uint8_t(OpOrder::Kind::Read);
-        hold_descriptor(op);
-        in_flight.fetch_add(1, std::memory_order_seq_cst);
     }
+    return run_now;
+}
+
+bool IOBackendBase::admit(OpState* op, OpOrder::Kind kind, int64_t start, int64_t end,
+                          bool serial) {
+    bool run_now;
+    op->tag = order_.enter(op, kind, start, end, serial, run_now);  // the only step that throws
+    hold_descriptor(op);
+    // Counted before the op can be reached by another thread through the order.
+    in_flight.fetch_add(1, std::memory_order_seq_cst);
     return run_now;
 }
 

@@ -171,6 +171,10 @@ protected:
     void drop_descriptor_hold(OpState* op) noexcept;
     /// Takes the op's hold on the descriptor at its call; `state_mutex_` held.
     void hold_descriptor(OpState* op) noexcept;
+    /// Records `op` in the call order, takes its hold on the descriptor and counts it in
+    /// flight; true when it may be issued now. `state_mutex_` held. Throws
+    /// std::bad_alloc, and then has changed nothing.
+    bool admit(OpState* op, OpOrder::Kind kind, int64_t start, int64_t end, bool serial);
     /// ftruncate with EINTR retried: 0 or the errno.
     static int truncate_now(int descriptor, int64_t size) noexcept;
     /// Runs a truncate that was held behind earlier operations (its size in `offset`):

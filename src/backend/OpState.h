@@ -52,7 +52,7 @@ struct OpState {
     int64_t offset = 0;  ///< file offset the engine transfers at
     uint64_t tag = 0;    ///< the op's ticket in its file's call order
     OpState* chain_next = nullptr;  ///< the next op in whichever list holds this one
-    uint8_t order_kind = 0;  ///< what the op is in its file's call order (OpOrder::Kind)
+    uint8_t order_kind = 0;  ///< what a released op is in its file's call order (OpOrder::Kind)
     /// From its call to its first system call or request, the op keeps the file's
     /// descriptor open, as a running call does, so that a close meanwhile does not lose
     /// it.

@@ -48,6 +48,9 @@ public:
     using IOBackendBase::acquire_descriptor_for;
     /// Ends the hold of a request.
     void release_descriptor() noexcept { io_.release(); }
+    /// Whether the ring serves files of this file system as it should: inline tries
+    /// that never block, and short transfers continued at the right offset.
+    static bool trusted_file_system(const struct statfs& fs) noexcept;
     /// Whether the file's requests may be tried inline in the submission: its file
     /// system refuses, rather than waits for, what is not at hand. Fixed at open.
     bool inline_safe() const noexcept { return inline_safe_; }
@@ -73,13 +76,6 @@ private:
     void issue_sync(OpState* op) override;
     void reset_engine_after_fork() noexcept override;
     static bool serves_inline_without_blocking(int descriptor) noexcept;
-
-public:
-    /// Whether the ring serves files of this file system as it should: inline tries
-    /// that never block, and short transfers continued at the right offset.
-    static bool trusted_file_system(const struct statfs& fs) noexcept;
-
-private:
 
     std::shared_ptr<UringInstance> instance_;
     bool inline_safe_ = false;  // fixed at construction

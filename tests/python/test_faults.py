@@ -467,6 +467,14 @@ def _pattern(seed, size):
     return random.Random(seed).randbytes(size)
 
 
+async def _reads_back_as_on_disk(f, path):
+    """The file reads back through the engine as it is on disk; then it closes."""
+    await f.seek(0)
+    with open(path, "rb") as check:
+        assert await _settle(f.read()) == check.read()
+    await asyncio.wait_for(f.close(), HANG)
+
+
 @pytest.mark.parametrize("first, size", [(0, 100_000), (1000, 100_000), (0, 40_000)],
                          ids=["larger-than-space", "unaligned", "then-full"])
 def test_write_beyond_free_space_reports_what_landed(tiny_tmpfs, run, first, size):
@@ -488,11 +496,7 @@ def test_write_beyond_free_space_reports_what_landed(tiny_tmpfs, run, first, siz
         assert any(isinstance(o, int) and o < size for o in outcomes), outcomes
         assert isinstance(outcomes[-1], OSError)
         _check_landed(path, calls, outcomes)
-        # The file reads back through the engine as it is on disk.
-        await f.seek(0)
-        with open(path, "rb") as check:
-            assert await _settle(f.read()) == check.read()
-        await asyncio.wait_for(f.close(), HANG)
+        await _reads_back_as_on_disk(f, path)
     run(main)
 
 
@@ -507,10 +511,7 @@ def test_concurrent_writes_past_free_space_report_what_landed(tiny_tmpfs, run, s
         outcomes = await asyncio.gather(*[_settle(f.write(data)) for _, data in calls])
         assert any(isinstance(o, OSError) for o in outcomes), outcomes
         _check_landed(path, calls, outcomes)
-        await f.seek(0)
-        with open(path, "rb") as check:
-            assert await _settle(f.read()) == check.read()
-        await asyncio.wait_for(f.close(), HANG)
+        await _reads_back_as_on_disk(f, path)
     run(main)
 
 
