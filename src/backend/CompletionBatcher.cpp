@@ -71,10 +71,10 @@ CompletionBatcher::~CompletionBatcher() {
         Py_XDECREF(callable);
         Py_XDECREF(argument);
     }
-    // Every holder drops its reference with the GIL held, so the loop can be asked to
-    // stop watching the eventfd before it is closed (a watched number that is closed
-    // and reused would confuse the loop's selector).
-    for (auto& posted : posted_) IOBackendBase::discard_op(posted.op);
+    // Posted ops hold this batcher, so none is left here. Every holder drops its
+    // reference with the GIL held, so the loop can be asked to stop watching the eventfd
+    // before it is closed (a watched number that is closed and reused would confuse the
+    // loop's selector).
     if (reader_ != nullptr) {
         PyObject* loop = this->loop();
         unwatch_and_close(loop, std::exchange(event_fd_, -1), loop_thread_);

@@ -61,7 +61,6 @@ bool IOBackendBase::forget_parent_after_fork() noexcept {
     PyObject* old_method = std::exchange(create_future_, nullptr);
     PyObject* old_loop = std::exchange(loop_, nullptr);
     batcher.reset();
-    retired_batchers_.clear();
     loop_bound_.store(false, std::memory_order_release);
     Py_XDECREF(old_method);
     Py_XDECREF(old_loop);
@@ -122,10 +121,8 @@ bool IOBackendBase::bind_loop() {
         std::lock_guard lock(bind_mutex_);
         old_method = std::exchange(create_future_, method.release().ptr());
         old_loop = std::exchange(loop_, running_ref.release().ptr());
+        // Operations still in flight hold the old batcher themselves.
         old_batcher = std::exchange(batcher, std::move(found));
-        // Operations still in flight hold the old batcher's address.
-        if (old_batcher && in_flight.load(std::memory_order_seq_cst) > 0)
-            retired_batchers_.push_back(std::move(old_batcher));
         loop_thread_ = PyThread_get_thread_ident();
         loop_bound_.store(true, std::memory_order_release);
     }
@@ -548,7 +545,7 @@ int IOBackendBase::fileno() { return fd; }
 OpState* IOBackendBase::make_op(uint64_t length, PyObject* future, ResultKind kind) {
     auto* op = new OpState();
     op->backend = shared_from_this();
-    op->batcher = batcher.get();
+    op->batcher = batcher;
     op->length = length;
     op->result_kind = kind;
     try {
@@ -577,7 +574,7 @@ OpState* IOBackendBase::make_view_op(PyObject* owner, Py_buffer* view, uint64_t 
                                      PyObject* future) {
     auto* op = new OpState();
     op->backend = shared_from_this();
-    op->batcher = batcher.get();
+    op->batcher = batcher;
     op->length = length;
     op->result_kind = ResultKind::Data;
     op->view_owner = Py_NewRef(owner);

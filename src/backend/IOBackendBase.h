@@ -9,7 +9,6 @@
 #include <mutex>
 #include <semaphore>
 #include <string>
-#include <vector>
 
 #include "backend/AppendOrder.h"
 #include "backend/IoDescriptor.h"
@@ -27,10 +26,9 @@ class CompletionBatcher;
 ///
 /// Thread safety: the operations run on a loop thread with the GIL held. `in_flight`,
 /// `completion_signal` and `is_open` are touched from any thread. The binding
-/// (`batcher`, `loop_`, `create_future_`, `retired_batchers_`, `loop_bound_`) is written
-/// under `bind_mutex_` with the GIL held and read with the GIL held; an OpState copies
-/// the batcher's address, which stays valid because the backend keeps every batcher an
-/// operation in flight may use. `buffer_size`, `close_timeout_ms` and `owns_fd` are
+/// (`batcher`, `loop_`, `create_future_`, `loop_bound_`) is written under `bind_mutex_`
+/// with the GIL held and read with the GIL held; an OpState holds its own reference to
+/// the batcher it was started with. `buffer_size`, `close_timeout_ms` and `owns_fd` are
 /// fixed at construction; `fd` is written only by `_close_impl`; `fork_generation_` only
 /// with the GIL held.
 class IOBackendBase : public std::enable_shared_from_this<IOBackendBase> {
@@ -218,9 +216,6 @@ protected:
     std::atomic<bool> loop_bound_{false};
     PyObject* loop_ = nullptr;            ///< one reference to the bound loop
     PyObject* create_future_ = nullptr;   ///< the bound loop's create_future method
-    /// Batchers of loops this file was bound to before, kept while operations made
-    /// for them may still be in flight.
-    std::vector<std::shared_ptr<CompletionBatcher>> retired_batchers_;
     /// The thread that runs the bound loop (the one that bound it).
     unsigned long loop_thread_ = 0;
 

@@ -35,7 +35,10 @@ enum class Outcome : uint8_t {
 struct OpState {
     /// Keeps the backend alive until the completion, whatever happens to its AsyncFile.
     std::shared_ptr<IOBackendBase> backend;
-    CompletionBatcher* batcher = nullptr;  ///< kept alive by `backend` until the op ends
+    /// The batcher of the loop the op was started on. Held here, not only by the
+    /// backend: a completion uses it after the op stops counting as in flight, when the
+    /// file may already have moved to another loop and let go of this one.
+    std::shared_ptr<CompletionBatcher> batcher;
     /// The operation's future; resolved through its set_result or set_exception, looked
     /// up by interned name when the operation ends (no bound methods are made for an op
     /// resolved at once on its loop's thread).

@@ -171,7 +171,7 @@ void ThreadIOBackend::submit_released(OpState* chain) {
 }
 
 void ThreadIOBackend::end(OpState* op, Outcome how, int64_t value) {
-    CompletionBatcher* to = op->batcher;
+    CompletionBatcher* to = op->batcher.get();
     retire();
     // Once posted, the loop may resolve the op and free this backend at any moment.
     if (to != nullptr && to->posting() && to->post(op, how, value)) return;
@@ -184,7 +184,7 @@ bool ThreadIOBackend::read_cached(OpState* op) noexcept {
     constexpr auto kTurnBudget = std::chrono::milliseconds(2);
     // A large copy, even from the cache, would hold the loop: it goes to a worker.
     constexpr uint64_t kInlineLimit = 1 << 20;
-    CompletionBatcher* to = op->batcher;
+    CompletionBatcher* to = op->batcher.get();
     if (!nowait_reads_ || op->length > kInlineLimit || to == nullptr || !to->posting() ||
         PyThread_get_thread_ident() != loop_thread_ ||
         std::chrono::steady_clock::now() - to->last_turn() > kTurnBudget)

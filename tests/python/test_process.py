@@ -459,3 +459,46 @@ def test_cleanup_from_another_thread_while_loops_run(script, tmp_path, loop_kind
             assert not t.is_alive()
         assert min(reads) > 0, reads
     """), tmp_path / "f.bin", loop_kind, timeout=120)
+
+
+def test_file_moves_to_a_new_loop_while_its_last_completion_waits_for_the_interpreter(
+        script, sparse_file, make_file):
+    # A read of a file whose loop has closed completes on a thread, which then waits for
+    # the GIL. Meanwhile the file moves to the next loop and lets go of the old loop's
+    # batcher (which cleanup() had already dropped): the waiting completion must still
+    # find it. The long switch interval keeps the GIL here while the read completes.
+    script(program("""
+        big, small = sys.argv[1], sys.argv[2]
+        sys.setswitchinterval(10)
+        for _ in range(3):
+            first = asyncio.new_event_loop()
+
+            async def open_big():
+                f = AF(big, "rb")
+                assert await f.read(1) == b"\\0"
+                return f
+
+            f = first.run_until_complete(open_big())
+            _quillmar.cleanup()
+
+            async def start():
+                f.read(32 << 20)               # still running when its loop closes
+                g = AF(small, "rb")
+                assert await g.read(1) == b"a"   # g uses that loop's ring too
+                return g
+
+            g = first.run_until_complete(start())
+            first.close()
+
+            async def next_run():
+                assert await g.read(1) == b"b"   # their old ring now finishes on a thread
+                until = time.monotonic() + 1
+                while time.monotonic() < until:  # the GIL is kept meanwhile
+                    pass
+                assert await f.read(1) == b""    # its position is at the end
+                await f.close()
+                await g.close()
+
+            asyncio.run(next_run())
+        print("ok")
+    """), sparse_file(32 << 20), make_file(b"abc"))
