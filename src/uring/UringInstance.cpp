@@ -37,19 +37,30 @@ LoopRegistry<UringInstance>& registry() {
 
 std::shared_ptr<UringInstance> UringInstance::acquire(PyObject* loop, uint32_t queue_depth,
                                                       bool sqpoll) {
-    if (auto found = registry().find(loop); found && !found->stopped()) return found;
-    auto made = std::make_shared<UringInstance>();
-    if (!made->setup(loop, queue_depth, sqpoll)) return nullptr;
-    auto kept = registry().add(loop, made);
-    if (kept != made) return kept;  // another thread made one meanwhile; ours goes unused
-    // Watching needs the registered object: the loop's reader names it weakly.
-    made->loop_ref_ = PyWeakref_NewRef(loop, nullptr);
-    if (made->loop_ref_ == nullptr) {
-        PyErr_Clear();
-        made->loop_ref_ = Py_NewRef(loop);
+    // The Python calls below (the loop's add_reader above all) let other threads run, and
+    // a cleanup() among them may take and stop the new ring before it watches the loop.
+    // Its stop cannot undo a watch that comes after it, so the watch is undone here and
+    // another ring made.
+    constexpr int kAttempts = 3;
+    for (int attempt = 1;; ++attempt) {
+        if (auto found = registry().find(loop); found && !found->stopped()) return found;
+        auto made = std::make_shared<UringInstance>();
+        if (!made->setup(loop, queue_depth, sqpoll)) return nullptr;
+        auto kept = registry().add(loop, made);
+        if (kept != made) return kept;  // another thread made one meanwhile; ours goes unused
+        // Watching needs the registered object: the loop's reader names it weakly.
+        made->loop_ref_ = PyWeakref_NewRef(loop, nullptr);
+        if (made->loop_ref_ == nullptr) {
+            PyErr_Clear();
+            made->loop_ref_ = Py_NewRef(loop);
+        }
+        if (!made->watch(loop)) made->start_completion_thread();
+        if (!made->stopped()) return made;
+        made->unwatch(loop);
+        Py_CLEAR(made->loop_ref_);
+        // Refuses its requests (ECANCELED), as a ring cut off by a stop would.
+        if (attempt == kAttempts) return made;
     }
-    if (!made->watch(loop)) made->start_completion_thread();
-    return made;
 }
 
 void UringInstance::stop_all() noexcept {
@@ -120,14 +131,12 @@ bool UringInstance::watch(PyObject* loop) noexcept {
     return true;
 }
 
-void UringInstance::unwatch() noexcept {
+void UringInstance::unwatch(PyObject* loop) noexcept {
     if (!watched_.exchange(false, std::memory_order_acq_rel)) return;
     // The kernel stops signalling first; the loop then lets go of the eventfd, which is
     // closed once it has (on the loop's thread when the loop runs elsewhere).
     io_uring_unregister_eventfd(&ring_);
-    PyObject* loop = referent(loop_ref_);
     unwatch_and_close(loop, std::exchange(event_fd_, -1), loop_thread_);
-    Py_XDECREF(loop);
     Py_CLEAR(reader_);
 }
 
@@ -196,7 +205,9 @@ void UringInstance::on_loop_gone() noexcept {
 
 void UringInstance::stop() noexcept {
     if (stopped_.exchange(true, std::memory_order_acq_rel)) return;
-    unwatch();
+    PyObject* loop = referent(loop_ref_);
+    unwatch(loop);
+    Py_XDECREF(loop);
     stopping_.store(true, std::memory_order_release);
     if (completion_thread_.joinable()) {
         // An idle thread waits in the kernel: a no-op request wakes it to see the stop.

@@ -111,8 +111,9 @@ private:
     void on_readable() noexcept;
     /// Watches the eventfd from the loop; false when the loop cannot. Needs the GIL.
     bool watch(PyObject* loop) noexcept;
-    /// Stops watching the eventfd. Needs the GIL.
-    void unwatch() noexcept;
+    /// Stops watching the eventfd from `loop`, the loop watched (null once it is gone).
+    /// Needs the GIL.
+    void unwatch(PyObject* loop) noexcept;
     void start_completion_thread() noexcept;
     void run_completion_thread() noexcept;
     /// Ends ops that could not be submitted with EBADF.

@@ -7,7 +7,7 @@ import textwrap
 
 import pytest
 
-from conftest import under_asan
+from conftest import URING, under_asan
 
 pytestmark = pytest.mark.threads
 
@@ -502,3 +502,39 @@ def test_file_moves_to_a_new_loop_while_its_last_completion_waits_for_the_interp
             asyncio.run(next_run())
         print("ok")
     """), sparse_file(32 << 20), make_file(b"abc"))
+
+
+@pytest.mark.skipif(not URING, reason="the rings' watch of their loop")
+def test_cleanup_while_a_new_ring_starts_watching_its_loop(script, make_file):
+    # A cleanup() on another thread may run while a file's first operation sets up its
+    # loop's ring: here it runs inside the loop's add_reader, as it may when that call
+    # lets other threads in. The ring it stopped must not stay watched by the loop: its
+    # eventfd would be closed under the loop's watch, and the number, once reused, would
+    # confuse the loop (uvloop aborts the process).
+    proc = script(program("""
+        path = sys.argv[1]
+
+        class Loop(asyncio.SelectorEventLoop):
+            cleanups = 1
+
+            def add_reader(self, fd, callback, *args):
+                if Loop.cleanups:
+                    Loop.cleanups -= 1
+                    _quillmar.cleanup()
+                return super().add_reader(fd, callback, *args)
+
+        async def main():
+            selector = asyncio.get_running_loop()._selector
+            before = set(selector.get_map())
+            for _ in range(3):
+                f = AF(path, "rb")
+                assert await f.read(3) == b"abc"
+                await f.close()
+                _quillmar.cleanup()             # every ring of ours lets go of the loop
+                await asyncio.sleep(0)
+                print("left watched:", sorted(set(selector.get_map()) - before))
+
+        with asyncio.Runner(loop_factory=Loop) as runner:
+            runner.run(main())
+    """), make_file(b"abcdef"))
+    assert proc.stdout.splitlines() == ["left watched: []"] * 3, proc.stdout
