@@ -1,5 +1,5 @@
 // Lock order: sq_mutex_ and cq_mutex_ are leaves, each taken alone; the registry's
-// mutex is taken with the GIL and nothing else held.
+// mutex and the draining list's are taken with the GIL and nothing else held.
 #include "uring/UringInstance.h"
 
 #include <sys/eventfd.h>
@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <utility>
+#include <vector>
 
 #include <nanobind/nanobind.h>
 
@@ -31,6 +32,21 @@ constexpr uint64_t kInlineLimit = 1 << 20;
 LoopRegistry<UringInstance>& registry() {
     static auto* r = new LoopRegistry<UringInstance>();
     return *r;
+}
+
+/// Rings whose loop has gone, left to their completion threads to drain. They are out
+/// of the registry, yet cleanup() (at exit too) must wait for their threads: a thread
+/// that asks a finalizing interpreter for the GIL is ended mid-flight.
+///
+/// Thread safety: `mutex` guards `rings`; it is taken with the GIL held and nothing else.
+struct Draining {
+    std::mutex mutex;
+    std::vector<std::weak_ptr<UringInstance>> rings;
+};
+
+Draining& draining() {
+    static auto* d = new Draining();
+    return *d;
 }
 
 }  // namespace
@@ -65,9 +81,19 @@ std::shared_ptr<UringInstance> UringInstance::acquire(PyObject* loop, uint32_t q
 
 void UringInstance::stop_all() noexcept {
     for (auto& instance : registry().take_all()) instance->stop();
+    std::vector<std::weak_ptr<UringInstance>> gone;
+    {
+        std::lock_guard lock(draining().mutex);
+        gone.swap(draining().rings);
+    }
+    for (auto& weak : gone)
+        if (auto instance = weak.lock()) instance->stop();
 }
 
-void UringInstance::reset_after_fork() noexcept { registry().reset_after_fork(); }
+void UringInstance::reset_after_fork() noexcept {
+    registry().reset_after_fork();
+    new (&draining()) Draining();
+}
 
 bool UringInstance::setup(PyObject*, uint32_t queue_depth, bool sqpoll) noexcept {
     io_uring_params params{};
@@ -200,33 +226,46 @@ void UringInstance::on_loop_gone() noexcept {
         busy = busy_locked();
         if (!busy) drained_ = true;
     }
-    if (busy) start_completion_thread();
+    if (!busy) return;
+    start_completion_thread();
+    try {
+        std::lock_guard lock(draining().mutex);
+        auto& rings = draining().rings;
+        std::erase_if(rings, [](const auto& weak) { return weak.expired(); });
+        rings.push_back(weak_from_this());
+    } catch (...) {
+        // Not remembered: cleanup() then does not wait for this ring's thread.
+    }
 }
 
 void UringInstance::stop() noexcept {
-    if (stopped_.exchange(true, std::memory_order_acq_rel)) return;
-    PyObject* loop = referent(loop_ref_);
-    unwatch(loop);
-    Py_XDECREF(loop);
-    stopping_.store(true, std::memory_order_release);
-    if (completion_thread_.joinable()) {
-        // An idle thread waits in the kernel: a no-op request wakes it to see the stop.
-        std::lock_guard lock(sq_mutex_);
-        if (io_uring_sqe* sqe = io_uring_get_sqe(&ring_)) {
-            io_uring_prep_nop(sqe);
-            io_uring_sqe_set_data64(sqe, 0);
-            ++in_ring_;
-            if (!self_) self_ = shared_from_this();
-            io_uring_submit(&ring_);
+    if (!stopped_.exchange(true, std::memory_order_acq_rel)) {
+        PyObject* loop = referent(loop_ref_);
+        unwatch(loop);
+        Py_XDECREF(loop);
+        stopping_.store(true, std::memory_order_release);
+        if (completion_thread_.joinable()) {
+            // An idle thread waits in the kernel: a no-op request wakes it to see the stop.
+            std::lock_guard lock(sq_mutex_);
+            if (io_uring_sqe* sqe = io_uring_get_sqe(&ring_)) {
+                io_uring_prep_nop(sqe);
+                io_uring_sqe_set_data64(sqe, 0);
+                ++in_ring_;
+                if (!self_) self_ = shared_from_this();
+                io_uring_submit(&ring_);
+            }
+        } else {
+            start_completion_thread();
         }
-    } else {
-        start_completion_thread();
     }
     // The thread drains what is in flight, delivering through the batchers; it takes
-    // the GIL to do so, so the wait is made without it.
-    if (completion_thread_.joinable()) {
+    // the GIL to do so, so the wait is made without it. A ring whose loop has gone was
+    // stopped then, and its thread is waited for all the same. The thread is taken out
+    // first, so that only one caller waits for it.
+    if (completion_thread_.joinable() && completion_thread_.get_id() != std::this_thread::get_id()) {
+        std::thread thread = std::move(completion_thread_);
         Py_BEGIN_ALLOW_THREADS
-        completion_thread_.join();
+        thread.join();
         Py_END_ALLOW_THREADS
     }
     Py_CLEAR(loop_ref_);

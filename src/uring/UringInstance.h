@@ -54,7 +54,8 @@ public:
     /// The live instance of `loop`, made on first use with the given depth and polling
     /// mode; empty when no ring can be set up. Needs the GIL.
     static std::shared_ptr<UringInstance> acquire(PyObject* loop, uint32_t queue_depth, bool sqpoll);
-    /// Stops every registered instance and forgets them all. Needs the GIL.
+    /// Stops every registered instance and forgets them all; also waits for the threads
+    /// that drain rings whose loop has gone. Needs the GIL.
     static void stop_all() noexcept;
     /// In a child after fork: forgets the parent's rings, which the child must never
     /// touch (their memory is shared with the parent).

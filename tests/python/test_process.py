@@ -3,6 +3,7 @@
 Each test runs its program in a fresh interpreter, where a hang shows as a timeout and
 a crash as an exit status.
 """
+import os
 import textwrap
 
 import pytest
@@ -538,3 +539,33 @@ def test_cleanup_while_a_new_ring_starts_watching_its_loop(script, make_file):
             runner.run(main())
     """), make_file(b"abcdef"))
     assert proc.stdout.splitlines() == ["left watched: []"] * 3, proc.stdout
+
+
+def test_exit_waits_for_work_left_on_a_loop_that_has_closed(script, tmp_path, make_file):
+    # A file moving to a new loop hands its closed loop's ring to a thread, which ends
+    # the work still there. Exit waits for that thread as for any other: the appends left
+    # running all land, and the thread never asks a finalizing interpreter for the GIL
+    # (which would end it mid-flight and abort the process).
+    path = tmp_path / "log.bin"
+    proc = script(program("""
+        path, small = sys.argv[1], sys.argv[2]
+        first = asyncio.new_event_loop()
+
+        async def start():
+            f = AF(path, "ab")
+            for _ in range(200):
+                f.write(b"a" * 65536)          # left running as the loop closes
+            g = AF(small, "rb")
+            assert await g.read(1) == b"a"
+            return f, g
+
+        f, g = first.run_until_complete(start())
+        first.close()
+
+        async def move():
+            assert await g.read(1) == b"b"     # g leaves the closed loop and its ring
+
+        asyncio.run(move())
+    """), path, make_file(b"abc"))
+    assert proc.stderr == ""
+    assert os.path.getsize(path) == 200 * 65536
