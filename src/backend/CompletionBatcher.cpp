@@ -284,13 +284,8 @@ std::shared_ptr<CompletionBatcher> get_batcher(PyObject* loop) {
 void unwatch_and_close(PyObject* loop, int fd, unsigned long loop_thread) noexcept {
     // Only a closed loop may be changed from another thread: one between two runs may
     // start running again at any moment on its own thread.
-    bool now = loop == nullptr || PyThread_get_thread_ident() == loop_thread;
-    if (!now) {
-        PyObject* closed = PyObject_CallMethod(loop, "is_closed", nullptr);
-        now = closed == Py_True;
-        Py_XDECREF(closed);
-        PyErr_Clear();
-    }
+    const bool now =
+        loop == nullptr || PyThread_get_thread_ident() == loop_thread || loop_is_closed(loop);
     if (!now) {
         try {
             // Closes the descriptor when the callback has run, or when it is dropped
@@ -307,14 +302,11 @@ void unwatch_and_close(PyObject* loop, int fd, unsigned long loop_thread) noexce
                     PyErr_Clear();
                 },
                 nb::name("unwatch"));
-            PyObject* handle = PyObject_CallMethod(loop, "call_soon_threadsafe", "O", callback.ptr());
-            if (handle != nullptr) {
-                Py_DECREF(handle);
-                return;
-            }
+            // A loop that will not take the callback is closing: nothing watches any
+            // more, so the callback, and with it the descriptor, simply go.
+            Py_XDECREF(PyObject_CallMethodOneArg(loop, py_globals.call_soon_threadsafe,
+                                                 callback.ptr()));
             PyErr_Clear();
-            // The loop would not take the callback (it is closing): nothing watches
-            // any more, so the callback, and with it the descriptor, simply go.
             return;
         } catch (...) {
             PyErr_Clear();
