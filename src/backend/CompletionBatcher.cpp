@@ -13,6 +13,7 @@
 
 #include "backend/IOBackendBase.h"
 #include "backend/LoopRegistry.h"
+#include "backend/make_callback.h"
 #include "config/GlobalConfig.h"
 #include "module/PyGlobals.h"
 
@@ -57,11 +58,9 @@ std::shared_ptr<CompletionBatcher> CompletionBatcher::create(PyObject* loop) {
     // The callback knows its batcher weakly: it must not keep the batcher alive, and a
     // drain that runs after the batcher is gone does nothing.
     std::weak_ptr<CompletionBatcher> weak = batcher;
-    nb::object callback = nb::cpp_function(
-        [weak]() {
-            if (auto self = weak.lock()) self->drain();
-        },
-        nb::name("drain"));
+    nb::object callback = make_callback("drain", [weak]() {
+        if (auto self = weak.lock()) self->drain();
+    });
     batcher->drain_callback_ = callback.release().ptr();
     return batcher;
 }
@@ -186,11 +185,9 @@ void CompletionBatcher::enable_posting() noexcept {
     }
     std::weak_ptr<CompletionBatcher> weak = weak_from_this();
     try {
-        nb::object reader = nb::cpp_function(
-            [weak]() {
-                if (auto self = weak.lock()) self->on_readable();
-            },
-            nb::name("resolve_posted"));
+        nb::object reader = make_callback("resolve_posted", [weak]() {
+            if (auto self = weak.lock()) self->on_readable();
+        });
         PyObject* added = PyObject_CallMethod(loop, "add_reader", "iO", fd, reader.ptr());
         if (added == nullptr) {
             // A loop that cannot watch a descriptor keeps the call_soon_threadsafe path.
@@ -295,13 +292,11 @@ void unwatch_and_close(PyObject* loop, int fd, unsigned long loop_thread) noexce
                 delete d;
             });
             nb::object target = nb::borrow(loop);
-            nb::object callback = nb::cpp_function(
-                [owned, target]() {
-                    PyObject* removed = PyObject_CallMethod(target.ptr(), "remove_reader", "i", *owned);
-                    Py_XDECREF(removed);
-                    PyErr_Clear();
-                },
-                nb::name("unwatch"));
+            nb::object callback = make_callback("unwatch", [owned, target]() {
+                PyObject* removed = PyObject_CallMethod(target.ptr(), "remove_reader", "i", *owned);
+                Py_XDECREF(removed);
+                PyErr_Clear();
+            });
             // A loop that will not take the callback is closing: nothing watches any
             // more, so the callback, and with it the descriptor, simply go.
             Py_XDECREF(PyObject_CallMethodOneArg(loop, py_globals.call_soon_threadsafe,

@@ -12,6 +12,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include "backend/make_callback.h"
+
 namespace quillmar {
 
 /// A new reference to what `ref` names: the object a weak reference still points to
@@ -113,8 +115,7 @@ private:
     // A weak reference to `loop` whose callback forgets its entry; null (with no error
     // set) for a loop that takes no weak references.
     PyObject* watch(PyObject* loop) {
-        nanobind::object callback = nanobind::cpp_function(
-            [this, loop](nanobind::handle) { forget(loop); }, nanobind::name("forget_loop"));
+        nanobind::object callback = make_callback("forget_loop", [this, loop] { forget(loop); });
         PyObject* watcher = PyWeakref_NewRef(loop, callback.ptr());
         if (watcher == nullptr) PyErr_Clear();
         return watcher;

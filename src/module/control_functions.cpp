@@ -1,9 +1,11 @@
 #include "module/control_functions.h"
 
+#include <chrono>
 #include <stdexcept>
 #include <typeinfo>
 
 #include "backend/CompletionBatcher.h"
+#include "backend/ExitGate.h"
 #include "backend/IOBackendBase.h"
 #include "backend/create_backend.h"
 #include "config/BufferPool.h"
@@ -114,10 +116,20 @@ void cleanup() {
     {
         // Workers may be waiting for the GIL to complete an operation; joining them
         // while holding it would wait for ever.
-        nb::gil_scoped_release unlocked;
+        const ExitGate::Released unlocked;
         GlobalThreadPool::instance().stop();
     }
     destroy_all_batchers();
+}
+
+void cleanup_at_exit() {
+    {
+        const ExitGate::Pass pass;
+        cleanup();
+    }
+    // Long enough for any callback to finish its batch; short enough that a loop stuck
+    // in one cannot hold the exit.
+    ExitGate::close_and_wait(std::chrono::milliseconds(1000));
 }
 
 void set_worker_count(uint32_t count) {

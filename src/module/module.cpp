@@ -1,13 +1,16 @@
 // The module body: the globals cache, the class AsyncFile and the module functions.
 #include <Python.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include "backend/ExitGate.h"
 #include "backend/create_backend.h"
 #include "module/PyAsyncFile.h"
 #include "module/PyGlobals.h"
@@ -89,6 +92,33 @@ nb::object result(PyObject* value) {
     return nb::steal(value);
 }
 
+// An int as a 64-bit offset or size; OverflowError beyond, as the built-in file raises.
+int64_t c_int64(nb::int_ value) {
+    const long long v = PyLong_AsLongLong(value.ptr());
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    return v;
+}
+
+// An int as a C int (whence); OverflowError beyond.
+int c_int(nb::int_ value) {
+    const long v = PyLong_AsLong(value.ptr());
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (v < INT_MIN || v > INT_MAX) {
+        PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C int");
+        throw nb::python_error();
+    }
+    return int(v);
+}
+
+// Admits one call from Python for its whole length, or raises: once the interpreter
+// exits, calls from other threads are refused (see ExitGate).
+class Call : public ExitGate::Pass {
+public:
+    Call() {
+        if (!*this) throw std::runtime_error("cannot start file operations after interpreter shutdown");
+    }
+};
+
 }  // namespace
 }  // namespace quillmar
 
@@ -101,26 +131,42 @@ NB_MODULE(_quillmar, m) {
     // with the error that stopped it, rather than leaving a module that crashes later.
     py_globals.fill();
 
-    m.def("cleanup", &cleanup, "Perform native cleanup (safe to call from Python atexit)");
+    m.def(
+        "cleanup",
+        [] {
+            const Call call;
+            cleanup();
+        },
+        "Perform native cleanup (safe to call from Python atexit)");
 
     nb::class_<PyAsyncFile>(m, "AsyncFile")
         .def(
             "__init__",
             [](PyAsyncFile* self, nb::str path, nb::str mode) {
+                const Call call;
                 new (self) PyAsyncFile(create_backend(path_text(path), c_text(mode)));
             },
             "path"_a, "mode"_a = "rb")
         .def(
             "__init__",
             [](PyAsyncFile* self, int32_t fd, nb::str mode, bool owns_fd) {
+                const Call call;
+                // As the built-in file refuses it; a descriptor that is merely not open is
+                // taken, and its operations fail with EBADF.
+                if (fd < 0) throw nb::value_error("negative file descriptor");
                 new (self) PyAsyncFile(create_backend(fd, c_text(mode), owns_fd));
             },
             "fd"_a, "mode"_a = "rb", "owns_fd"_a = false)
         .def(
-            "read", [](PyAsyncFile& f, int64_t size) { return result(f.backend().read(size)); },
+            "read",
+            [](PyAsyncFile& f, nb::int_ size) {
+                const Call call;
+                return result(f.backend().read(c_int64(size)));
+            },
             "size"_a = -1)
         .def("write",
              [](PyAsyncFile& f, nb::handle data) {
+                 const Call call;
                  BufferView view(data.ptr());
                  // The backend copies what it needs, so the view goes when this call
                  // returns or throws, and the caller's buffer is free again.
@@ -128,23 +174,45 @@ NB_MODULE(_quillmar, m) {
              })
         .def(
             "seek",
-            [](PyAsyncFile& f, int64_t offset, int32_t whence) {
-                return result(f.backend().seek(offset, whence));
+            [](PyAsyncFile& f, nb::int_ offset, nb::int_ whence) {
+                const Call call;
+                return result(f.backend().seek(c_int64(offset), c_int(whence)));
             },
             "offset"_a, "whence"_a = 0)
-        .def("flush", [](PyAsyncFile& f) { return result(f.backend().flush()); })
-        .def("close", [](PyAsyncFile& f) { return result(f.backend().close()); })
-        .def("tell", [](PyAsyncFile& f) { return result(f.backend().tell()); })
+        .def("flush",
+             [](PyAsyncFile& f) {
+                 const Call call;
+                 return result(f.backend().flush());
+             })
+        .def("close",
+             [](PyAsyncFile& f) {
+                 const Call call;
+                 return result(f.backend().close());
+             })
+        .def("tell",
+             [](PyAsyncFile& f) {
+                 const Call call;
+                 return result(f.backend().tell());
+             })
         .def(
             "truncate",
-            [](PyAsyncFile& f, int64_t size) { return result(f.backend().truncate(size)); },
+            [](PyAsyncFile& f, nb::int_ size) {
+                const Call call;
+                return result(f.backend().truncate(c_int64(size)));
+            },
             "size"_a)
         .def(
             "readinto",
-            [](PyAsyncFile& f, nb::handle buf) { return result(f.backend().readinto(buf.ptr())); },
+            [](PyAsyncFile& f, nb::handle buf) {
+                const Call call;
+                return result(f.backend().readinto(buf.ptr()));
+            },
             "buf"_a.none())
         .def("fileno", [](PyAsyncFile& f) { return f.backend().fileno(); })
-        .def("_close_impl", [](PyAsyncFile& f) { f.backend()._close_impl(); });
+        .def("_close_impl", [](PyAsyncFile& f) {
+            const Call call;
+            f.backend()._close_impl();
+        });
 
     m.def("set_handle_pool_limits", &set_handle_pool_limits, "max_per_key"_a, "max_total"_a,
           "Set handle pool max_per_key and max_total");
@@ -162,7 +230,7 @@ NB_MODULE(_quillmar, m) {
     // Stop the engine's threads while the interpreter can still serve them: a worker
     // that asks for the GIL after finalization has begun is ended by the interpreter
     // in the middle of its completion.
-    nb::module_::import_("atexit").attr("register")(m.attr("cleanup"));
+    nb::module_::import_("atexit").attr("register")(nb::cpp_function(&cleanup_at_exit, nb::name("cleanup")));
 
     // A forked child has none of the parent's engine threads; the hook lets it start
     // its own instead of waiting for theirs.

@@ -19,6 +19,7 @@
 #include <nanobind/nanobind.h>
 
 #include "backend/CompletionBatcher.h"
+#include "backend/ExitGate.h"
 #include "config/GlobalConfig.h"
 #include "module/PyGlobals.h"
 #include "threadpool/GlobalThreadPool.h"
@@ -268,9 +269,10 @@ void ThreadIOBackend::_close_impl() {
         // to complete their operations.
         uint32_t step = 1, total = 0;
         while (in_flight.load(std::memory_order_seq_cst) > 0) {
-            Py_BEGIN_ALLOW_THREADS
-            std::this_thread::sleep_for(std::chrono::milliseconds(step));
-            Py_END_ALLOW_THREADS
+            {
+                const ExitGate::Released unlocked;
+                std::this_thread::sleep_for(std::chrono::milliseconds(step));
+            }
             total += step;
             step = std::min(step * 2, 32u);
             if (total >= close_timeout_ms) break;

@@ -13,8 +13,10 @@
 #include <nanobind/nanobind.h>
 
 #include "backend/CompletionBatcher.h"
+#include "backend/ExitGate.h"
 #include "backend/LoopRegistry.h"
 #include "backend/OpState.h"
+#include "backend/make_callback.h"
 #include "uring/IOUringBackend.h"
 
 namespace nb = nanobind;
@@ -128,11 +130,9 @@ UringInstance::~UringInstance() {
 bool UringInstance::watch(PyObject* loop) noexcept {
     std::weak_ptr<UringInstance> weak = weak_from_this();
     try {
-        nb::object reader = nb::cpp_function(
-            [weak]() {
-                if (auto self = weak.lock()) self->on_readable();
-            },
-            nb::name("reap"));
+        nb::object reader = make_callback("reap", [weak]() {
+            if (auto self = weak.lock()) self->on_readable();
+        });
         nb::object fd = nb::int_(event_fd_);
         PyObject* added = PyObject_CallMethod(loop, "add_reader", "OO", fd.ptr(), reader.ptr());
         if (added == nullptr) {
@@ -264,9 +264,8 @@ void UringInstance::stop() noexcept {
     // first, so that only one caller waits for it.
     if (completion_thread_.joinable() && completion_thread_.get_id() != std::this_thread::get_id()) {
         std::thread thread = std::move(completion_thread_);
-        Py_BEGIN_ALLOW_THREADS
+        const ExitGate::Released unlocked;
         thread.join();
-        Py_END_ALLOW_THREADS
     }
     Py_CLEAR(loop_ref_);
 }
@@ -378,7 +377,7 @@ bool UringInstance::wait_for_completion(std::chrono::steady_clock::time_point de
     __kernel_timespec timeout{};
     timeout.tv_sec = left.count() / 1'000'000'000;
     timeout.tv_nsec = left.count() % 1'000'000'000;
-    Py_BEGIN_ALLOW_THREADS
+    const ExitGate::Released unlocked;
     if ((ring_.features & IORING_FEAT_EXT_ARG) != 0) {
         wait_in_kernel(&timeout);
     } else {
@@ -387,7 +386,6 @@ bool UringInstance::wait_for_completion(std::chrono::steady_clock::time_point de
         // looks again after a short sleep instead.
         std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(left, std::chrono::milliseconds(1)));
     }
-    Py_END_ALLOW_THREADS
     return true;
 }
 

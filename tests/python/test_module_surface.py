@@ -1,5 +1,6 @@
 """The Python-visible surface: names, signatures, argument conversion, import rules."""
 import builtins
+import io
 import pathlib
 import subprocess
 import sys
@@ -80,12 +81,36 @@ def test_method_argument_conversion(make_file):
         f.write(data=b"x")       # the parameter has no name
     with pytest.raises(TypeError):
         f.write("text")          # a str has no buffer interface
-    with pytest.raises(TypeError):
-        f.seek(1, 2**31)         # whence must fit 32 bits
     assert f.fileno() >= 0 and type(f.fileno()) is int
     fd = f.fileno()
     assert f._close_impl() is None
     assert descriptor_closed(fd)
+
+
+@pytest.mark.parametrize("call", [
+    lambda f: f.read(2**63),
+    lambda f: f.read(-2**63 - 1),
+    lambda f: f.seek(2**63),
+    lambda f: f.seek(-2**63 - 1, 1),
+    lambda f: f.seek(0, 2**31),
+    lambda f: f.truncate(2**64),
+], ids=["read", "read-negative", "seek", "seek-negative", "whence", "truncate"])
+def test_integers_out_of_range_raise_as_the_builtin_file_does(make_file, call):
+    path = make_file(b"x")
+    with io.FileIO(path, "r+") as builtin, pytest.raises(OverflowError):
+        call(builtin)
+    f = _quillmar.AsyncFile(path, "r+b")
+    with pytest.raises(OverflowError):
+        call(f)
+    f._close_impl()
+
+
+def test_negative_descriptor_is_refused_as_the_builtin_file_refuses_it():
+    for owns in (True, False):
+        with pytest.raises(ValueError, match="^negative file descriptor$"):
+            io.FileIO(-5, "rb", closefd=owns)
+        with pytest.raises(ValueError, match="^negative file descriptor$"):
+            _quillmar.AsyncFile(-5, "rb", owns)
 
 
 def test_default_arguments(make_file, run):

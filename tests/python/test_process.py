@@ -569,3 +569,53 @@ def test_exit_waits_for_work_left_on_a_loop_that_has_closed(script, tmp_path, ma
     """), path, make_file(b"abc"))
     assert proc.stderr == ""
     assert os.path.getsize(path) == 200 * 65536
+
+
+# Daemon threads' loops go on using files (and running the callbacks the engine gave
+# them) while the interpreter exits. The interpreter ends each such thread when it next
+# asks for the GIL, by unwinding its stack; through the engine's frames that crashed the
+# process in a few runs in ten. A tiny switch interval makes the threads give the GIL up
+# (and ask for it again) as often as they can.
+EXIT_PROGRAM = """
+import asyncio, os, sys, threading, time
+import _quillmar
+sys.setswitchinterval(1e-6)
+folder = sys.argv[1]
+
+def serve(i):
+    async def main():
+        f = _quillmar.AsyncFile(os.path.join(folder, f"f{i}"), "w+b")
+        block = b"x" * 4096
+        while True:
+            await f.seek(0)
+            await asyncio.gather(*(f.write(block) for _ in range(32)))
+            await f.seek(0)
+            await asyncio.gather(*(f.read(4096) for _ in range(32)))
+            await f.flush()
+    factory = None
+    if i % 2:
+        import uvloop
+        factory = uvloop.new_event_loop
+    with asyncio.Runner(loop_factory=factory) as runner:
+        runner.run(main())
+
+for i in range(3):
+    threading.Thread(target=serve, args=(i,), daemon=True).start()
+time.sleep(0.3)
+"""
+
+
+def test_exit_while_daemon_threads_run_loops_is_clean(tmp_path):
+    pytest.importorskip("uvloop")
+    import subprocess
+    import sys
+    path = tmp_path / "exit_under_load.py"
+    path.write_text(EXIT_PROGRAM)
+    runs = 12 if under_asan() else 40
+    for start in range(0, runs, 2):
+        procs = [subprocess.Popen([sys.executable, str(path), str(tmp_path)],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                 for _ in range(2)]
+        for proc in procs:
+            _, err = proc.communicate(timeout=60)
+            assert proc.returncode == 0, f"run {start}: status {proc.returncode}\n{err[-2000:]}"
