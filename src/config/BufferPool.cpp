@@ -1,29 +1,12 @@
 #include "config/BufferPool.h"
 
 #include <cstdlib>
+#include <iterator>
 #include <new>
 
 #include "config/GlobalConfig.h"
 
 namespace quillmar {
-namespace {
-
-// The calling thread's buffers, most recently released last. When the thread ends its
-// buffers are freed rather than handed to the shared map, so that a thread exiting
-// during process teardown never touches a pool that may already be gone.
-struct ThreadCache {
-    PooledBuffer* items[BufferPool::kThreadCacheSize] = {};
-    size_t count = 0;
-    ~ThreadCache() { clear(); }
-    void clear() noexcept {
-        for (size_t i = 0; i < count; ++i) BufferPool::destroy(items[i]);
-        count = 0;
-    }
-};
-
-thread_local ThreadCache thread_cache;
-
-}  // namespace
 
 BufferPool& BufferPool::instance() {
     // Never destroyed: operations completing on engine threads while the process exits
@@ -52,25 +35,17 @@ void BufferPool::destroy(PooledBuffer* buffer) noexcept {
 }
 
 PooledBuffer* BufferPool::acquire(uint64_t size) {
-    ThreadCache& cache = thread_cache;
-    for (size_t i = 0; i < cache.count; ++i) {
-        PooledBuffer* b = cache.items[i];
-        if (b->capacity >= size) {
-            for (size_t j = i + 1; j < cache.count; ++j) cache.items[j - 1] = cache.items[j];
-            --cache.count;
+    {
+        std::lock_guard lock(mutex_);
+        // Only the best-fitting capacity is looked at; a miss there allocates rather than
+        // handing out a much larger buffer.
+        auto it = map_.lower_bound(size);
+        if (it != map_.end() && !it->second.empty()) {
+            PooledBuffer* b = it->second.back();
+            it->second.pop_back();
+            --cached_count_;
             return b;
         }
-    }
-
-    std::lock_guard lock(mutex_);
-    // Only the best-fitting capacity is looked at; a miss there allocates rather than
-    // handing out a much larger buffer.
-    auto it = map_.lower_bound(size);
-    if (it != map_.end() && !it->second.empty()) {
-        PooledBuffer* b = it->second.back();
-        it->second.pop_back();
-        --cached_count_;
-        return b;
     }
     auto* b = new PooledBuffer();
     // malloc(0) may legitimately return null, so a zero-sized buffer asks for one byte.
@@ -85,19 +60,16 @@ PooledBuffer* BufferPool::acquire(uint64_t size) {
 
 void BufferPool::release(PooledBuffer* buffer) noexcept {
     if (buffer == nullptr) return;
-    ThreadCache& cache = thread_cache;
-    if (cache.count < kThreadCacheSize) {
-        cache.items[cache.count++] = buffer;
-        return;
-    }
-    std::lock_guard lock(mutex_);
-    if (cached_count_ < max_cached_.load(std::memory_order_relaxed)) {
-        try {
-            map_[buffer->capacity].push_back(buffer);
-            ++cached_count_;
-            return;
-        } catch (const std::bad_alloc&) {
-            // No room to remember it: fall through and free it.
+    {
+        std::lock_guard lock(mutex_);
+        if (cached_count_ < max_cached_) {
+            try {
+                map_[buffer->capacity].push_back(buffer);
+                ++cached_count_;
+                return;
+            } catch (const std::bad_alloc&) {
+                // No room to remember it: fall through and free it.
+            }
         }
     }
     destroy(buffer);
@@ -105,27 +77,37 @@ void BufferPool::release(PooledBuffer* buffer) noexcept {
 
 void BufferPool::drain_cached() noexcept {
     std::lock_guard lock(mutex_);
-    for (auto& [capacity, list] : map_)
-        for (PooledBuffer* b : list) destroy(b);
-    map_.clear();
-    cached_count_ = 0;
+    trim_locked(0);
 }
 
 void BufferPool::set_max_cached(uint64_t n) noexcept {
-    max_cached_.store(n, std::memory_order_relaxed);
+    std::lock_guard lock(mutex_);
+    max_cached_ = n;
+    trim_locked(n);
+}
+
+void BufferPool::trim_locked(uint64_t keep) noexcept {
+    // Capacities whose list acquire() emptied stay in the map until they are met here.
+    while (cached_count_ > keep) {
+        auto largest = std::prev(map_.end());
+        if (!largest->second.empty()) {
+            destroy(largest->second.back());
+            largest->second.pop_back();
+            --cached_count_;
+        }
+        if (largest->second.empty()) map_.erase(largest);
+    }
+    if (cached_count_ == 0) map_.clear();
 }
 
 uint64_t BufferPool::max_cached() const noexcept {
-    return max_cached_.load(std::memory_order_relaxed);
+    std::lock_guard lock(mutex_);
+    return max_cached_;
 }
 
 uint64_t BufferPool::cached_count() const {
     std::lock_guard lock(mutex_);
     return cached_count_;
 }
-
-size_t BufferPool::thread_cached_count() noexcept { return thread_cache.count; }
-
-void BufferPool::free_thread_cache() noexcept { thread_cache.clear(); }
 
 }  // namespace quillmar

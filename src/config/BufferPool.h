@@ -1,7 +1,6 @@
-// Recycled operation buffers: a lock-free per-thread cache in front of a shared map.
+// Recycled operation buffers, kept in one map sorted by capacity.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -16,16 +15,15 @@ struct PooledBuffer {
     uint64_t capacity = 0;
 };
 
-/// Process-wide recycler of operation buffers, bounded by `buffer_pool_max`.
+/// Process-wide recycler of operation buffers, bounded by `buffer_pool_max`. Every idle
+/// buffer is in the one map, so the limit and drain_cached() reach all of them (a
+/// cache per thread would hide buffers from both, and costs more in thread-local
+/// storage of a loaded module than the lock it saves).
 ///
-/// Thread safety: `mutex_` guards `map_` and `cached_count_`; `max_cached_` is atomic
-/// because configure writes it without the mutex. Each thread's cache is touched only
-/// by its own thread. `mutex_` is a leaf: no other lock is taken while it is held.
+/// Thread safety: `mutex_` guards `map_`, `cached_count_` and `max_cached_`; it is a
+/// leaf: no other lock is taken while it is held.
 class BufferPool {
 public:
-    /// How many buffers one thread keeps without locking.
-    static constexpr size_t kThreadCacheSize = 8;
-
     /// The process-wide pool, created on first use with the configured limit.
     static BufferPool& instance();
 
@@ -36,34 +34,32 @@ public:
 
     /// A buffer of at least `size` bytes; throws std::bad_alloc when memory runs out.
     PooledBuffer* acquire(uint64_t size);
-    /// Gives a buffer back to the thread cache, the shared map, or the allocator.
+    /// Gives a buffer back to the map, or to the allocator when the map is full.
     void release(PooledBuffer* buffer) noexcept;
-    /// Frees every buffer of the shared map; thread caches are left alone.
+    /// Frees every idle buffer.
     void drain_cached() noexcept;
-    /// Sets the limit on the shared map; takes effect at the next release.
+    /// Sets the limit on idle buffers, freeing those beyond it at once.
     void set_max_cached(uint64_t n) noexcept;
 
-    /// The limit on the shared map.
+    /// The limit on idle buffers.
     uint64_t max_cached() const noexcept;
-    /// Buffers currently held by the shared map.
+    /// Idle buffers currently held.
     uint64_t cached_count() const;
-    /// Buffers currently held by the calling thread's cache.
-    static size_t thread_cached_count() noexcept;
-    /// Frees the calling thread's cached buffers.
-    static void free_thread_cache() noexcept;
 
     /// Frees a buffer and its record.
     static void destroy(PooledBuffer* buffer) noexcept;
-    /// In a child after fork: forgets the shared map, which a thread of the parent may
-    /// have been changing, and reinitialises the lock. Only the forking thread exists.
+    /// In a child after fork: forgets the map, which a thread of the parent may have
+    /// been changing, and reinitialises the lock. Only the forking thread exists.
     void reset_after_fork() noexcept;
 
 private:
+    /// Frees idle buffers, largest first, until at most `keep` are left; mutex_ held.
+    void trim_locked(uint64_t keep) noexcept;
+
     mutable std::mutex mutex_;
     std::map<uint64_t, std::vector<PooledBuffer*>> map_;  // guarded by mutex_
     uint64_t cached_count_ = 0;                           // guarded by mutex_
-    // Relaxed ordering suffices: the limit is advisory and orders no other memory.
-    std::atomic<uint64_t> max_cached_;
+    uint64_t max_cached_;                                 // guarded by mutex_
 };
 
 }  // namespace quillmar

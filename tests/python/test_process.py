@@ -619,3 +619,33 @@ def test_exit_while_daemon_threads_run_loops_is_clean(tmp_path):
         for proc in procs:
             _, err = proc.communicate(timeout=60)
             assert proc.returncode == 0, f"run {start}: status {proc.returncode}\n{err[-2000:]}"
+
+
+@pytest.mark.skipif(under_asan(), reason="the sanitizer's quarantine holds freed memory")
+def test_buffers_kept_for_reuse_follow_the_limit_and_drain(script, tmp_path):
+    # Buffers above glibc's largest mmap threshold (32 MiB), so a freed one leaves the
+    # process at once and resident memory shows every buffer still kept.
+    script(program("""
+        path = sys.argv[1]
+        size = 40 << 20
+        _quillmar.configure({"buffer_size": 64 << 20, "buffer_pool_max": 1})
+        data = b"x" * size
+
+        def resident():
+            with open("/proc/self/statm") as f:
+                return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+        async def main():
+            f = AF(path, "wb")
+            assert await asyncio.gather(*(f.write(data) for _ in range(8))) == [size] * 8
+            await f.close()
+
+        before = resident()
+        asyncio.run(main())
+        kept = resident() - before
+        assert kept < 2 * size, f"{kept >> 20} MiB kept with room for one buffer"
+        _quillmar.drain_buffer_pool()
+        _quillmar.cleanup()
+        kept = resident() - before
+        assert kept < size // 2, f"{kept >> 20} MiB kept after the drain"
+    """), tmp_path / "big.bin")
