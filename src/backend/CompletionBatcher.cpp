@@ -29,18 +29,6 @@ LoopRegistry<CompletionBatcher>& registry() {
 
 }  // namespace
 
-bool loop_is_closed(PyObject* loop) noexcept {
-    PyObject* answer = PyObject_CallMethodNoArgs(loop, py_globals.is_closed);
-    if (answer == nullptr) {
-        PyErr_Clear();
-        return false;
-    }
-    const int closed = PyObject_IsTrue(answer);
-    Py_DECREF(answer);
-    if (closed < 0) PyErr_Clear();
-    return closed > 0;
-}
-
 std::shared_ptr<CompletionBatcher> CompletionBatcher::create(PyObject* loop) {
     auto batcher = std::make_shared<CompletionBatcher>();
     batcher->max_batch_ = GlobalConfig::instance().iocp_batch_size();
@@ -88,21 +76,23 @@ CompletionBatcher::~CompletionBatcher() {
 PyObject* CompletionBatcher::loop() const noexcept { return referent(loop_ref_); }
 
 bool CompletionBatcher::enqueue(PyObject* callable, PyObject* argument) noexcept {
-    if (callable == nullptr || argument == nullptr) {
-        Py_XDECREF(callable);
-        Py_XDECREF(argument);
-        return false;
+    bool queued = false;
+    if (callable != nullptr && argument != nullptr) {
+        std::lock_guard lock(mutex_);
+        // Nothing is queued for a loop that will never run again.
+        if (!closed_) {
+            try {
+                pending_.emplace_back(callable, argument);
+                queued = true;
+            } catch (const std::bad_alloc&) {
+                // Nothing can be queued; the references go (their future stays pending).
+            }
+        }
+        if (queued) return pending_.size() >= max_batch_;
     }
-    std::lock_guard lock(mutex_);
-    try {
-        pending_.emplace_back(callable, argument);
-    } catch (const std::bad_alloc&) {
-        // Nothing can be queued; the references go (their future stays pending).
-        Py_DECREF(callable);
-        Py_DECREF(argument);
-        return false;
-    }
-    return pending_.size() >= max_batch_;
+    Py_XDECREF(callable);
+    Py_XDECREF(argument);
+    return false;
 }
 
 void CompletionBatcher::schedule_drain() noexcept {
@@ -114,7 +104,7 @@ void CompletionBatcher::schedule_drain() noexcept {
     }
     PyObject* loop = this->loop();
     if (loop == nullptr) {
-        abandon();
+        on_loop_gone();
         return;
     }
     PyObject* handle = PyObject_CallMethodOneArg(loop, py_globals.call_soon_threadsafe,
@@ -131,7 +121,7 @@ void CompletionBatcher::schedule_drain() noexcept {
         // awaited: the results are dropped rather than reported.
         Py_XDECREF(error);
         PyErr_Clear();
-        abandon();
+        on_loop_closed();
     } else {
         // Some other failure: report it; the pairs stay queued and the next completion
         // tries again.
@@ -149,17 +139,31 @@ void CompletionBatcher::schedule_drain() noexcept {
     Py_DECREF(loop);
 }
 
-void CompletionBatcher::abandon() noexcept {
+void CompletionBatcher::give_up(bool loop_alive) noexcept {
     std::vector<Pair> dropped;
     std::vector<Posted> orphans;
     std::shared_ptr<CompletionBatcher> self;  // released last, after the pairs
+    int fd;
     {
         std::lock_guard lock(mutex_);
+        // From now on engine threads neither post nor write the eventfd (post checks
+        // under this lock), so it can be closed below.
+        closed_ = true;
+        posting_.store(false, std::memory_order_release);
         dropped.swap(pending_);
         orphans.swap(posted_);
         drain_scheduled_ = false;
         self = std::move(self_);
+        fd = std::exchange(event_fd_, -1);
     }
+    if (reader_ != nullptr && loop_alive) {
+        PyObject* loop = this->loop();
+        unwatch_and_close(loop, fd, loop_thread_);
+        Py_XDECREF(loop);
+    } else if (fd >= 0) {
+        ::close(fd);  // nothing watches it: the loop and its reader are gone
+    }
+    Py_CLEAR(reader_);
     for (auto& [callable, argument] : dropped) {
         Py_DECREF(callable);
         Py_DECREF(argument);
@@ -167,11 +171,17 @@ void CompletionBatcher::abandon() noexcept {
     for (auto& posted : orphans) IOBackendBase::discard_op(posted.op);
 }
 
-void CompletionBatcher::on_loop_gone() noexcept {
-    // The loop's reader went with the loop; what was posted can never be resolved.
-    Py_CLEAR(reader_);
-    abandon();
+void CompletionBatcher::on_loop_gone() noexcept { give_up(false); }
+
+void CompletionBatcher::on_loop_closed() noexcept { give_up(true); }
+
+bool CompletionBatcher::loop_closed() noexcept {
+    PyObject* loop = this->loop();
+    const bool closed = loop == nullptr || loop_is_closed(loop);
+    Py_XDECREF(loop);
+    return closed;
 }
+
 
 void CompletionBatcher::enable_posting() noexcept {
     if (posting_tried_) return;
@@ -211,6 +221,7 @@ void CompletionBatcher::enable_posting() noexcept {
 
 bool CompletionBatcher::post(OpState* op, Outcome how, int64_t value) noexcept {
     std::lock_guard lock(mutex_);
+    if (closed_) return false;  // the caller ends the op through the GIL instead
     try {
         posted_.push_back(Posted{op, how, value});
     } catch (const std::bad_alloc&) {
@@ -259,24 +270,39 @@ void deliver_now(PyObject* callable, PyObject* argument) noexcept {
     Py_DECREF(argument);
 }
 
-void end_delivery(PyObject* result) noexcept {
+void end_delivery(PyObject* result, CompletionBatcher* via) noexcept {
     if (result != nullptr) {
         Py_DECREF(result);
-    } else if (py_globals.InvalidStateError != nullptr &&
-               PyErr_ExceptionMatches(py_globals.InvalidStateError)) {
+        return;
+    }
+    if (py_globals.InvalidStateError != nullptr &&
+        PyErr_ExceptionMatches(py_globals.InvalidStateError)) {
         // The future was already done, usually cancelled: the result is dropped.
         PyErr_Clear();
-    } else {
-        PyErr_Print();
+        return;
     }
+    // A future of a closed loop cannot schedule its callbacks: nothing will ever run
+    // them, so the result is dropped as the loop's own futures would drop it. The loop is
+    // asked with no exception pending.
+    PyObject* error = PyErr_GetRaisedException();
+    if (via != nullptr && via->loop_closed()) {
+        Py_XDECREF(error);
+        return;
+    }
+    PyErr_SetRaisedException(error);
+    PyErr_Print();
 }
 
 std::shared_ptr<CompletionBatcher> get_batcher(PyObject* loop) {
     if (auto found = registry().find(loop)) return found;
+    // A loop seen for the first time: what is still kept for loops closed since goes.
+    registry().forget_closed();
     // Built outside the registry's mutex: creating it runs Python code, which may let
     // another thread take the GIL and then wait for that mutex.
     return registry().add(loop, CompletionBatcher::create(loop));
 }
+
+void forget_batcher_if_closed(PyObject* loop) noexcept { registry().forget_if_closed(loop); }
 
 void unwatch_and_close(PyObject* loop, int fd, unsigned long loop_thread) noexcept {
     // Only a closed loop may be changed from another thread: one between two runs may
@@ -316,8 +342,10 @@ void unwatch_and_close(PyObject* loop, int fd, unsigned long loop_thread) noexce
 }
 
 void destroy_all_batchers() noexcept {
-    // Dropped here, after the registry's mutex: a batcher's destructor releases Python
-    // objects.
+    // The batchers of closed loops give up what they keep: files and operations may
+    // hold on to them after the registry lets go. Dropped here, after the registry's
+    // mutex: a batcher's destructor releases Python objects.
+    registry().forget_closed();
     registry().take_all();
 }
 

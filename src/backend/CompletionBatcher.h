@@ -46,11 +46,12 @@ public:
     void schedule_drain() noexcept;
     /// Calls every queued pair in arrival order; runs on the loop thread.
     void drain() noexcept;
-    /// Drops every queued pair and an outstanding request: the loop is gone or closed,
-    /// so nothing queued here can ever be delivered. Needs the GIL.
-    void abandon() noexcept;
-    /// The loop has been freed. Needs the GIL.
+    /// The loop has been freed: see give_up. Needs the GIL.
     void on_loop_gone() noexcept;
+    /// The loop has been closed (it never runs again): see give_up. Needs the GIL.
+    void on_loop_closed() noexcept;
+    /// Whether the loop has been closed or freed. Needs the GIL.
+    bool loop_closed() noexcept;
 
     /// Has the loop watch an eventfd of this batcher, so that engine threads can hand
     /// finished ops over without the GIL (see post). Does nothing for a loop that cannot
@@ -78,6 +79,11 @@ private:
 
     /// Runs on the loop's thread when the eventfd is readable: resolves posted ops.
     void on_readable() noexcept;
+    /// Lets go of everything kept for the loop, which can take nothing any more: the
+    /// queued pairs and posted ops are dropped (with their futures, and the loop those
+    /// keep alive), the eventfd is closed (unwatched first while the loop lives), and
+    /// nothing is queued or posted from now on. Needs the GIL.
+    void give_up(bool loop_alive) noexcept;
 
     /// A new reference to the loop, or null once it has been freed.
     PyObject* loop() const noexcept;
@@ -92,9 +98,10 @@ private:
     std::shared_ptr<CompletionBatcher> self_;    // guarded by mutex_; set while a drain is requested
     std::vector<Posted> posted_;                 // guarded by mutex_
     bool wake_pending_ = false;                  // guarded by mutex_
+    bool closed_ = false;                        // guarded by mutex_; set by give_up
 
     // Set up once, on the loop's thread with the GIL; read by engine threads after
-    // posting_ is seen set (release/acquire).
+    // posting_ is seen set (release/acquire), under mutex_ once give_up may close it.
     int event_fd_ = -1;
     unsigned long loop_thread_ = 0;              // the thread that runs the loop
     PyObject* reader_ = nullptr;                 // the callback the loop runs; GIL
@@ -112,6 +119,9 @@ private:
 void unwatch_and_close(PyObject* loop, int fd, unsigned long loop_thread) noexcept;
 /// The batcher of `loop`, created on first use. Needs the GIL.
 std::shared_ptr<CompletionBatcher> get_batcher(PyObject* loop);
+/// When `loop` has been closed, its batcher gives up what it keeps for the loop and is
+/// forgotten. Needs the GIL.
+void forget_batcher_if_closed(PyObject* loop) noexcept;
 /// Forgets every batcher; each is destroyed once no file or request refers to it.
 /// Needs the GIL.
 void destroy_all_batchers() noexcept;
@@ -122,10 +132,8 @@ void reset_batchers_after_fork() noexcept;
 /// Needs the GIL.
 void deliver_now(PyObject* callable, PyObject* argument) noexcept;
 /// Takes the result of resolving a future on its loop's thread: a future that is
-/// already done (cancelled, usually) drops the value silently; any other error is
-/// printed. Needs the GIL.
-void end_delivery(PyObject* call_result) noexcept;
-/// Whether `loop` reports itself closed; false when it cannot say. Needs the GIL.
-bool loop_is_closed(PyObject* loop) noexcept;
+/// already done (cancelled, usually), or one of a closed loop (that of `via`), drops
+/// the value silently; any other error is printed. Needs the GIL.
+void end_delivery(PyObject* call_result, CompletionBatcher* via = nullptr) noexcept;
 
 }  // namespace quillmar

@@ -16,6 +16,7 @@
 #include <nanobind/nanobind.h>
 
 #include "backend/CompletionBatcher.h"
+#include "backend/LoopRegistry.h"
 #include "backend/parse_open_mode.h"
 #include "config/BufferPool.h"
 #include "module/PyGlobals.h"
@@ -95,6 +96,11 @@ IOBackendBase::Opened IOBackendBase::open_or_adopt(const std::string* path, cons
 bool IOBackendBase::bound_loop_usable() noexcept {
     forget_parent_after_fork();
     return loop_bound_.load(std::memory_order_acquire) && !loop_is_closed(loop_);
+}
+
+void IOBackendBase::let_go_of_closed_loop() noexcept {
+    if (loop_bound_.load(std::memory_order_acquire) && loop_ != nullptr)
+        forget_batcher_if_closed(loop_);
 }
 
 bool IOBackendBase::bind_loop() {
@@ -616,7 +622,7 @@ void IOBackendBase::finish(OpState* op, bool success, PyObject* value, bool here
         method = py_globals.set_exception;
     }
     if (value != nullptr && here) {
-        end_delivery(PyObject_CallMethodOneArg(op->future, method, value));
+        end_delivery(PyObject_CallMethodOneArg(op->future, method, value), op->batcher.get());
         Py_DECREF(value);
     } else if (value != nullptr && op->batcher != nullptr) {
         PyObject* callable = PyObject_GetAttr(op->future, method);

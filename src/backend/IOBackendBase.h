@@ -127,6 +127,9 @@ protected:
     bool bind_loop();
     /// Whether the bound loop can still take this file's futures. Needs the GIL.
     bool bound_loop_usable() noexcept;
+    /// At the close: when the bound loop has been closed, what is kept for it (its
+    /// batcher, with the results posted to it) is let go. Needs the GIL.
+    void let_go_of_closed_loop() noexcept;
     /// In a forked child, at the file's first use there: forgets the parent's
     /// operations (their threads do not exist here) and its binding; true when it did.
     /// Needs the GIL.

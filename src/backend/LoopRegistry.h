@@ -13,6 +13,7 @@
 #include <nanobind/nanobind.h>
 
 #include "backend/make_callback.h"
+#include "module/PyGlobals.h"
 
 namespace quillmar {
 
@@ -31,11 +32,29 @@ inline PyObject* referent(PyObject* ref) noexcept {
 #endif
 }
 
+/// Whether `loop` reports itself closed; false when it cannot say. Needs the GIL.
+inline bool loop_is_closed(PyObject* loop) noexcept {
+    PyObject* answer = PyObject_CallMethodNoArgs(loop, py_globals.is_closed);
+    if (answer == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    const int closed = PyObject_IsTrue(answer);
+    Py_DECREF(answer);
+    if (closed < 0) PyErr_Clear();
+    return closed > 0;
+}
+
 /// Maps a loop, by identity, to one `T` (a batcher, a ring). The map holds no reference
 /// to the loop: a weak reference with a callback (the watcher) removes the entry while
 /// the loop is being freed, so an address is never mistaken for a later loop allocated
 /// at the same place, and `T::on_loop_gone` lets the object give up what it kept for
 /// the loop. A loop that takes no weak references keeps its entry until take_all.
+///
+/// A closed loop that its program still holds (or that the futures of operations still
+/// running hold) is never freed, while it can never run again: its entry is removed,
+/// and `T::on_loop_closed` called, when a new loop is registered, when a file of it
+/// closes, and at cleanup (forget_closed, forget_if_closed).
 ///
 /// Registries are never destroyed (their entries would release Python objects after
 /// the interpreter is gone); the watchers refer to them by address.
@@ -72,6 +91,31 @@ public:
         }
         Py_XDECREF(watcher);  // another thread kept one for this loop meanwhile
         return kept;
+    }
+
+    /// Forgets the entries of loops that have been closed. Needs the GIL.
+    void forget_closed() noexcept {
+        // The loops are asked with the mutex released (asking runs Python code); the
+        // references taken meanwhile keep them from being freed.
+        std::vector<std::pair<PyObject*, std::shared_ptr<T>>> seen;
+        {
+            std::lock_guard lock(mutex_);
+            try {
+                seen.reserve(entries_.size());
+            } catch (...) {
+                return;  // no memory: left for the next look
+            }
+            for (auto& entry : entries_) seen.emplace_back(Py_NewRef(entry.loop), entry.value);
+        }
+        for (auto& [loop, value] : seen) {
+            if (loop_is_closed(loop)) forget_entry(loop, value.get(), false);
+            Py_DECREF(loop);
+        }
+    }
+
+    /// Forgets the entry of `loop` if the loop has been closed. Needs the GIL.
+    void forget_if_closed(PyObject* loop) noexcept {
+        if (loop != nullptr && loop_is_closed(loop)) forget_entry(loop, nullptr, false);
     }
 
     /// Forgets every entry; returns their objects. Needs the GIL.
@@ -121,22 +165,30 @@ private:
         return watcher;
     }
 
-    void forget(PyObject* loop) noexcept {
-        std::vector<Entry> gone;
+    void forget(PyObject* loop) noexcept { forget_entry(loop, nullptr, true); }
+
+    // Removes the entry of `loop` (only if it holds `value`, when given) and tells its
+    // object that the loop is gone (freed) or closed.
+    void forget_entry(PyObject* loop, T* value, bool freed) noexcept {
+        std::shared_ptr<T> object;
+        PyObject* watcher = nullptr;
         {
             std::lock_guard lock(mutex_);
             for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-                if (it->loop == loop) {
-                    gone.push_back(std::move(*it));
+                if (it->loop == loop && (value == nullptr || it->value.get() == value)) {
+                    object = std::move(it->value);
+                    watcher = it->watcher;
                     entries_.erase(it);
                     break;
                 }
             }
         }
-        for (auto& entry : gone) {
-            entry.value->on_loop_gone();
-            Py_XDECREF(entry.watcher);
-        }
+        if (!object) return;
+        if (freed)
+            object->on_loop_gone();
+        else
+            object->on_loop_closed();
+        Py_XDECREF(watcher);
     }
 
     std::mutex mutex_;

@@ -285,6 +285,8 @@ void ThreadIOBackend::_close_impl() {
     // until it ends, when it is closed. So the close returns now, without waiting.
     io_.close();
     if (owns_fd) fd = -1;
+    // Results of a closed loop, posted by now, are dropped with its batcher.
+    let_go_of_closed_loop();
 }
 
 }  // namespace quillmar

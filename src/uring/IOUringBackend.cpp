@@ -90,7 +90,7 @@ void IOUringBackend::ensure_bound() {
     // The loop this file leaves has been closed and will never run its ring's reader
     // again: what is still in that ring is reaped by a thread from now on, so that it
     // ends, and the work held behind it runs.
-    if (rebound && instance_) instance_->on_loop_gone();
+    if (rebound && instance_) instance_->on_loop_closed();
     if (!is_open.load(std::memory_order_acquire)) return;  // a closed file needs no ring
     if (!rebound && instance_ && !instance_->stopped()) return;
     GlobalConfig& config = GlobalConfig::instance();
@@ -252,6 +252,8 @@ void IOUringBackend::_close_impl() {
     // and hold the descriptor, which is closed when the last of them ends.
     instance_.reset();
     io_.close();
+    if (loop_bound_.load(std::memory_order_acquire)) UringInstance::forget_if_closed(loop_);
+    let_go_of_closed_loop();
 }
 
 }  // namespace quillmar

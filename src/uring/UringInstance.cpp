@@ -62,6 +62,8 @@ std::shared_ptr<UringInstance> UringInstance::acquire(PyObject* loop, uint32_t q
     constexpr int kAttempts = 3;
     for (int attempt = 1;; ++attempt) {
         if (auto found = registry().find(loop); found && !found->stopped()) return found;
+        // A loop seen for the first time: the rings of loops closed since go.
+        registry().forget_closed();
         auto made = std::make_shared<UringInstance>();
         if (!made->setup(loop, queue_depth, sqpoll)) return nullptr;
         auto kept = registry().add(loop, made);
@@ -237,6 +239,15 @@ void UringInstance::on_loop_gone() noexcept {
         // Not remembered: cleanup() then does not wait for this ring's thread.
     }
 }
+
+void UringInstance::on_loop_closed() noexcept {
+    PyObject* loop = referent(loop_ref_);
+    unwatch(loop);
+    Py_XDECREF(loop);
+    on_loop_gone();
+}
+
+void UringInstance::forget_if_closed(PyObject* loop) noexcept { registry().forget_if_closed(loop); }
 
 void UringInstance::stop() noexcept {
     if (!stopped_.exchange(true, std::memory_order_acq_rel)) {

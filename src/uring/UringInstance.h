@@ -93,6 +93,12 @@ public:
     /// The loop has been freed, or closed (it never runs the reader again): what is
     /// still in flight is reaped by a thread. Needs the GIL.
     void on_loop_gone() noexcept;
+    /// The loop has been closed: it stops watching the eventfd, then as on_loop_gone.
+    /// Needs the GIL.
+    void on_loop_closed() noexcept;
+    /// When `loop` has been closed, its ring is forgotten (see on_loop_closed). Needs
+    /// the GIL.
+    static void forget_if_closed(PyObject* loop) noexcept;
 
 private:
     bool setup(PyObject* loop, uint32_t queue_depth, bool sqpoll) noexcept;

@@ -195,6 +195,33 @@ def test_late_completion_on_a_closed_loop_is_dropped_quietly(cold_file, sparse_f
     assert proc.stderr == ""
 
 
+@pytest.mark.parametrize("loop_kind", ["asyncio", "uvloop"])
+def test_close_after_the_loop_closed_is_quiet(sparse_file, script, loop_kind):
+    # The close waits for a write still running, whose future has a callback: its
+    # result cannot be delivered to a closed loop, and is dropped without a word.
+    if loop_kind == "uvloop":
+        pytest.importorskip("uvloop")
+    proc = script("""
+        import asyncio, sys
+        import _quillmar
+        loop = asyncio.new_event_loop()
+        if sys.argv[2] == "uvloop":
+            import uvloop
+            loop = uvloop.new_event_loop()
+
+        async def start():
+            f = _quillmar.AsyncFile(sys.argv[1], "r+b")
+            pending = f.write(b"x" * (64 << 20))
+            pending.add_done_callback(lambda _: None)
+            return f, pending
+        f, pending = loop.run_until_complete(start())
+        loop.close()
+        f.close()
+        print("ok")
+    """, sparse_file(1 << 20), loop_kind)
+    assert proc.stderr == ""
+
+
 class NoThreadsafeLoop(asyncio.SelectorEventLoop):
     def __getattribute__(self, name):
         if name == "call_soon_threadsafe" and threading.current_thread() is threading.main_thread():

@@ -649,3 +649,84 @@ def test_buffers_kept_for_reuse_follow_the_limit_and_drain(script, tmp_path):
         kept = resident() - before
         assert kept < size // 2, f"{kept >> 20} MiB kept after the drain"
     """), tmp_path / "big.bin")
+
+
+# Reads left running on a cold file when their loop closes, with the file and the
+# futures dropped afterwards. Whatever the engine kept for each such loop (its batcher's
+# eventfd, the finished operations with their results and futures, its ring) must go
+# once the loop is closed and its last operation has ended.
+CLOSED_LOOPS_PROGRAM = """
+import asyncio, ctypes, gc, os, sys, time
+import _quillmar
+path, loop_kind, cycles, sanitized = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4] == "1"
+factory = None
+if loop_kind == "uvloop":
+    import uvloop
+    factory = uvloop.new_event_loop
+
+class MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in (
+        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks",
+        "fordblks", "keepcost")]
+libc = ctypes.CDLL(None)
+libc.mallinfo2.restype = MallInfo2
+
+def evict():
+    fd = os.open(path, os.O_RDONLY)
+    os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    os.close(fd)
+
+async def start():
+    f = _quillmar.AsyncFile(path, "rb")
+    return f, [f.read(256 << 10) for _ in range(8)]
+
+def cycle():
+    evict()
+    with asyncio.Runner(loop_factory=factory) as runner:
+        kept = runner.run(start())          # the loop closes with the reads running
+
+def counts():
+    gc.collect()
+    info = libc.mallinfo2()
+    return {"descriptors": len(os.listdir("/proc/self/fd")),
+            "threads": len(os.listdir("/proc/self/task")),
+            "objects": len(gc.get_objects()),
+            # Bytes the allocator has handed out and not been given back; the
+            # sanitizer's allocator keeps its own books.
+            "allocated": 0 if sanitized else info.uordblks + info.hblkhd}
+
+margins = {"descriptors": 0, "threads": 0, "objects": 200, "allocated": 8 << 20}
+
+def settled(before):
+    # Reads still running end in their own time; a ring's draining thread then ends.
+    deadline = time.monotonic() + 20
+    while True:
+        now = counts()
+        if all(now[k] - before[k] <= margins[k] for k in before) or time.monotonic() > deadline:
+            return now
+        time.sleep(0.1)
+
+for _ in range(10):
+    cycle()
+before = settled(counts())
+for _ in range(cycles):
+    cycle()
+after = settled(before)
+grown = {k: after[k] - before[k] for k in before}
+assert all(grown[k] <= margins[k] for k in before), f"grew over {cycles} loops: {grown}"
+_quillmar.cleanup()
+after = settled(before)
+grown = {k: after[k] - before[k] for k in before}
+assert all(grown[k] <= margins[k] for k in before), f"grew after cleanup(): {grown}"
+print("ok")
+"""
+
+
+@pytest.mark.parametrize("loop_kind", ["asyncio", "uvloop"])
+def test_loops_closed_with_reads_running_leave_nothing_behind(script, tmp_path, loop_kind):
+    if loop_kind == "uvloop":
+        pytest.importorskip("uvloop")
+    path = tmp_path / "cold.bin"
+    path.write_bytes(os.urandom(4 << 20))
+    proc = script(CLOSED_LOOPS_PROGRAM, path, loop_kind, 300, int(under_asan()), timeout=240)
+    assert proc.stdout.strip().endswith("ok")
