@@ -1,6 +1,9 @@
 #include "threadpool/GlobalThreadPool.h"
 
+#include <algorithm>
 #include <new>
+
+#include "config/GlobalConfig.h"
 
 namespace quillmar {
 
@@ -20,10 +23,17 @@ void GlobalThreadPool::ensure_started(uint32_t count) {
     start_locked(count);
 }
 
+uint32_t GlobalThreadPool::configured_count() {
+    const uint32_t configured = GlobalConfig::instance().io_worker_count();
+    if (configured != 0) return configured;
+    const uint32_t cpus = std::max(1u, std::thread::hardware_concurrency());
+    return std::min(2 * cpus, 16u);
+}
+
 void GlobalThreadPool::start_locked(uint32_t count) {
     workers_.reserve(count);
     if (count == 0) return;
-    last_count_ = count;
+    ran_ = true;
     try {
         for (uint32_t i = 0; i < count; ++i)
             workers_.emplace_back([this](std::stop_token token) { worker_loop(std::move(token)); });
@@ -36,17 +46,23 @@ void GlobalThreadPool::start_locked(uint32_t count) {
 }
 
 void GlobalThreadPool::submit(std::function<void()> task) {
+    bool restart;
     {
         std::lock_guard lock(queue_mutex_);
         tasks_.push_back(std::move(task));
         // Tested under the same lock that stop() takes the workers away with, so a task
         // is either seen by a worker that drains the queue before leaving, or finds the
         // list empty and starts new workers.
-        if (workers_.empty() && last_count_ != 0) {
-            // A failed start leaves the task queued for the next start that succeeds;
-            // the caller has handed its work over and cannot take it back.
+        restart = workers_.empty() && ran_;
+    }
+    if (restart) {
+        const uint32_t count = configured_count();
+        std::lock_guard lock(queue_mutex_);
+        // A failed start leaves the task queued for the next start that succeeds; the
+        // caller has handed its work over and cannot take it back.
+        if (workers_.empty()) {
             try {
-                start_locked(last_count_);
+                start_locked(count);
             } catch (...) {
             }
         }

@@ -17,9 +17,9 @@ namespace quillmar {
 
 /// A FIFO of opaque tasks served by a fixed set of workers, started lazily and stoppable.
 ///
-/// Thread safety: `queue_mutex_` guards `tasks_`, `workers_` and `last_count_`;
-/// `started_workers_` is the only member read without it. The mutex is a leaf: tasks
-/// run outside it.
+/// Thread safety: `queue_mutex_` guards `tasks_` and `workers_`; `started_workers_` is
+/// the only member read without it. The mutex is a leaf: tasks run outside it, and the
+/// configuration is read before it is taken.
 class GlobalThreadPool {
 public:
     /// How long an idle worker sleeps before looking at its stop token again.
@@ -33,10 +33,15 @@ public:
     GlobalThreadPool(const GlobalThreadPool&) = delete;
     GlobalThreadPool& operator=(const GlobalThreadPool&) = delete;
 
+    /// The number of workers the configuration asks for: io_worker_count, or for 0
+    /// twice the number of CPUs, at most 16.
+    static uint32_t configured_count();
+
     /// Starts `count` workers unless the pool already runs; 0 starts none.
     void ensure_started(uint32_t count);
     /// Queues a task and wakes one worker. A stopped pool that ran before is started
-    /// again with its last size, so that no task waits for a start that may never come.
+    /// again, with the number of workers configured now, so that no task waits for a
+    /// start that may never come.
     void submit(std::function<void()> task);
     /// Stops and joins every worker once the queue is empty: every task queued before
     /// (or while) it runs is run. Tasks submitted meanwhile may start a fresh set.
@@ -60,7 +65,7 @@ private:
     mutable std::mutex queue_mutex_;
     std::deque<std::function<void()>> tasks_;     // guarded by queue_mutex_
     std::condition_variable queue_cv_;
-    uint32_t last_count_ = 0;                     // guarded by queue_mutex_
+    bool ran_ = false;                            // guarded by queue_mutex_; it has started once
     // Acquire/release pairs the fast path of ensure_started with the start that set it;
     // stop clears it with an exchange so that only one of two concurrent stops proceeds.
     std::atomic<uint32_t> started_workers_{0};

@@ -29,12 +29,6 @@ namespace nb = nanobind;
 namespace quillmar {
 namespace {
 
-uint32_t default_worker_count(uint32_t configured) {
-    if (configured != 0) return configured;
-    const uint32_t cpus = std::max(1u, std::thread::hardware_concurrency());
-    return std::min(2 * cpus, 16u);
-}
-
 // Sets the position to the file's size for append mode; a failing fstat leaves it at 0.
 int64_t append_start(int fd) {
     struct stat st;
@@ -58,7 +52,6 @@ void ThreadIOBackend::init_common(const std::string& mode_text, bool open_path,
     GlobalConfig& config = GlobalConfig::instance();
     buffer_size = config.buffer_size();
     close_timeout_ms = config.close_timeout_ms();
-    worker_count_ = default_worker_count(config.io_worker_count());
 
     const Opened opened = open_or_adopt(open_path ? &path : nullptr, mode_text);
     append_ = opened.append;
@@ -73,7 +66,7 @@ ThreadIOBackend::~ThreadIOBackend() { _close_impl(); }
 void ThreadIOBackend::ensure_bound() {
     if (bind_loop()) {
         batcher->enable_posting();
-        GlobalThreadPool::instance().ensure_started(worker_count_);
+        GlobalThreadPool::instance().ensure_started(GlobalThreadPool::configured_count());
     }
 }
 

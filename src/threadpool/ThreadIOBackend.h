@@ -19,8 +19,7 @@ namespace quillmar {
 /// leaf.
 ///
 /// Thread safety: the file state shared with the other engine is described in
-/// IOBackendBase; `worker_count_` is fixed at construction and `nowait_reads_` is
-/// used with the GIL held.
+/// IOBackendBase; `nowait_reads_` is used with the GIL held.
 class ThreadIOBackend final : public IOBackendBase {
 public:
     /// Opens `path` with the flags of `mode`; raises the errno's exception on failure.
@@ -34,8 +33,6 @@ public:
     /// Binds to the running loop (see bind_loop) and starts the pool; throws
     /// std::runtime_error.
     void ensure_bound() override;
-    /// The number of workers this file asks the pool for.
-    uint32_t worker_count() const noexcept { return worker_count_; }
 
 private:
     /// What a pool task does. Append is a write whose range was reserved at the end of
@@ -76,7 +73,6 @@ private:
     int64_t reserved_end_ = 0;
     int64_t pending_end_ = 0;
     bool truncate_pending_ = false;
-    uint32_t worker_count_ = 0;
 };
 
 }  // namespace quillmar

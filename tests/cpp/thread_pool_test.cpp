@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -16,6 +17,8 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "config/GlobalConfig.h"
 
 using namespace std::chrono_literals;
 
@@ -146,17 +149,32 @@ TEST(GlobalThreadPoolTest, SecondStopIsHarmlessAndThePoolStartsAgain) {
     EXPECT_TRUE(eventually([&] { return ran.load() == 1; }));
 }
 
-TEST(GlobalThreadPoolTest, TaskSubmittedAfterStopStartsThePoolAgain) {
+TEST(GlobalThreadPoolTest, TaskSubmittedAfterStopStartsThePoolAgainWithTheConfiguredCount) {
     std::atomic<bool> ran{false};
     GlobalThreadPool pool;
     pool.ensure_started(2);
     pool.stop();
     EXPECT_EQ(pool.started_workers(), 0u);
 
-    // Nobody else may ever start the pool again: the task must not wait for that.
+    // Nobody else may ever start the pool again: the task must not wait for that. The
+    // workers are counted as configured now, not as they were before the stop.
+    Settings s;
+    s.io_worker_count = 3;
+    GlobalConfig::instance().store(s);
     pool.submit([&] { ran = true; });
     EXPECT_TRUE(eventually([&] { return ran.load(); }));
-    EXPECT_EQ(pool.started_workers(), 2u);
+    EXPECT_EQ(pool.started_workers(), 3u);
+    GlobalConfig::instance().reset();
+}
+
+TEST(GlobalThreadPoolTest, ConfiguredCountFollowsTheSetting) {
+    Settings s;
+    s.io_worker_count = 5;
+    GlobalConfig::instance().store(s);
+    EXPECT_EQ(GlobalThreadPool::configured_count(), 5u);
+    GlobalConfig::instance().reset();
+    const uint32_t cpus = std::max(1u, std::thread::hardware_concurrency());
+    EXPECT_EQ(GlobalThreadPool::configured_count(), std::min(2 * cpus, 16u));
 }
 
 TEST(GlobalThreadPoolTest, StopWaitsForRunningTasksAndRunsEveryQueuedOne) {

@@ -730,3 +730,35 @@ def test_loops_closed_with_reads_running_leave_nothing_behind(script, tmp_path, 
     path.write_bytes(os.urandom(4 << 20))
     proc = script(CLOSED_LOOPS_PROGRAM, path, loop_kind, 300, int(under_asan()), timeout=240)
     assert proc.stdout.strip().endswith("ok")
+
+
+@pytest.mark.skipif(URING, reason="the worker pool's size")
+def test_worker_count_set_after_cleanup_is_used_when_the_pool_starts_again(script, make_file):
+    script(program("""
+        path = sys.argv[1]
+
+        def threads():
+            return len(os.listdir("/proc/self/task"))
+
+        async def read(f):
+            assert await f.read(1) == b"a"
+            await f.seek(0)
+
+        async def main():
+            base = threads()
+            _quillmar.configure({"io_worker_count": 2})
+            kept = AF(path, "rb")
+            await read(kept)
+            assert threads() == base + 2, (base, threads())
+            for count, reader in [(3, kept), (5, None)]:
+                # The pool starts again at the first operation after the cleanup: one of
+                # a file used before it, and of a new file.
+                _quillmar.cleanup()
+                assert threads() == base
+                _quillmar.configure({"io_worker_count": count})
+                await read(reader or AF(path, "rb"))
+                assert threads() == base + count, (count, base, threads())
+
+        asyncio.run(main())
+        print("ok")
+    """), make_file(b"abc"))
