@@ -2,7 +2,8 @@
 
 #include <chrono>
 #include <stdexcept>
-#include <typeinfo>
+#include <string>
+#include <type_traits>
 
 #include "backend/CompletionBatcher.h"
 #include "backend/ExitGate.h"
@@ -18,16 +19,22 @@ namespace nb = nanobind;
 namespace quillmar {
 namespace {
 
-// Converts one option with the binding layer's own cast: no floats for integers, no
-// negatives for unsigned fields, nothing wider than the field, only True/False for bools.
+// Converts one option with the binding layer's own cast: an int that the field cannot
+// hold (a negative one, or one wider than the field) is out of range (ValueError);
+// anything but an int for a number, or but True/False for a flag, is of the wrong type
+// (RuntimeError, as documented).
 template <typename T>
-T convert(nb::handle value) {
+T convert(const char* key, nb::handle value) {
     T out{};
-    if (!nb::try_cast<T>(value, out)) {
-        if (PyErr_Occurred()) throw nb::python_error();
-        throw std::bad_cast();
+    if (nb::try_cast<T>(value, out)) return out;
+    if (PyErr_Occurred()) throw nb::python_error();
+    const std::string name(key);
+    if constexpr (std::is_same_v<T, bool>) {
+        throw std::runtime_error(name + " must be True or False, not " + Py_TYPE(value.ptr())->tp_name);
+    } else {
+        if (PyLong_Check(value.ptr())) throw nb::value_error((name + " is out of range").c_str());
+        throw std::runtime_error(name + " must be an int, not " + Py_TYPE(value.ptr())->tp_name);
     }
-    return out;
 }
 
 // Stores options[key] into `field` when the key is present; returns whether it was.
@@ -42,7 +49,7 @@ bool take(nb::dict options, const char* key, T& field) {
         if (PyErr_Occurred()) throw nb::python_error();
         return false;
     }
-    field = convert<T>(value);
+    field = convert<T>(key, value);
     return true;
 }
 
