@@ -625,26 +625,25 @@ class Worker:
     def issue_seek(self, s, offset, whence=0):
         fut = s.af.seek(offset, whence)
         self.op()
-        if whence == 0:
-            s.pos = offset
-            expected = offset & MASK64
+        if whence in (0, 1):
+            base = 0 if whence == 0 else s.pos
+            target = None if base is None else base + offset
+            # A position before the start is refused, as lseek refuses it, and the
+            # position stays.
+            refused = target is not None and target < 0
+            if not refused:
+                s.pos = target
+            label = f"seek({offset})" if whence == 0 else f"seek({offset}, 1) at {base}"
 
             def check(out):
                 if isinstance(out, Interrupted):
                     return
-                if out != expected:
-                    s.model.fault(f"seek({offset}) gave {out!r}")
-            return Pending(fut, check, f"seek({offset})")
-        if whence == 1:
-            base = s.pos
-            s.pos = None if base is None else base + offset
-
-            def check(out):
-                if isinstance(out, Interrupted):
-                    return
-                if base is not None and out != (base + offset) & MASK64:
-                    s.model.fault(f"seek({offset}, 1) at {base} gave {out!r}")
-            return Pending(fut, check, f"seek({offset}, 1)")
+                if refused:
+                    if not error_is(out, ValueError, (22, FAILED)):
+                        s.model.fault(f"{label} gave {out!r}, expected EINVAL")
+                elif target is not None and out != target:
+                    s.model.fault(f"{label} gave {out!r}")
+            return Pending(fut, check, label)
         lo, hi = s.model.extent.bounds()
         s.pos = None
         was_closed = s.closed
@@ -655,7 +654,7 @@ class Worker:
         def check(out):
             if isinstance(out, Interrupted):
                 return
-            if was_closed and not URING:
+            if was_closed:
                 if not error_is(out, ValueError, CLOSED):
                     s.model.fault(f"seek({offset}, 2) on a closed file gave {out!r}")
                 return
@@ -871,22 +870,10 @@ class Worker:
         return [Pending(fut, check, f"truncate({length})")]
 
     def issue_negative(self, s):
-        """A position before the start: reads (and writes at the position) are refused."""
-        m = s.model
+        """A position before the start: the seek is refused and the position stays."""
         back = self.rng.randint(1, 5000)
-        pending = [self.issue_seek(s, -back)]
-        write = not s.log and self.rng.random() < 0.5
-        fut = s.af.write(b"zz") if write else s.af.read(10)
-        self.op()
-        was_closed = s.closed
-
-        def check(out):
-            if isinstance(out, Interrupted):
-                return
-            expected = CLOSED if was_closed else (22, FAILED)
-            if not error_is(out, ValueError, expected):
-                m.fault(f"{'write' if write else 'read'} at position -{back} gave {out!r}")
-        pending.append(Pending(fut, check, "negative position"))
+        pending = [self.issue_seek(s, -back, self.rng.choice((0, 1)))]
+        pending.extend(self.issue_tell(s))
         return pending
 
     def check_fileno(self, s):

@@ -2,9 +2,10 @@
 // those is a leaf, and none is held while Python code runs.
 #include "backend/IOBackendBase.h"
 
-#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -17,8 +18,9 @@
 
 #include "backend/CompletionBatcher.h"
 #include "backend/LoopRegistry.h"
-#include "backend/parse_open_mode.h"
+#include "backend/ExitGate.h"
 #include "config/BufferPool.h"
+#include "config/GlobalConfig.h"
 #include "module/PyGlobals.h"
 
 namespace nb = nanobind;
@@ -33,7 +35,23 @@ std::atomic<uint64_t> g_fork_generation{0};
 
 }  // namespace
 
-IOBackendBase::IOBackendBase() : fork_generation_(g_fork_generation.load(std::memory_order_relaxed)) {}
+IOBackendBase::IOBackendBase(const FileFacts& file)
+    : fork_generation_(g_fork_generation.load(std::memory_order_relaxed)) {
+    GlobalConfig& config = GlobalConfig::instance();
+    buffer_size = config.buffer_size();
+    close_timeout_ms = config.close_timeout_ms();
+    fd = file.fd;
+    owns_fd = file.owns_fd;
+    append_ = file.append;
+    kernel_appends_ = file.kernel_appends;
+    stream_ = file.stream;
+    size_reported_ = file.size_reported;
+    slow_metadata_ = !file.local;
+    end_ = file.size;
+    if (append_ && !stream_) position_ = file.size;
+    io_.reset(file.io_fd);
+    is_open.store(true, std::memory_order_release);
+}
 
 IOBackendBase::~IOBackendBase() {
     Py_XDECREF(create_future_);
@@ -56,6 +74,7 @@ bool IOBackendBase::forget_parent_after_fork() noexcept {
     new (&state_mutex_) std::mutex();
     order_.reset_after_fork();
     appends_.reset_after_fork();
+    forget_reserved_end_locked();
     io_.reset_after_fork();
     in_flight.store(0, std::memory_order_seq_cst);
     reset_engine_after_fork();
@@ -66,31 +85,6 @@ bool IOBackendBase::forget_parent_after_fork() noexcept {
     Py_XDECREF(old_method);
     Py_XDECREF(old_loop);
     return true;
-}
-
-IOBackendBase::Opened IOBackendBase::open_or_adopt(const std::string* path, const std::string& mode_text) {
-    const OpenMode mode = parse_open_mode(mode_text);
-    Opened opened;
-    opened.append = mode.append;
-    opened.io_fd = fd;
-    if (path != nullptr) {
-        int result;
-        do {
-            result = ::open(path->c_str(), mode.flags, kCreateMode);
-        } while (result == -1 && errno == EINTR);
-        if (result == -1) raise_os_error(errno, "Failed to open file", path->c_str());
-        fd = opened.io_fd = result;
-        owns_fd = true;
-    } else if (!owns_fd) {
-        // A descriptor that is not open is taken as it is: its operations fail with EBADF.
-        opened.io_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        if (opened.io_fd == -1 && errno != EBADF) raise_os_error(errno, "Failed to open file", nullptr);
-    }
-    if (opened.io_fd >= 0) {
-        const int status = ::fcntl(opened.io_fd, F_GETFL);
-        opened.kernel_appends = status != -1 && (status & O_APPEND) != 0;
-    }
-    return opened;
 }
 
 bool IOBackendBase::bound_loop_usable() noexcept {
@@ -163,18 +157,81 @@ void IOBackendBase::fail_like_the_kernel(PyObject* future, int error) noexcept {
     set_exception_now(future, error_class_for_errno(error), error, "I/O operation failed");
 }
 
-int IOBackendBase::plan_read(int64_t wanted, int64_t& offset, int64_t& n) {
-    std::lock_guard lock(state_mutex_);
-    // A negative position is refused as the kernel refuses it, before any arithmetic.
-    if (position_ < 0) return kBadPosition;
-    int64_t size = 0;
-    if (const int known = known_end(size); known != 0) return known;
-    const int64_t available = size - position_;
-    if (available > 0) {
-        n = wanted < 0 ? available : std::min(wanted, available);
-        offset = position_;
-        position_ += n;
+int IOBackendBase::current_end(std::unique_lock<std::mutex>& lock, int64_t& end) {
+    // At most a few tries with the lock given up: a writer of this file that keeps
+    // ending writes meanwhile would make every answer stale. The last one is taken with
+    // the end this file already knew, which is never below what its own work leaves.
+    for (int attempt = 1;; ++attempt) {
+        if (closed()) return kUnknownEnd;
+        if (truncate_pending_) {
+            // The kernel's size is the one from before the truncate: what it and the
+            // writes after it leave is known here.
+            end = end_;
+            return 0;
+        }
+        struct stat st;
+        int error = 0;
+        if (!slow_metadata_) {
+            if (::fstat(io_.get(), &st) != 0) error = errno;
+        } else {
+            const uint64_t changes = end_changes_;
+            lock.unlock();
+            {
+                const ExitGate::Released unlocked;
+                const int d = io_.acquire();
+                if (d < 0) {
+                    error = -d;
+                } else {
+                    if (::fstat(d, &st) != 0) error = errno;
+                    io_.release();
+                }
+            }
+            lock.lock();
+            if (end_changes_ != changes || truncate_pending_) {
+                if (attempt < 3) continue;
+                if (error == 0) st.st_size = std::max<int64_t>(st.st_size, end_);
+            }
+        }
+        if (error != 0) return closed() ? kUnknownEnd : -error;
+        end_ = truncate_pending_ ? pending_end_ : std::max(int64_t(st.st_size), reserved_end_);
+        end = end_;
+        return 0;
     }
+}
+
+int IOBackendBase::plan_read(int64_t wanted, ReadPlan& plan) {
+    std::unique_lock lock(state_mutex_);
+    // Positions the kernel would refuse are refused here, before any arithmetic.
+    if (position_ < 0) return kBadPosition;
+    if (wanted >= 0 && wanted <= end_ - position_) {
+        // Inside the end this file knows: no system call.
+        plan.n = wanted;
+    } else {
+        int64_t end = 0;
+        if (const int error = current_end(lock, end); error != 0) return error;
+        if (position_ < 0) return kBadPosition;
+        const int64_t available = std::max<int64_t>(end - position_, 0);
+        if (size_reported_) {
+            plan.n = wanted < 0 ? available : std::min(wanted, available);
+        } else if (wanted >= 0) {
+            plan.n = wanted;  // the kernel says where the file ends
+        } else {
+            // Read on until the kernel says end of file, starting with room for what it
+            // reports and one byte more, so that a size it reports right costs one call
+            // that returns it all and one that returns nothing.
+            plan.to_end = true;
+            plan.n = std::min<int64_t>(available, std::numeric_limits<int64_t>::max() - 1) + 1;
+            plan.n = std::max<int64_t>(plan.n, kFirstReadToEnd);
+        }
+    }
+    if (plan.n == 0) return 0;
+    plan.offset = position_;
+    // A read to the end leaves the position where the kernel's size says it will end,
+    // and where the data did end once it has.
+    const int64_t step = plan.to_end ? std::max<int64_t>(end_ - position_, 0) : plan.n;
+    if (step > std::numeric_limits<int64_t>::max() - position_) return kBadPosition;
+    position_ += step;
+    plan.after = position_;
     return 0;
 }
 
@@ -192,48 +249,59 @@ PyObject* IOBackendBase::write(Py_buffer* data) {
     OpState* op = make_op(length, f, ResultKind::Count);
     std::memcpy(op->data(), data->buf, length);
 
-    int end_error = 0;
-    int range_error = 0;
+    int error = 0;
     bool run_now = true;
     try {
-        std::lock_guard lock(state_mutex_);
-        int64_t offset = position_;
-        if (append_) {
-            // Appends start at the end, past the appends still in flight, so unawaited
-            // ones get consecutive ranges.
-            int64_t size = 0;
-            end_error = known_end(size);
-            if (end_error == 0) offset = appends_.start(size);
-        }
-        if (end_error == 0) {
-            // Positions the kernel would refuse are refused here, before any arithmetic
-            // on them can overflow.
-            if (offset < 0)
-                range_error = EINVAL;
-            else if (length > uint64_t(std::numeric_limits<int64_t>::max() - offset))
-                range_error = EFBIG;
-        }
-        if (end_error == 0 && range_error == 0) {
-            // The order entry first: it is the only step that can fail (no memory), and
-            // then nothing else must have changed. On a descriptor that appends by
-            // itself the kernel picks each offset, so such writes run one at a time.
-            run_now = admit(op, OpOrder::Kind::Write, offset, offset + int64_t(length),
-                            kernel_appends_);
-            op->offset = offset;
-            position_ = offset + int64_t(length);
-            if (append_) appends_.reserve(position_);
-            reserved_to(op, position_);
+        std::unique_lock lock(state_mutex_);
+        if (stream_) {
+            // The kernel's offset: writes go in call order, one at a time.
+            run_now = admit(op, OpOrder::Kind::Write, 0, 0, true);
+            op->offset = -1;
+        } else {
+            int64_t offset = position_;
+            if (append_) {
+                // Appends start at the end the kernel reports, past the appends still in
+                // flight, so unawaited ones get consecutive ranges.
+                int64_t end = 0;
+                error = current_end(lock, end);
+                if (error == 0) offset = appends_.start(end);
+            }
+            if (error == 0) {
+                // Positions the kernel would refuse are refused here, before any
+                // arithmetic on them can overflow.
+                if (offset < 0)
+                    error = kBadPosition;
+                else if (length > uint64_t(std::numeric_limits<int64_t>::max() - offset))
+                    error = -EFBIG;
+            }
+            if (error == 0) {
+                const int64_t end = offset + int64_t(length);
+                // A write that starts past the end makes a hole up to it, which reads
+                // called later must not see before the write lands (they would find the
+                // file still ending before it): its place in the call order spans the
+                // hole as well.
+                const int64_t from = std::min(offset, std::max<int64_t>(end_, 0));
+                // The order entry first: it is the only step that can fail (no memory),
+                // and then nothing else must have changed. On a descriptor that appends
+                // by itself the kernel picks each offset, so such writes run one at a
+                // time.
+                run_now = admit(op, OpOrder::Kind::Write, from, end, kernel_appends_);
+                op->offset = offset;
+                op->size_before = end_;
+                position_ = end;
+                if (append_) appends_.reserve(end);
+                end_ = std::max(end_, end);
+                reserved_end_ = std::max(reserved_end_, end);
+                if (truncate_pending_) pending_end_ = std::max(pending_end_, end);
+            }
         }
     } catch (...) {
         destroy_op(op);
         throw;
     }
-    if (end_error != 0 || range_error != 0) {
+    if (error != 0) {
         destroy_op(op);
-        if (end_error != 0)
-            set_exception_now(f, py_globals.OSError, -end_error, "fstat failed");
-        else
-            fail_like_the_kernel(f, range_error);
+        fail_planning(f, error);
         return future.release().ptr();
     }
     if (run_now) issue_write(op);
@@ -244,35 +312,31 @@ PyObject* IOBackendBase::seek(int64_t offset, int whence) {
     PyObject* f;
     if (!begin(f)) return f;
     nb::object future = nb::steal(f);
-    int end_error = 0;
-    bool bad_whence = false;
-    uint64_t result = 0;
-    {
-        std::lock_guard lock(state_mutex_);
-        // Unsigned arithmetic: out-of-range positions wrap instead of overflowing.
-        if (whence == 0) {
-            position_ = offset;
-        } else if (whence == 1) {
-            position_ = int64_t(uint64_t(position_) + uint64_t(offset));
-        } else if (whence == 2) {
-            int64_t size = 0;
-            end_error = known_end(size);
-            if (end_error == 0) position_ = int64_t(uint64_t(size) + uint64_t(offset));
-        } else {
-            bad_whence = true;
-        }
-        result = uint64_t(position_);
-    }
-    if (bad_whence) {
+    if (whence < 0 || whence > 2) {
         set_exception_now(f, py_globals.ValueError, 0, "Invalid whence value");
-    } else if (end_error == kUnknownEnd) {
-        // The end of a closed file is unknown: its descriptor is gone, or belongs to
-        // the caller again and may name another file by now.
-        set_exception_now(f, py_globals.ValueError, 0, kClosedFile);
-    } else if (end_error != 0) {
-        set_exception_now(f, py_globals.OSError, -end_error, "fstat failed");
+        return future.release().ptr();
+    }
+    if (stream_) {
+        fail_like_the_kernel(f, ESPIPE);
+        return future.release().ptr();
+    }
+    int error = 0;
+    int64_t result = 0;
+    {
+        std::unique_lock lock(state_mutex_);
+        int64_t base = whence == 0 ? 0 : position_;
+        if (whence == 2) error = current_end(lock, base);
+        // Where the kernel's lseek would refuse the position (before the start, or past
+        // the largest offset), the position stays as it was.
+        // (`base` is never negative, so only a positive offset can overflow.)
+        if (error == 0 && (offset < 0 ? base + offset < 0 : base > std::numeric_limits<int64_t>::max() - offset))
+            error = kBadPosition;
+        if (error == 0) result = position_ = base + offset;
+    }
+    if (error != 0) {
+        fail_planning(f, error);
     } else {
-        nb::object value = nb::steal(PyLong_FromUnsignedLongLong(result));
+        nb::object value = nb::steal(PyLong_FromLongLong(result));
         set_result_now(f, value.ptr());
     }
     return future.release().ptr();
@@ -315,40 +379,49 @@ PyObject* IOBackendBase::truncate(int64_t size) {
         return f;
     }
     nb::object future = nb::steal(f);
-    {
-        // Reads and writes called earlier may still be running: the truncate then waits
-        // for them, and what is called after it waits for the truncate, so the file
-        // ends as if each had run in call order. The size and position it leaves are
-        // taken now, as every reservation is.
-        std::unique_lock lock(state_mutex_);
-        if (!order_.truncate_may_run()) {
-            OpState* op = make_op(0, f, ResultKind::Nothing);
-            try {
-                admit(op, OpOrder::Kind::Truncate, 0, 0, false);  // never runs at once
-            } catch (...) {
-                lock.unlock();
-                destroy_op(op);
-                throw;
-            }
-            op->offset = size;
-            truncated_to(size);
-            if (uint64_t(position_) > uint64_t(size)) position_ = size;
-            return future.release().ptr();
-        }
-    }
-    // Nothing of this file is running: the call is made here, and nothing called later
-    // can start before it returns.
-    if (const int error = truncate_now(io_.get(), size); error != 0) {
-        set_exception_now(f, py_globals.OSError, error, "truncate failed");
-        return future.release().ptr();
-    }
+    // Reads and writes called earlier may still be running: the truncate then waits for
+    // them, and what is called after it waits for the truncate, so the file ends as if
+    // each had run in call order. The size and position it leaves are taken now, as
+    // every reservation is. With nothing of the file running it runs here and now, the
+    // GIL released, and what is called meanwhile waits for it all the same.
+    OpState* op = make_op(0, f, ResultKind::Nothing);
+    bool run_now;
     {
         std::lock_guard lock(state_mutex_);
-        truncated_to(size);
-        if (uint64_t(position_) > uint64_t(size)) position_ = size;
+        try {
+            run_now = admit(op, OpOrder::Kind::Truncate, 0, 0, false);
+        } catch (...) {
+            destroy_op(op);
+            throw;
+        }
+        op->offset = size;
+        truncated_to_locked(size);
     }
-    set_result_now(f, Py_None);
+    if (run_now) truncate_here(op);
     return future.release().ptr();
+}
+
+void IOBackendBase::truncated_to_locked(int64_t size) noexcept {
+    end_ = size;
+    truncate_pending_ = true;
+    pending_end_ = size;
+    ++end_changes_;
+    if (!stream_ && position_ > size) position_ = size;
+}
+
+void IOBackendBase::truncate_here(OpState* op) {
+    const int error = run_truncate(op, true);
+    OpState* released;
+    {
+        std::lock_guard lock(state_mutex_);
+        released = ended_locked(op, 0, error != 0);
+    }
+    // The truncate ends on the calling thread, as a result found at once does.
+    if (error != 0)
+        fail_op_with(op, py_globals.OSError, error, "truncate failed", true);
+    else
+        complete_op(op, 0, true);
+    if (released != nullptr) issue_chain(released);
 }
 
 int IOBackendBase::truncate_now(int descriptor, int64_t size) noexcept {
@@ -380,23 +453,32 @@ void IOBackendBase::hold_descriptor(OpState* op) noexcept {
     op->holds_descriptor = io_.acquire() >= 0;
 }
 
-int IOBackendBase::run_held_truncate(OpState* op) noexcept {
+int IOBackendBase::run_truncate(OpState* op, bool here) noexcept {
     const int d = acquire_descriptor_for(op);
     if (d < 0) return -d;
-    const int error = truncate_now(d, op->offset);
+    int error;
+    if (here) {
+        // A truncate can take long (a large file's blocks are freed, a remote file
+        // system answers): the other threads go on meanwhile.
+        const ExitGate::Released unlocked;
+        error = truncate_now(d, op->offset);
+    } else {
+        error = truncate_now(d, op->offset);
+    }
     io_.release();
     return error;
 }
 
-bool IOBackendBase::enter_read(OpState* op) {
+bool IOBackendBase::enter_read(OpState* op, const ReadPlan& plan) {
     bool run_now;
     {
         std::lock_guard lock(state_mutex_);
         try {
-            run_now = admit(op, OpOrder::Kind::Read, op->offset,
-                            op->offset + int64_t(op->length), false);
+            // A read to the end touches everything after its start.
+            const int64_t end = plan.to_end ? std::numeric_limits<int64_t>::max() : plan.offset + plan.n;
+            run_now = admit(op, OpOrder::Kind::Read, plan.offset, end, false);
         } catch (...) {
-            unplan_locked(op->offset, int64_t(op->length));
+            if (position_ == op->position_after) position_ = plan.offset;
             destroy_op(op);
             throw;
         }
@@ -404,24 +486,59 @@ bool IOBackendBase::enter_read(OpState* op) {
     return run_now;
 }
 
+OpState* IOBackendBase::make_read_op(const ReadPlan& plan, PyObject* future) {
+    OpState* op;
+    try {
+        op = plan.to_end ? make_growing_op(uint64_t(plan.n), future)
+                         : make_op(uint64_t(plan.n), future, ResultKind::Data);
+    } catch (...) {
+        unplan_read(plan);
+        throw;
+    }
+    op->offset = plan.offset;
+    op->position_after = plan.after;
+    return op;
+}
+
 bool IOBackendBase::admit(OpState* op, OpOrder::Kind kind, int64_t start, int64_t end,
                           bool serial) {
     bool run_now;
     op->tag = order_.enter(op, kind, start, end, serial, run_now);  // the only step that throws
+    op->order_kind = uint8_t(kind);
     hold_descriptor(op);
     // Counted before the op can be reached by another thread through the order.
     in_flight.fetch_add(1, std::memory_order_seq_cst);
     return run_now;
 }
 
-OpState* IOBackendBase::leave_order(OpState* op) noexcept {
+OpState* IOBackendBase::ended_locked(OpState* op, uint64_t moved, bool failed) noexcept {
+    const auto kind = OpOrder::Kind(op->order_kind);
+    if (kind == OpOrder::Kind::Read && !stream_ && !failed && position_ == op->position_after) {
+        // When the file ended before the range the read reserved did (another writer cut
+        // it, or its size was not reported, or it was read to the end), and nothing moved
+        // the position since, the position goes where the data ended, as after a plain
+        // read.
+        position_ = op->offset + int64_t(moved);
+    } else if (kind == OpOrder::Kind::Write && !stream_) {
+        if (append_) appends_.finished();
+        // A write that did not land in full raised the known end for nothing. When no
+        // later write has raised it since, the end is what the write left: the end it
+        // found, grown to where its bytes ended if any landed.
+        const int64_t planned_end = op->offset + int64_t(op->length);
+        if (moved < op->length && end_ == planned_end)
+            end_ = moved > 0 ? std::max(op->size_before, op->offset + int64_t(moved)) : op->size_before;
+        ++end_changes_;
+    } else if (kind == OpOrder::Kind::Truncate) {
+        ++end_changes_;
+    }
     order_.leave(op->tag);
+    if (order_.idle()) forget_reserved_end_locked();
     OpState* head = nullptr;
     OpState** tail = &head;
     OpState* next;
-    OpOrder::Kind kind;
-    while (order_.take_released(next, kind)) {
-        next->order_kind = uint8_t(kind);
+    OpOrder::Kind released_kind;
+    while (order_.take_released(next, released_kind)) {
+        next->order_kind = uint8_t(released_kind);
         next->chain_next = nullptr;
         *tail = next;
         tail = &next->chain_next;
@@ -432,41 +549,65 @@ OpState* IOBackendBase::leave_order(OpState* op) noexcept {
 void IOBackendBase::fail_planning(PyObject* future, int planned) noexcept {
     if (planned == kBadPosition)
         fail_like_the_kernel(future, EINVAL);
+    else if (planned == kUnknownEnd)
+        // The end of a closed file is unknown: its descriptor is gone, or belongs to the
+        // caller again and may name another file by now.
+        set_exception_now(future, py_globals.ValueError, 0, kClosedFile);
+    else if (planned == -EFBIG)
+        fail_like_the_kernel(future, EFBIG);
     else
         set_exception_now(future, py_globals.OSError, -planned, "fstat failed");
 }
 
-void IOBackendBase::unplan_read(int64_t offset, int64_t n) noexcept {
-    std::lock_guard lock(state_mutex_);
-    unplan_locked(offset, n);
-}
-
-void IOBackendBase::unplan_locked(int64_t offset, int64_t n) noexcept {
+void IOBackendBase::unplan_read(const ReadPlan& plan) noexcept {
     // Only when nothing moved the position since: then the reservation is still the
     // last one and giving it back cannot reorder anything.
-    if (position_ == offset + n) position_ = offset;
+    std::lock_guard lock(state_mutex_);
+    if (position_ == plan.after) position_ = plan.offset;
+}
+
+void IOBackendBase::leave_offset_at_position() noexcept {
+    // A descriptor the caller keeps shares its offset with our duplicate. The built-in
+    // file over such a descriptor leaves the offset where its reads and writes ended,
+    // and callers go on from there (os.read after a header was read, say). An append
+    // descriptor's offset is the kernel's to move, and a stream has none.
+    if (owns_fd || append_ || kernel_appends_ || stream_) return;
+    int64_t position;
+    {
+        std::lock_guard lock(state_mutex_);
+        position = position_;
+    }
+    const int d = io_.acquire();
+    if (d < 0) return;
+    ::lseek(d, off_t(position), SEEK_SET);
+    io_.release();
+}
+
+void IOBackendBase::close_descriptor() noexcept {
+    const ExitGate::Released unlocked;
+    io_.close();
+}
+
+void IOBackendBase::forget_reserved_end_locked() noexcept {
+    reserved_end_ = 0;
+    pending_end_ = 0;
+    truncate_pending_ = false;
 }
 
 PyObject* IOBackendBase::read(int64_t size) {
     PyObject* f;
     if (!begin_transfer(f)) return f;
+    if (stream_) return read_stream(f, size, nullptr, nullptr);
     nb::object future = nb::steal(f);
-    int64_t offset = 0, n = 0;
-    const int planned = plan_read(size, offset, n);
+    ReadPlan plan;
+    const int planned = plan_read(size, plan);
     if (planned != 0) {
         fail_planning(f, planned);
-    } else if (n == 0) {
+    } else if (plan.n == 0) {
         set_bytes_result_now(f, "", 0);
     } else {
-        OpState* op;
-        try {
-            op = make_op(uint64_t(n), f, ResultKind::Data);
-        } catch (...) {
-            unplan_read(offset, n);
-            throw;
-        }
-        op->offset = offset;
-        if (enter_read(op)) issue_read(op);
+        OpState* op = make_read_op(plan, f);
+        if (enter_read(op, plan)) issue_read(op);
     }
     return future.release().ptr();
 }
@@ -481,9 +622,13 @@ PyObject* IOBackendBase::readinto(PyObject* buffer) {
         set_exception_now(f, py_globals.ValueError, 0, "readinto() requires a writable buffer");
         return future.release().ptr();
     }
-    int64_t offset = 0, n = 0;
-    const int planned = view.len > 0 ? plan_read(view.len, offset, n) : 0;
-    if (planned != 0 || n == 0) {
+    if (stream_ && view.len > 0) {
+        future.release();
+        return read_stream(f, view.len, buffer, &view);
+    }
+    ReadPlan plan;
+    const int planned = view.len > 0 ? plan_read(view.len, plan) : 0;
+    if (planned != 0 || plan.n == 0) {
         PyBuffer_Release(&view);
         if (planned != 0) {
             fail_planning(f, planned);
@@ -495,14 +640,51 @@ PyObject* IOBackendBase::readinto(PyObject* buffer) {
     }
     OpState* op;
     try {
-        op = make_view_op(buffer, &view, uint64_t(n), f);
+        op = make_view_op(buffer, &view, uint64_t(plan.n), f);
     } catch (...) {
         PyBuffer_Release(&view);
-        unplan_read(offset, n);
+        unplan_read(plan);
         throw;
     }
-    op->offset = offset;
-    if (enter_read(op)) issue_read(op);
+    op->offset = plan.offset;
+    op->position_after = plan.after;
+    if (enter_read(op, plan)) issue_read(op);
+    return future.release().ptr();
+}
+
+PyObject* IOBackendBase::read_stream(PyObject* f, int64_t size, PyObject* buffer, Py_buffer* view) {
+    nb::object future = nb::steal(f);
+    if (size == 0) {
+        set_bytes_result_now(f, "", 0);
+        return future.release().ptr();
+    }
+    OpState* op;
+    try {
+        if (view != nullptr)
+            op = make_view_op(buffer, view, uint64_t(view->len), f);
+        else if (size < 0)
+            op = make_growing_op(kFirstReadToEnd, f);
+        else
+            op = make_op(uint64_t(size), f, ResultKind::Data);
+    } catch (...) {
+        if (view != nullptr) PyBuffer_Release(view);
+        throw;
+    }
+    // At the kernel's offset, in call order with the other reads and writes: a read
+    // gives what one read of the kernel gives, a read of everything goes on to the end.
+    op->offset = -1;
+    op->single_call = size >= 0;
+    bool run_now;
+    {
+        std::lock_guard lock(state_mutex_);
+        try {
+            run_now = admit(op, OpOrder::Kind::Read, 0, 0, true);
+        } catch (...) {
+            destroy_op(op);
+            throw;
+        }
+    }
+    if (run_now) issue_read(op);
     return future.release().ptr();
 }
 
@@ -536,12 +718,16 @@ PyObject* IOBackendBase::close() {
 PyObject* IOBackendBase::tell() {
     PyObject* f;
     if (!begin(f)) return f;
-    uint64_t position;
+    if (stream_) {
+        fail_like_the_kernel(f, ESPIPE);
+        return f;
+    }
+    int64_t position;
     {
         std::lock_guard lock(state_mutex_);
-        position = uint64_t(position_);
+        position = position_;
     }
-    nb::object value = nb::steal(PyLong_FromUnsignedLongLong(position));
+    nb::object value = nb::steal(PyLong_FromLongLong(position));
     set_result_now(f, value.ptr());
     return f;
 }
@@ -586,6 +772,24 @@ OpState* IOBackendBase::make_view_op(PyObject* owner, Py_buffer* view, uint64_t 
     op->view_owner = Py_NewRef(owner);
     op->view = *view;
     op->has_view = true;
+    op->future = Py_NewRef(future);
+    return op;
+}
+
+OpState* IOBackendBase::make_growing_op(uint64_t capacity, PyObject* future) {
+    auto* op = new OpState();
+    op->backend = shared_from_this();
+    op->batcher = batcher;
+    op->length = capacity;
+    op->result_kind = ResultKind::Data;
+    op->to_end = true;
+    // Memory that can grow without the GIL, on whichever thread the kernel's answers
+    // come; the result is made from it at the end.
+    op->heap_buffer = std::malloc(capacity);
+    if (op->heap_buffer == nullptr) {
+        delete op;
+        throw std::bad_alloc();
+    }
     op->future = Py_NewRef(future);
     return op;
 }
@@ -661,6 +865,9 @@ void IOBackendBase::settle(OpState* op, Outcome how, int64_t value, bool here) {
         case ResultKind::Data:
             if (op->has_view) {
                 result = PyLong_FromLongLong(transferred);
+            } else if (op->to_end) {
+                result = PyBytes_FromStringAndSize(static_cast<const char*>(op->heap_buffer),
+                                                   Py_ssize_t(transferred));
             } else {
                 // Ours alone until now; a short read shrinks it in place (or clears it and
                 // sets the error, which is then delivered instead).

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "backend/AppendOrder.h"
+#include "backend/FileFacts.h"
 #include "backend/IoDescriptor.h"
 #include "backend/OpOrder.h"
 #include "backend/OpState.h"
@@ -30,10 +31,25 @@ class CompletionBatcher;
 /// with the GIL held and read with the GIL held; an OpState holds its own reference to
 /// the batcher it was started with. `buffer_size`, `close_timeout_ms` and `owns_fd` are
 /// fixed at construction; `fd` is written only by `_close_impl`; `fork_generation_` only
-/// with the GIL held.
+/// with the GIL held. The file's place and end (`position_`, `end_` and what goes with
+/// them) are guarded by `state_mutex_`.
+///
+/// The end of the file. Nothing reports the end without asking the kernel: reads that
+/// stay inside the end the file last learned are issued without a system call (another
+/// writer's truncate then shows as a short read, after which the position is where the
+/// data ended), while a read that reaches that end, a seek from the end and an append
+/// ask the kernel again (fstat), so another writer's appends and truncates are seen. The
+/// end this file's own writes and truncates will leave is added to what the kernel says
+/// while they run. Where the kernel does not report sizes (procfs, sysfs, devices,
+/// remote and FUSE file systems), reads are not capped at the size: they go on until the
+/// kernel says end of file. A descriptor the kernel does not seek (a pipe, FIFO, socket
+/// or terminal) is read and written in call order at the kernel's offset: a read gives
+/// what one read of the kernel gives, a write writes everything, and seek and tell fail
+/// as lseek fails there (ESPIPE).
 class IOBackendBase : public std::enable_shared_from_this<IOBackendBase> {
 public:
-    IOBackendBase();
+    /// Takes over the opened or adopted file.
+    explicit IOBackendBase(const FileFacts& file);
     virtual ~IOBackendBase();
     IOBackendBase(const IOBackendBase&) = delete;
     IOBackendBase& operator=(const IOBackendBase&) = delete;
@@ -84,6 +100,9 @@ public:
     OpState* make_op(uint64_t length, PyObject* future, ResultKind kind);
     /// A new OpState over the caller's view, which it takes over. Needs the GIL.
     OpState* make_view_op(PyObject* owner, Py_buffer* view, uint64_t length, PyObject* future);
+    /// A new OpState of a read to the end of the file, with `capacity` bytes of memory
+    /// that grow as it reads (OpState::grow). Needs the GIL.
+    OpState* make_growing_op(uint64_t capacity, PyObject* future);
 
     /// Starts a new generation of the process: called in a child after fork, so that
     /// every file lets go of what the parent's threads were doing with it.
@@ -106,18 +125,6 @@ public:
 protected:
     /// Frees an OpState and everything it owns. Needs the GIL.
     static void destroy_op(OpState* op) noexcept;
-
-    /// What opening a file gave an engine.
-    struct Opened {
-        int io_fd = -1;               ///< the descriptor the engine's calls use (owned)
-        bool append = false;          ///< append mode, from the mode string
-        bool kernel_appends = false;  ///< the descriptor has O_APPEND
-    };
-    /// Parses `mode`, then opens `path` (when given; sets `fd` and `owns_fd`) or adopts
-    /// `fd`. An adopted descriptor the caller keeps is used through a private duplicate,
-    /// since the caller may close and reuse its number as soon as our close returns,
-    /// even while a call of ours is still running. Raises the errno's exception.
-    Opened open_or_adopt(const std::string* path, const std::string& mode);
 
     /// Binds to the running loop at the first operation, and again when the bound loop
     /// has been closed (its futures could never complete) or the process has forked;
@@ -147,24 +154,40 @@ protected:
     bool begin_transfer(PyObject*& future);
     /// Whether the file is closed for the operations.
     bool closed() const noexcept;
-    /// Reserves up to `wanted` bytes (all remaining when negative) from the position:
-    /// `n` is 0 at or past the end. Returns 0, -errno of a failed system call, or
-    /// kBadPosition for a negative position. Takes `state_mutex_`.
-    int plan_read(int64_t wanted, int64_t& offset, int64_t& n);
-    /// Fails `future` at once with what plan_read reported (not 0).
+
+    /// A read's reservation: where it starts, how many bytes it asks for, and whether it
+    /// reads on until the kernel says end of file (`n` is then only the first guess).
+    struct ReadPlan {
+        int64_t offset = 0;
+        int64_t n = 0;
+        int64_t after = 0;  ///< where the reservation left the position
+        bool to_end = false;
+    };
+    /// The room a read to the end starts with where the kernel reports no size.
+    static constexpr int64_t kFirstReadToEnd = 8192;
+    /// Reserves up to `wanted` bytes (all to the end when negative) from the position:
+    /// `n` is 0 at or past an end the kernel reports. Returns 0, -errno of a failed
+    /// system call, kBadPosition for a position the kernel would refuse, or kUnknownEnd
+    /// for a file closed meanwhile. May release the GIL (see current_end).
+    int plan_read(int64_t wanted, ReadPlan& plan);
+    /// Fails `future` at once with what plan_read, or a seek or a write, reported.
     static void fail_planning(PyObject* future, int planned) noexcept;
     /// Gives back a reservation whose operation could not be issued.
-    void unplan_read(int64_t offset, int64_t n) noexcept;
-    /// unplan_read with `state_mutex_` held.
-    void unplan_locked(int64_t offset, int64_t n) noexcept;
-    /// Records the planned read `op` in the call order and counts it in flight; true
-    /// when it may be issued now, false when it is held until earlier operations end.
-    /// On failure frees `op`, gives its reservation back and rethrows.
-    bool enter_read(OpState* op);
-    /// Records the end of `op` in the call order. Returns the held operations that may
-    /// run now, chained in call order through chain_next, each with its order_kind set;
-    /// the caller issues them. Called with `state_mutex_` held.
-    OpState* leave_order(OpState* op) noexcept;
+    void unplan_read(const ReadPlan& plan) noexcept;
+    /// A new op for a planned read into memory of its own.
+    OpState* make_read_op(const ReadPlan& plan, PyObject* future);
+    /// Records the read `op` in the call order and counts it in flight; true when it
+    /// may be issued now, false when it is held until earlier operations end. On failure
+    /// frees `op`, gives its reservation back and rethrows.
+    bool enter_read(OpState* op, const ReadPlan& plan);
+    /// Records the end of `op`, which moved `moved` bytes (or `failed`), in the call
+    /// order and in the file's place and end: a read that ended short leaves the position
+    /// where its data ended (if nothing moved it since; a failed one leaves its range
+    /// consumed, as a cancelled one does), a write that did not land in full gives back
+    /// the end it reserved. Returns the held operations that may run now, chained in call
+    /// order through chain_next, each with its order_kind set; the caller issues them.
+    /// Called with `state_mutex_` held.
+    OpState* ended_locked(OpState* op, uint64_t moved, bool failed) noexcept;
     /// The descriptor for the next call of `op`, held until release: the hold the op
     /// took while it waited, else a new one; -EBADF once closed.
     int acquire_descriptor_for(OpState* op) noexcept;
@@ -178,27 +201,39 @@ protected:
     bool admit(OpState* op, OpOrder::Kind kind, int64_t start, int64_t end, bool serial);
     /// ftruncate with EINTR retried: 0 or the errno.
     static int truncate_now(int descriptor, int64_t size) noexcept;
-    /// Runs a truncate that was held behind earlier operations (its size in `offset`):
-    /// 0 or the errno. Any thread.
-    int run_held_truncate(OpState* op) noexcept;
+    /// Runs a truncate whose turn has come (its size in `offset`): 0 or the errno. Any
+    /// thread; one that holds the GIL (`here`) gives it up meanwhile.
+    int run_truncate(OpState* op, bool here) noexcept;
+    /// Runs the truncate `op`, admitted to run now, on this thread with the GIL
+    /// released, ends it and issues what it held back. Needs the GIL.
+    void truncate_here(OpState* op);
 
-    // What the engines do differently: where they learn the end of the file, and where
-    // an operation goes once it is planned (its op already counted in in_flight).
+    /// The end of the file, asked of the kernel (see the class comment); `lock` holds
+    /// `state_mutex_`, which is given up meanwhile where the file system may keep the
+    /// call waiting (the GIL too then). Returns 0, -errno of a failed fstat, or
+    /// kUnknownEnd once the file is closed.
+    int current_end(std::unique_lock<std::mutex>& lock, int64_t& end);
+    /// The file is cut or extended to `size` by a truncate now in the call order; the
+    /// position past it comes back to it. `state_mutex_` held.
+    void truncated_to_locked(int64_t size) noexcept;
 
-    /// The end of the file as the engine knows it: 0, -errno of a failed system call,
-    /// or kUnknownEnd for a closed file whose end the engine cannot tell. Called with
-    /// `state_mutex_` held.
-    virtual int known_end(int64_t& size) noexcept = 0;
-    /// The write `op` has reserved its range, up to `end`. Called with `state_mutex_`
-    /// held.
-    virtual void reserved_to(OpState*, int64_t) noexcept {}
-    /// The file was cut or extended to `size`. Called with `state_mutex_` held.
-    virtual void truncated_to(int64_t) noexcept {}
+    // What the engines do differently: where an operation goes once it is planned (its
+    // op already counted in in_flight).
+
     virtual void issue_read(OpState* op) = 0;
     virtual void issue_write(OpState* op) = 0;
     virtual void issue_sync(OpState* op) = 0;
+    /// Issues the ops an ended one was holding back (a chain from ended_locked). Called
+    /// on a thread that holds the GIL.
+    virtual void issue_chain(OpState* chain) = 0;
     /// Fails `future` at once the way the kernel's refusal of a call would be reported.
     static void fail_like_the_kernel(PyObject* future, int error) noexcept;
+    /// Puts the adopted descriptor's own offset where this file's position is, as a file
+    /// that shared it would leave it (see _close_impl). Called before the close.
+    void leave_offset_at_position() noexcept;
+    /// Closes the engine's descriptor (or leaves it to the last call still using it),
+    /// with the GIL released: a close can wait for the file system to flush.
+    void close_descriptor() noexcept;
 
     static constexpr int kBadPosition = 1;
     static constexpr int kUnknownEnd = 2;
@@ -206,14 +241,29 @@ protected:
 
     /// The descriptor the engine's calls use; it orders them against the close itself.
     IoDescriptor io_;
-    /// Guards `position_`, `order_` and `appends_` (and an engine's own bookkeeping that
-    /// goes with them); a leaf.
+    /// Guards the file's place and end below, `order_` and `appends_`; a leaf.
     std::mutex state_mutex_;
     int64_t position_ = 0;
+    /// The end of the file as last learned, raised by this file's writes as they are
+    /// reserved and set by its truncates as they are called.
+    int64_t end_ = 0;
+    /// While operations run: the highest end their writes reserved, and, once a truncate
+    /// waits or runs, the end it and the writes after it leave. Forgotten when nothing of
+    /// the file runs.
+    int64_t reserved_end_ = 0;
+    int64_t pending_end_ = 0;
+    bool truncate_pending_ = false;
+    /// Counts the events that change the end the kernel would report (writes and
+    /// truncates ending, truncates called): a size asked with the lock given up counts
+    /// only if none came meanwhile.
+    uint64_t end_changes_ = 0;
     OpOrder order_;
     AppendOrder appends_;
     bool append_ = false;          ///< append mode, from the mode string; fixed
     bool kernel_appends_ = false;  ///< the descriptor has O_APPEND; fixed
+    bool stream_ = false;          ///< read and written at the kernel's offset; fixed
+    bool size_reported_ = false;   ///< the kernel's size is the file's end; fixed
+    bool slow_metadata_ = false;   ///< fstat may wait for a server; fixed
 
     std::mutex bind_mutex_;
     std::atomic<bool> loop_bound_{false};
@@ -226,6 +276,11 @@ private:
     /// Hands `value` to the op's future through set_result (`success`) or set_exception,
     /// at once when `here`, else through the batcher; then frees the op.
     void finish(OpState* op, bool success, PyObject* value, bool here) noexcept;
+    /// Forgets the end bookkeeping of operations that ran; nothing of the file runs now.
+    void forget_reserved_end_locked() noexcept;
+    /// Reads of a descriptor the kernel does not seek: the same steps as read and
+    /// readinto, without a position.
+    PyObject* read_stream(PyObject* future, int64_t size, PyObject* buffer, Py_buffer* view);
     uint64_t fork_generation_;
 };
 

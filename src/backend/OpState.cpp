@@ -1,6 +1,7 @@
 #include "backend/OpState.h"
 
 #include <cerrno>
+#include <cstdlib>
 
 #include <nanobind/nanobind.h>
 
@@ -16,6 +17,19 @@ void* OpState::data() const noexcept {
     if (result_bytes != nullptr) return PyBytes_AS_STRING(result_bytes);
     if (buffer != nullptr) return buffer->data;
     return heap_buffer;
+}
+
+int OpState::goes_on(uint64_t last) noexcept {
+    if (last == 0 || single_call) return 0;
+    if (progress < length) return 1;
+    if (!to_end) return 0;
+    // Full: twice the room, as the built-in file's read of everything grows its buffer.
+    const uint64_t grown = length * 2;
+    void* more = grown > length ? std::realloc(heap_buffer, grown) : nullptr;
+    if (more == nullptr) return -ENOMEM;
+    heap_buffer = more;
+    length = grown;
+    return 1;
 }
 
 PyObject* error_class_for_errno(int error) noexcept {

@@ -61,12 +61,23 @@ struct OpState {
     /// it.
     bool holds_descriptor = false;
     uint64_t progress = 0;  ///< bytes moved so far by an engine that transfers in steps
-    int64_t size_before = 0;  ///< engine-private: the size a write found when it was planned
+    int64_t size_before = 0;  ///< the end a write found when it was planned
+    int64_t position_after = 0;  ///< where a read's reservation left the position
     uint8_t request = 0;    ///< engine-private: what the engine does for this op
+    /// A read that goes on until the kernel says end of file, into heap memory that
+    /// grows (`length` is its room so far).
+    bool to_end = false;
+    /// A read of a descriptor the kernel does not seek: one call gives what it gives.
+    bool single_call = false;
 
     /// Where the data moves: the caller's view, else the result bytes, else the pooled
     /// buffer, else the heap.
     void* data() const noexcept;
+    /// Whether a transfer that has moved `progress` bytes, the last call `last` of them,
+    /// goes on (1): the planned range is not done and the file has not ended, or a read
+    /// to the end found its room full, which then grows. 0 when it ends; -ENOMEM when
+    /// the room cannot grow, which fails the read. No GIL needed.
+    int goes_on(uint64_t last) noexcept;
 };
 
 /// The exception class reported for `error`: PermissionError, FileNotFoundError, ...

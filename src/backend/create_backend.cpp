@@ -1,17 +1,13 @@
 #include "backend/create_backend.h"
 
-#include <sys/vfs.h>
-
 #include <liburing.h>
 
-#include <cerrno>
+#include <utility>
 
-#include <nanobind/nanobind.h>
-
+#include "backend/FileFacts.h"
+#include "backend/OpState.h"
 #include "threadpool/ThreadIOBackend.h"
 #include "uring/IOUringBackend.h"
-
-namespace nb = nanobind;
 
 namespace quillmar {
 
@@ -24,57 +20,34 @@ bool probe_io_uring() noexcept {
 
 namespace {
 
-// Whether the ring can serve a file of the file system holding `path`: asked of the
-// path, or of its directory for a file not created yet. When that cannot be told, the
-// ring serves it; its requests then never run inline (see IOUringBackend).
-bool ring_serves_path(const std::string& path) noexcept {
-    struct statfs fs;
-    if (::statfs(path.c_str(), &fs) == 0) return IOUringBackend::trusted_file_system(fs);
-    if (errno != ENOENT) return true;
-    const std::string::size_type slash = path.rfind('/');
-    const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    if (::statfs(directory.c_str(), &fs) == 0) return IOUringBackend::trusted_file_system(fs);
-    return true;
-}
-
-bool ring_serves_descriptor(int fd) noexcept {
-    struct statfs fs;
-    return ::fstatfs(fd, &fs) != 0 || IOUringBackend::trusted_file_system(fs);
+// The process probes once. Files of file systems the ring cannot serve as it should
+// (see FileFacts::local_file_system) go to the worker pool, whose plain calls those file
+// systems answer correctly; so do files whose file system could not be told, when the
+// ring is there, the ring serves.
+std::shared_ptr<IOBackendBase> make_backend(FileFacts& file) {
+    static const bool uring_usable = probe_io_uring();
+    try {
+        if (uring_usable && (file.local || !file.fs_known))
+            return std::make_shared<IOUringBackend>(file);
+        return std::make_shared<ThreadIOBackend>(file);
+    } catch (...) {
+        file.close_opened();
+        throw;
+    }
 }
 
 }  // namespace
 
-// Each form probes once per process. Files of file systems the ring cannot serve as it
-// should (see IOUringBackend::trusted_file_system) go to the worker pool, whose plain
-// calls those file systems answer correctly. A file whose ring engine cannot be built is
-// tried by the worker-pool engine, whose error is the one the caller sees; a refused
-// open is raised as it is, since opening again would only ask the file system twice
-// (and could turn a passing failure into a silent success served by the other engine).
-
 std::shared_ptr<IOBackendBase> create_backend(const std::string& path, const std::string& mode) {
-    static const bool uring_usable = probe_io_uring();
-    if (uring_usable && ring_serves_path(path)) {
-        try {
-            return std::make_shared<IOUringBackend>(path, mode);
-        } catch (const nb::python_error&) {
-            throw;
-        } catch (const std::exception&) {
-        }
-    }
-    return std::make_shared<ThreadIOBackend>(path, mode);
+    FileFacts file = FileFacts::open(path, mode);
+    if (file.error != 0) raise_os_error(file.error, "Failed to open file", path.c_str());
+    return make_backend(file);
 }
 
 std::shared_ptr<IOBackendBase> create_backend(int fd, const std::string& mode, bool owns_fd) {
-    static const bool uring_usable = probe_io_uring();
-    if (uring_usable && ring_serves_descriptor(fd)) {
-        try {
-            return std::make_shared<IOUringBackend>(fd, mode, owns_fd);
-        } catch (const nb::python_error&) {
-            throw;
-        } catch (const std::exception&) {
-        }
-    }
-    return std::make_shared<ThreadIOBackend>(fd, mode, owns_fd);
+    FileFacts file = FileFacts::adopt(fd, mode, owns_fd);
+    if (file.error != 0) raise_os_error(file.error, "Failed to open file", nullptr);
+    return make_backend(file);
 }
 
 }  // namespace quillmar

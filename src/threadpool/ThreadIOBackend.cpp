@@ -27,39 +27,7 @@
 namespace nb = nanobind;
 
 namespace quillmar {
-namespace {
-
-// Sets the position to the file's size for append mode; a failing fstat leaves it at 0.
-int64_t append_start(int fd) {
-    struct stat st;
-    return ::fstat(fd, &st) == 0 ? int64_t(st.st_size) : 0;
-}
-
-}  // namespace
-
-ThreadIOBackend::ThreadIOBackend(const std::string& path, const std::string& mode) {
-    init_common(mode, true, path);
-}
-
-ThreadIOBackend::ThreadIOBackend(int descriptor, const std::string& mode, bool owns) {
-    fd = descriptor;
-    owns_fd = owns;
-    init_common(mode, false, std::string());
-}
-
-void ThreadIOBackend::init_common(const std::string& mode_text, bool open_path,
-                                  const std::string& path) {
-    GlobalConfig& config = GlobalConfig::instance();
-    buffer_size = config.buffer_size();
-    close_timeout_ms = config.close_timeout_ms();
-
-    const Opened opened = open_or_adopt(open_path ? &path : nullptr, mode_text);
-    append_ = opened.append;
-    kernel_appends_ = opened.kernel_appends;
-    io_.reset(opened.io_fd);
-    is_open.store(true, std::memory_order_release);
-    position_ = append_ ? append_start(opened.io_fd) : 0;
-}
+ThreadIOBackend::ThreadIOBackend(const FileFacts& file) : IOBackendBase(file) {}
 
 ThreadIOBackend::~ThreadIOBackend() { _close_impl(); }
 
@@ -70,7 +38,7 @@ void ThreadIOBackend::ensure_bound() {
     }
 }
 
-void ThreadIOBackend::reset_engine_after_fork() noexcept { forget_pending_end(); }
+void ThreadIOBackend::reset_engine_after_fork() noexcept {}
 
 void ThreadIOBackend::submit(OpState* op, Transfer kind) {
     // A pool stopped by cleanup starts again here for files bound before it.
@@ -93,34 +61,42 @@ int ThreadIOBackend::transfer(OpState* op, Transfer kind, uint64_t& done) noexce
         return error;
     }
     // The kernel moves at most about 2 GiB per call, so a larger transfer is continued
-    // until the planned range is done or the file ends. Each call holds the descriptor
-    // on its own, so a close between two of them ends the transfer there.
-    char* data = static_cast<char*>(op->data());
-    done = op->progress;
-    while (done < op->length) {
+    // until the planned range is done or the file ends (see OpState::goes_on). Each call
+    // holds the descriptor on its own, so a close between two of them ends the transfer
+    // there. A descriptor the kernel does not seek is read and written at its own offset.
+    const bool reading = kind == Transfer::Read;
+    for (;;) {
         const int d = acquire_descriptor_for(op);
-        if (d < 0) return done == 0 ? -d : 0;
-        const size_t chunk = size_t(op->length - done);
-        const off_t at = off_t(op->offset + int64_t(done));
-        const ssize_t n = kind == Transfer::Read ? ::pread(d, data + done, chunk, at)
-                                                 : ::pwrite(d, data + done, chunk, at);
+        if (d < 0) return op->progress == 0 ? -d : 0;
+        char* at_data = static_cast<char*>(op->data()) + op->progress;
+        const size_t chunk = size_t(op->length - op->progress);
+        const off_t at = off_t(op->offset + int64_t(op->progress));
+        ssize_t n;
+        if (op->offset < 0)
+            n = reading ? ::read(d, at_data, chunk) : ::write(d, at_data, chunk);
+        else
+            n = reading ? ::pread(d, at_data, chunk, at) : ::pwrite(d, at_data, chunk, at);
         const int error = errno;
         io_.release();
         if (n < 0) {
             if (error == EINTR) continue;
             // After partial progress the caller gets the short count, as a plain read
             // or write would report it.
-            return done == 0 ? error : 0;
+            done = op->progress;
+            return op->progress == 0 ? error : 0;
         }
-        if (n == 0) break;
-        done += uint64_t(n);
+        op->progress += uint64_t(n);
+        const int more = op->goes_on(uint64_t(n));
+        if (more < 0) return -more;  // a read to the end that found no room fails
+        if (more == 0) break;
     }
+    done = op->progress;
     return 0;
 }
 
 void ThreadIOBackend::run(OpState* op, Transfer kind) {
     uint64_t done = 0;
-    const int error = kind == Transfer::Truncate ? run_held_truncate(op) : transfer(op, kind, done);
+    const int error = kind == Transfer::Truncate ? run_truncate(op, false) : transfer(op, kind, done);
 
     // Find the work this op was holding back before completing it, since the completion
     // may drop the last reference to this backend. That work is submitted after the
@@ -129,9 +105,7 @@ void ThreadIOBackend::run(OpState* op, Transfer kind) {
     OpState* released;
     {
         std::lock_guard lock(state_mutex_);
-        released = leave_order(op);
-        if (kind == Transfer::Append) appends_.finished();
-        if (order_.idle()) forget_pending_end();
+        released = ended_locked(op, done, error != 0);
     }
     Outcome how = Outcome::Done;
     if (error != 0) {
@@ -179,7 +153,8 @@ bool ThreadIOBackend::read_cached(OpState* op) noexcept {
     // A large copy, even from the cache, would hold the loop: it goes to a worker.
     constexpr uint64_t kInlineLimit = 1 << 20;
     CompletionBatcher* to = op->batcher.get();
-    if (!nowait_reads_ || op->length > kInlineLimit || to == nullptr || !to->posting() ||
+    if (!nowait_reads_ || op->offset < 0 || op->to_end || op->length > kInlineLimit ||
+        to == nullptr || !to->posting() ||
         PyThread_get_thread_ident() != loop_thread_ ||
         std::chrono::steady_clock::now() - to->last_turn() > kTurnBudget)
         return false;
@@ -199,8 +174,7 @@ bool ThreadIOBackend::read_cached(OpState* op) noexcept {
     OpState* released;
     {
         std::lock_guard lock(state_mutex_);
-        released = leave_order(op);
-        if (order_.idle()) forget_pending_end();
+        released = ended_locked(op, uint64_t(n), false);
     }
     complete_op(op, n, true);
     submit_released(released);
@@ -215,42 +189,7 @@ void ThreadIOBackend::issue_write(OpState* op) { submit(op, append_ ? Transfer::
 
 void ThreadIOBackend::issue_sync(OpState* op) { submit(op, Transfer::Sync); }
 
-int ThreadIOBackend::known_end(int64_t& size) noexcept {
-    // This engine asks the file itself, so another writer's appends are seen; a closed
-    // file has no descriptor to ask. While this file's own writes are running, the end
-    // is at least where they will leave it; after a truncate that is still waiting for
-    // earlier work, it is what the truncate and the writes after it will leave.
-    if (closed()) return kUnknownEnd;
-    if (truncate_pending_) {
-        size = pending_end_;
-        return 0;
-    }
-    struct stat st;
-    if (::fstat(io_.get(), &st) != 0) return -errno;
-    size = std::max(int64_t(st.st_size), reserved_end_);
-    return 0;
-}
-
-void ThreadIOBackend::reserved_to(OpState*, int64_t end) noexcept {
-    reserved_end_ = std::max(reserved_end_, end);
-    if (truncate_pending_) pending_end_ = std::max(pending_end_, end);
-}
-
-void ThreadIOBackend::truncated_to(int64_t size) noexcept {
-    // A truncate that ran at once left nothing pending; one recorded to run in call
-    // order sets the end the operations after it will see.
-    if (order_.idle()) {
-        forget_pending_end();
-        return;
-    }
-    truncate_pending_ = true;
-    pending_end_ = size;
-}
-
-void ThreadIOBackend::forget_pending_end() noexcept {
-    truncate_pending_ = false;
-    reserved_end_ = 0;
-}
+void ThreadIOBackend::issue_chain(OpState* chain) { submit_released(chain); }
 
 void ThreadIOBackend::_close_impl() {
     bool expected = true;
@@ -276,7 +215,8 @@ void ThreadIOBackend::_close_impl() {
     // number again: queued calls find it closed, and a call already in the kernel keeps
     // our descriptor (the opened one, or our private duplicate of an adopted one) open
     // until it ends, when it is closed. So the close returns now, without waiting.
-    io_.close();
+    leave_offset_at_position();
+    close_descriptor();
     if (owns_fd) fd = -1;
     // Results of a closed loop, posted by now, are dropped with its batcher.
     let_go_of_closed_loop();

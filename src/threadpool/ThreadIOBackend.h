@@ -22,10 +22,8 @@ namespace quillmar {
 /// IOBackendBase; `nowait_reads_` is used with the GIL held.
 class ThreadIOBackend final : public IOBackendBase {
 public:
-    /// Opens `path` with the flags of `mode`; raises the errno's exception on failure.
-    ThreadIOBackend(const std::string& path, const std::string& mode);
-    /// Adopts `fd`; `mode` is only validated and gives append mode.
-    ThreadIOBackend(int fd, const std::string& mode, bool owns_fd);
+    /// Takes over the opened or adopted file.
+    explicit ThreadIOBackend(const FileFacts& file);
     ~ThreadIOBackend() override;
 
     void _close_impl() override;
@@ -39,17 +37,12 @@ private:
     /// the file.
     enum class Transfer : uint8_t { Read, Write, Append, Sync, Truncate };
 
-    void init_common(const std::string& mode_text, bool open_path, const std::string& path);
-    int known_end(int64_t& size) noexcept override;
-    void reserved_to(OpState* op, int64_t end) noexcept override;
-    void truncated_to(int64_t size) noexcept override;
-    /// Nothing of this file is running: the next end is asked of the file again.
-    void forget_pending_end() noexcept;
-    /// Submits the ops an ended one was holding back (a chain from leave_order).
+    /// Submits the ops an ended one was holding back (a chain from ended_locked).
     static void submit_released(OpState* chain);
     void issue_read(OpState* op) override;
     void issue_write(OpState* op) override;
     void issue_sync(OpState* op) override;
+    void issue_chain(OpState* chain) override;
     void submit(OpState* op, Transfer kind);
     /// Runs on a worker: the system calls, then the completion.
     void run(OpState* op, Transfer kind);
@@ -66,13 +59,6 @@ private:
     void reset_engine_after_fork() noexcept override;
 
     bool nowait_reads_ = true;  ///< cleared when the file system refuses RWF_NOWAIT; GIL
-    // The end of the file while its operations run, all guarded by state_mutex_ and
-    // forgotten whenever nothing of the file runs: the highest end its writes reserved,
-    // and, once a truncate waits for earlier work, the size it sets raised by the
-    // writes reserved after it.
-    int64_t reserved_end_ = 0;
-    int64_t pending_end_ = 0;
-    bool truncate_pending_ = false;
 };
 
 }  // namespace quillmar

@@ -24,58 +24,8 @@
 namespace nb = nanobind;
 
 namespace quillmar {
-IOUringBackend::IOUringBackend(const std::string& path, const std::string& mode) {
-    init_common(&path, mode);
-}
-
-IOUringBackend::IOUringBackend(int descriptor, const std::string& mode, bool owns) {
-    fd = descriptor;
-    owns_fd = owns;
-    init_common(nullptr, mode);
-}
-
-void IOUringBackend::init_common(const std::string* path, const std::string& mode) {
-    GlobalConfig& config = GlobalConfig::instance();
-    buffer_size = config.buffer_size();
-    close_timeout_ms = config.close_timeout_ms();
-    const Opened opened = open_or_adopt(path, mode);
-    append_ = opened.append;
-    kernel_appends_ = opened.kernel_appends;
-    io_.reset(opened.io_fd);
-    is_open.store(true, std::memory_order_release);
-    struct stat st;
-    if (opened.io_fd >= 0 && ::fstat(opened.io_fd, &st) == 0) {
-        file_size_ = int64_t(st.st_size);
-        if (append_) position_ = file_size_;
-    }
-    inline_safe_ = opened.io_fd >= 0 && serves_inline_without_blocking(opened.io_fd);
-}
-
-bool IOUringBackend::serves_inline_without_blocking(int descriptor) noexcept {
-    struct statfs fs;
-    return ::fstatfs(descriptor, &fs) == 0 && trusted_file_system(fs);
-}
-
-bool IOUringBackend::trusted_file_system(const struct statfs& fs) noexcept {
-    // The kernel tries a request inline first, trusting the file system to refuse what
-    // would block, and continues a short read itself. Local disk and memory file
-    // systems keep both promises. Others may not: a FUSE file system's direct reads
-    // wait for its server inside the submission, and the kernel continues their short
-    // reads from the wrong offset.
-    switch (uint64_t(fs.f_type)) {
-        case 0xEF53:      // ext2, ext3, ext4
-        case 0x58465342:  // xfs
-        case 0x9123683E:  // btrfs
-        case 0xF2F52010:  // f2fs
-        case 0xCA451A4E:  // bcachefs
-        case 0x01021994:  // tmpfs
-        case 0x858458F6:  // ramfs
-        case 0x794C7630:  // overlayfs, which passes requests to such a file system below
-            return true;
-        default:
-            return false;
-    }
-}
+IOUringBackend::IOUringBackend(const FileFacts& file)
+    : IOBackendBase(file), inline_safe_(file.local) {}
 
 IOUringBackend::~IOUringBackend() { _close_impl(); }
 
@@ -106,38 +56,33 @@ void IOUringBackend::finish_request(OpState* op, int result, bool here, bool hel
     if (held) io_.release();
     drop_descriptor_hold(op);  // a held op refused by a drained ring never made its call
     const auto kind = Request(op->request);
+    bool starved = false;
     if (kind != Request::Sync && result > 0) {
         op->progress += uint64_t(result);
         // A request the kernel cut short (at its per-call limit, or for any other reason)
         // is continued until the planned range is done, as a plain read or write loop
         // would: only the end of the file (0) or an error ends it early. A caller that
         // reads on after a short read then starts where the data ended.
-        if (op->progress < op->length) {
+        const int more = op->goes_on(uint64_t(result));
+        if (more > 0) {
             ring.submit(op);
             return;
+        }
+        if (more < 0) {
+            result = more;
+            starved = true;  // a read to the end that found no room: it fails
         }
     }
 
     // The op ends. Work it was holding back is taken now, since the completion may
     // drop the last reference to this backend; it is issued after the op's own result
     // is handed over, so that result comes first. Each held op keeps the backend alive.
+    const bool failed = result < 0 && (kind == Request::Sync || op->progress == 0 || starved);
     OpState* released;
     {
         std::lock_guard lock(state_mutex_);
-        released = leave_order(op);
-        if (kind == Request::Write) {
-            if (append_) appends_.finished();
-            // A write that did not land in full raised the known size for nothing. When
-            // no later write has raised it since, the size is what the write left: the
-            // size it found, grown to where its bytes ended if any landed.
-            const int64_t planned_end = op->offset + int64_t(op->length);
-            if (op->progress < op->length && file_size_ == planned_end)
-                file_size_ = op->progress > 0
-                                 ? std::max(op->size_before, op->offset + int64_t(op->progress))
-                                 : op->size_before;
-        }
+        released = ended_locked(op, op->progress, failed);
     }
-    const bool failed = result < 0 && (kind == Request::Sync || op->progress == 0);
     if (failed)
         fail_op(op, -result, here);
     else
@@ -165,12 +110,13 @@ void IOUringBackend::issue_released(OpState* chain, bool here, UringInstance& ri
                 break;
             case OpOrder::Kind::Truncate: {
                 // The ring has no truncate here: the call is made on this thread, which is
-                // the loop's or the completion thread, and what it held back follows.
-                const int error = run_held_truncate(op);
+                // the loop's (with the GIL given up meanwhile) or the completion thread,
+                // and what it held back follows.
+                const int error = run_truncate(op, here);
                 OpState* more;
                 {
                     std::lock_guard lock(state_mutex_);
-                    more = leave_order(op);
+                    more = ended_locked(op, 0, error != 0);
                 }
                 // The backend outlives the completion through the ops it still holds.
                 if (error != 0)
@@ -223,19 +169,7 @@ void IOUringBackend::issue_sync(OpState* op) {
     live_ring().submit(op);
 }
 
-int IOUringBackend::known_end(int64_t& size) noexcept {
-    // The size seen at open, raised by this file's writes and set by its truncates: no
-    // system call, also after close.
-    size = file_size_;
-    return 0;
-}
-
-void IOUringBackend::reserved_to(OpState* op, int64_t end) noexcept {
-    op->size_before = file_size_;
-    if (end > file_size_) file_size_ = end;
-}
-
-void IOUringBackend::truncated_to(int64_t size) noexcept { file_size_ = size; }
+void IOUringBackend::issue_chain(OpState* chain) { issue_released(chain, true, live_ring()); }
 
 void IOUringBackend::_close_impl() {
     bool expected = true;
@@ -251,7 +185,8 @@ void IOUringBackend::_close_impl() {
     // Requests still in the ring keep the ring, this backend and their memory alive,
     // and hold the descriptor, which is closed when the last of them ends.
     instance_.reset();
-    io_.close();
+    leave_offset_at_position();
+    close_descriptor();
     if (loop_bound_.load(std::memory_order_acquire)) UringInstance::forget_if_closed(loop_);
     let_go_of_closed_loop();
 }

@@ -3,8 +3,6 @@
 
 #include <Python.h>
 
-#include <sys/vfs.h>
-
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -16,26 +14,21 @@ namespace quillmar {
 
 class UringInstance;
 
-/// A file served by its loop's ring. Positions and the file's size are kept here and
-/// ranges are reserved at the call, so reads and readintos plan without a system call;
-/// the size is the one seen at open, raised by this file's writes and set by its
-/// truncates (another writer's appends are not seen).
+/// A file served by its loop's ring; positions and ends are kept as IOBackendBase
+/// describes.
 ///
 /// Lock order: `bind_mutex_` before the batcher registry's and the ring registry's
 /// mutexes; `state_mutex_` is a leaf.
 ///
 /// Thread safety: the file state shared with the other engine is described in
-/// IOBackendBase; `state_mutex_` also guards `file_size_`; `instance_` is read and
-/// written with the GIL held.
+/// IOBackendBase; `instance_` is read and written with the GIL held.
 class IOUringBackend final : public IOBackendBase {
 public:
     /// What a request does; kept in OpState::request.
     enum class Request : uint8_t { Read = 1, Write = 2, Sync = 3 };
 
-    /// Opens `path` with the flags of `mode`; raises the errno's exception on failure.
-    IOUringBackend(const std::string& path, const std::string& mode);
-    /// Adopts `fd`; `mode` is only validated and gives append mode.
-    IOUringBackend(int fd, const std::string& mode, bool owns_fd);
+    /// Takes over the opened or adopted file.
+    explicit IOUringBackend(const FileFacts& file);
     ~IOUringBackend() override;
 
     void _close_impl() override;
@@ -48,38 +41,30 @@ public:
     using IOBackendBase::acquire_descriptor_for;
     /// Ends the hold of a request.
     void release_descriptor() noexcept { io_.release(); }
-    /// Whether the ring serves files of this file system as it should: inline tries
-    /// that never block, and short transfers continued at the right offset.
-    static bool trusted_file_system(const struct statfs& fs) noexcept;
     /// Whether the file's requests may be tried inline in the submission: its file
     /// system refuses, rather than waits for, what is not at hand. Fixed at open.
     bool inline_safe() const noexcept { return inline_safe_; }
     /// One request of `op` ended with `result` (bytes, or -errno): continues a transfer
-    /// the kernel shortened at its per-call limit, or ends the op. `held`: the request
+    /// the kernel shortened at its per-call limit (or a read to the end), or ends the op. `held`: the request
     /// held the descriptor. `here`: on the loop's thread with the GIL. `ring` takes
     /// whatever is submitted next.
     void finish_request(OpState* op, int result, bool here, bool held, UringInstance& ring) noexcept;
-    /// Issues the ops an ended one was holding back (a chain from leave_order), on the
+    /// Issues the ops an ended one was holding back (a chain from ended_locked), on the
     /// ring that ended it; a truncate among them runs on this thread.
     void issue_released(OpState* chain, bool here, UringInstance& ring) noexcept;
 
 private:
-    void init_common(const std::string* path, const std::string& mode);
-    int known_end(int64_t& size) noexcept override;
-    void reserved_to(OpState* op, int64_t end) noexcept override;
-    void truncated_to(int64_t size) noexcept override;
     /// The file's ring, acquired again if a cleanup stopped it since the operation
     /// began; the GIL held.
     UringInstance& live_ring() noexcept;
     void issue_read(OpState* op) override;
     void issue_write(OpState* op) override;
     void issue_sync(OpState* op) override;
+    void issue_chain(OpState* chain) override;
     void reset_engine_after_fork() noexcept override;
-    static bool serves_inline_without_blocking(int descriptor) noexcept;
 
     std::shared_ptr<UringInstance> instance_;
     bool inline_safe_ = false;  // fixed at construction
-    int64_t file_size_ = 0;  // guarded by state_mutex_
 };
 
 }  // namespace quillmar

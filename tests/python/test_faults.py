@@ -802,10 +802,9 @@ def test_eio_past_the_cached_part_of_an_ext4_read_reports_the_part_that_moved(ex
             buffer = bytearray(len(DATA))
             assert await _settle(f.readinto(buffer)) == half
             assert buffer[:half] == DATA[:half]
-        # The position moved over the whole range when the call was made, as for any
-        # read; a call that starts where the data ended meets the failing disk.
-        assert await f.tell() == len(DATA)
-        await f.seek(half)
+        # The position is where the data ended, as after a plain read that came back
+        # short; the next call starts there and meets the failing disk.
+        assert await f.tell() == half
         _eio(await _settle(f.read(CHUNK)), FAILED)
         _served_by_the_engine(tails, 2)
         fd = f.fileno()

@@ -130,9 +130,6 @@ def test_seek_and_tell(make_file, run):
         assert await f.seek(5, 1) == 15
         assert await f.seek(-3, 2) == 7
         assert await f.read() == b"789"
-        # Negative positions are stored as they are and reported unsigned.
-        assert await f.seek(-1, 0) == 2**64 - 1
-        assert await f.tell() == 2**64 - 1
         await f.close()
     run(main)
 
@@ -181,9 +178,7 @@ def test_append_follows_other_writers(make_file, run):
         with open(path, "r+b") as other:
             other.truncate(50)
         assert await f.write(b"12345") == 5
-        # The ring engine keeps the size it saw at open and its own writes (no system
-        # call per operation); the kernel still appends at the real end.
-        assert await f.tell() == (15 if URING else 55)
+        assert await f.tell() == 55
         await f.close()
     run(main)
     assert os.path.getsize(path) == 55
@@ -339,13 +334,12 @@ def test_argument_failures_on_the_future(make_file, run, call, exc, err, message
     run(main)
 
 
-# The worker-pool engine plans reads and seeks to the end with fstat and syncs on a
-# worker; the ring engine plans from the size it knows (none here) and syncs with a
-# ring request.
+# Reads to the end and seeks from it ask the kernel for the end (fstat); the worker-pool
+# engine syncs on a worker, the ring engine with a ring request.
 @pytest.mark.parametrize("call, message, ring_message", [
-    (lambda f: f.read(), "fstat failed", None),
-    (lambda f: f.readinto(bytearray(4)), "fstat failed", None),
-    (lambda f: f.seek(0, 2), "fstat failed", None),
+    (lambda f: f.read(), "fstat failed", "fstat failed"),
+    (lambda f: f.readinto(bytearray(4)), "fstat failed", "fstat failed"),
+    (lambda f: f.seek(0, 2), "fstat failed", "fstat failed"),
     (lambda f: f.truncate(0), "truncate failed", "truncate failed"),
     (lambda f: f.flush(), "fsync failed", "I/O operation failed"),
 ])
@@ -356,18 +350,14 @@ def test_system_call_failures(run, call, message, ring_message):
 
     async def main():
         f = AF(876543, "rb", False)
-        if message is None:
-            assert not await call(f)
-        else:
-            with pytest.raises(OSError) as info:
-                await call(f)
-            assert type(info.value) is OSError
-            assert info.value.errno == errno.EBADF and info.value.strerror == message
+        with pytest.raises(OSError) as info:
+            await call(f)
+        assert type(info.value) is OSError
+        assert info.value.errno == errno.EBADF and info.value.strerror == message
         f._close_impl()
     run(main)
 
 
-@thread_engine_only
 def test_append_write_fstat_failure(run):
     async def main():
         f = AF(876543, "ab", False)

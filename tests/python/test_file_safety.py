@@ -55,8 +55,7 @@ def test_appends_follow_awaited_ones_and_other_writers(make_file, run):
         with open(path, "ab") as other:
             other.write(b"o" * 5)
         await asyncio.gather(f.write(b"2" * 3), f.write(b"3" * 3))
-        # The ring engine does not see the other writer's bytes; the kernel does.
-        assert await f.tell() == 4 + 10 + (0 if URING else 5) + 6
+        assert await f.tell() == 4 + 10 + 5 + 6
         await f.close()
         assert open(path, "rb").read() == b"head" + b"1" * 10 + b"o" * 5 + b"222333"
     run(main, make_file(b"head"))
@@ -135,12 +134,8 @@ def test_closed_file_makes_no_call_on_its_descriptor_number(make_file, run, owns
             assert reused == fd
             assert await f.tell() == 2
             assert await f.seek(5) == 5
-            if URING:
-                # Answered from the size the file knows, without a system call.
-                assert await f.seek(0, 2) == 10
-            else:
-                with pytest.raises(ValueError, match="closed file"):
-                    await f.seek(0, 2)
+            with pytest.raises(ValueError, match="closed file"):
+                await f.seek(0, 2)
             assert os.pread(reused, 3, 0) == b"xxx"
         finally:
             os.close(reused)
@@ -215,24 +210,30 @@ def test_work_held_behind_a_running_call_still_runs_after_the_close(sparse_file,
     assert os.path.getsize(path) == 100
 
 
-def test_positions_at_the_edges_fail_as_the_kernel_would(make_file, run):
+@pytest.mark.parametrize("offset, whence", [
+    (-1, 0), (-2**63, 0), (-11, 2), (-4, 1), (2**63 - 3, 1), (2**63 - 10, 2)])
+def test_positions_at_the_edges_fail_as_the_kernel_would(make_file, run, offset, whence):
+    # Before the start or past the largest offset: refused as lseek refuses them, and the
+    # position stays where it was.
+    path = make_file(b"0123456789")
+
     async def main():
-        f = AF(make_file(b"0123456789"), "r+b")
-        await f.seek(-2**63)
-        for call in (lambda: f.read(), lambda: f.read(5), lambda: f.readinto(bytearray(4)),
-                     lambda: f.write(b"x")):
-            with pytest.raises(ValueError) as info:
-                await call()
-            assert info.value.args == (errno.EINVAL, "I/O operation failed")
-        assert await f.tell() == 2**63
-        await f.seek(2**63 - 1)
+        f = AF(path, "r+b")
+        assert await f.seek(3) == 3
+        with pytest.raises(ValueError) as info:
+            await f.seek(offset, whence)
+        assert info.value.args == (errno.EINVAL, "I/O operation failed")
+        assert await f.tell() == 3
+        assert await f.seek(2**63 - 1) == 2**63 - 1
         with pytest.raises(OSError) as info:
             await f.write(b"x")
         assert info.value.errno == errno.EFBIG
         assert await f.tell() == 2**63 - 1
-        assert await f.read() == b""
-        await f.seek(-1)
-        with pytest.raises(ValueError):
-            await f.read(1)
+        assert await f.read() == await f.read(1) == b""
         await f.close()
     run(main)
+    with open(path, "rb") as f:
+        with pytest.raises(OSError) as info:
+            f.seek(3)
+            f.seek(offset, whence)
+        assert info.value.errno == errno.EINVAL and f.tell() == 3

@@ -20,7 +20,6 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import _quillmar
-from conftest import URING
 
 AF = _quillmar.AsyncFile
 
@@ -30,12 +29,6 @@ MAX_POS = 2**63 - 1
 WRITE_LIMIT = 1 << 16
 FAILED = "I/O operation failed"
 CLOSED = ("I/O operation on closed file.",)
-
-
-def _signed(value):
-    """A position as the file keeps it: a signed 64-bit number that wraps."""
-    value &= 2**64 - 1
-    return value - 2**64 if value > MAX_POS else value
 
 
 class Failure:
@@ -71,8 +64,6 @@ class ModelFile:
     def read(self, n):
         if self.closed:
             return Failure(ValueError, *CLOSED)
-        if self.pos < 0:
-            return Failure(ValueError, errno.EINVAL, FAILED)
         avail = max(0, self.size() - self.pos)
         count = avail if n < 0 else min(n, avail)
         data = os.pread(self.fd, count, self.pos) if count else b""
@@ -90,8 +81,6 @@ class ModelFile:
             return 0
         if self.append:
             self.pos = self.size()
-        if self.pos < 0:
-            return Failure(ValueError, errno.EINVAL, FAILED)
         if self.pos + len(data) > MAX_POS:
             return Failure(OSError, errno.EFBIG, FAILED)
         os.pwrite(self.fd, data, self.pos)
@@ -101,16 +90,18 @@ class ModelFile:
     def seek(self, offset, whence):
         if whence not in (0, 1, 2):
             return Failure(ValueError, "Invalid whence value")
-        if whence == 2 and self.closed and not URING:
-            # The worker pool asks the descriptor for the size; the ring engine answers
-            # from the size it knows.
+        if whence == 2 and self.closed:
+            # The end is asked of the descriptor, which a closed file no longer has.
             return Failure(ValueError, *CLOSED)
-        base = (0, self.pos, self.size())[whence]
-        self.pos = _signed(base + offset)
-        return self.pos & (2**64 - 1)
+        target = (0, self.pos, self.size())[whence] + offset
+        if not 0 <= target <= MAX_POS:
+            # As lseek refuses it; the position stays.
+            return Failure(ValueError, errno.EINVAL, FAILED)
+        self.pos = target
+        return target
 
     def tell(self):
-        return self.pos & (2**64 - 1)
+        return self.pos
 
     def truncate(self, size):
         if self.closed:
@@ -121,7 +112,7 @@ class ModelFile:
             os.ftruncate(self.fd, size)
         except OSError as e:
             return Failure(OSError, e.errno, "truncate failed")
-        if self.pos & (2**64 - 1) > size:
+        if self.pos > size:
             self.pos = size
         return None
 

@@ -195,8 +195,9 @@ def test_descriptors(tmp_path: pathlib.Path, run: Run) -> None:
         async with quillmar.open(fd, "rb", owns_fd=False) as f:
             assert f.name == fd and f.fileno() == fd
             assert await f.read(2) == b"45"     # from the descriptor's offset
+        # The first left the offset where its reads ended, as the built-in file does.
         async with quillmar.open(fd, "rb") as f:
-            assert await f.read() == b"456789"
+            assert await f.read() == b"6789"
     run(main)
     with pytest.raises(OSError):
         os.fstat(fd)
