@@ -18,7 +18,7 @@ bool OpOrder::must_follow(const Entry& earlier, const Entry& later) noexcept {
     if (earlier.kind == K::Sync) return false;
     switch (later.kind) {
         case K::Read:
-            return earlier.kind == K::Truncate ||
+            return earlier.kind == K::Truncate || (earlier.serial && later.serial) ||
                    (earlier.kind == K::Write &&
                     overlap(earlier.start, earlier.end, later.start, later.end));
         case K::Write:
@@ -35,7 +35,7 @@ bool OpOrder::must_follow(const Entry& earlier, const Entry& later) noexcept {
 bool OpOrder::may_wait(const Entry& later) const noexcept {
     switch (later.kind) {
         case Kind::Read:
-            return truncates_ > 0 ||
+            return truncates_ > 0 || (later.serial && serials_ > 0) ||
                    (writes_ > 0 && overlap(write_lo_, write_hi_, later.start, later.end));
         case Kind::Write:
             return truncates_ > 0 || (later.serial && serials_ > 0) ||

@@ -14,7 +14,8 @@ struct OpState;
 /// changed by it: a read and a write of the same bytes, two writes of the same bytes,
 /// a truncate and anything that reads or writes, a sync and the writes and truncates
 /// before it, and two `serial` operations (writes on a descriptor that appends by
-/// itself, whose offsets only the kernel knows). Such an operation is held until those
+/// itself, and the reads and writes of one that does not seek: their offsets are the
+/// kernel's). Such an operation is held until those
 /// earlier ones have ended; operations that do not touch each other run concurrently.
 ///
 /// Thread safety: none of its own; the owning file guards it with its state mutex.

@@ -94,6 +94,23 @@ TEST(OpOrderTest, SerialWritesRunOneAtATimeInCallOrder) {
     EXPECT_TRUE(r.leave(2).empty());
 }
 
+TEST(OpOrderTest, SerialReadsAndWritesOfAStreamRunOneAtATimeInCallOrder) {
+    // A descriptor that does not seek: ranges mean nothing, the kernel's offset moves
+    // with every call, so every read and write waits for the one before it.
+    Recorded r;
+    EXPECT_TRUE(r.enter(0, Kind::Read, 0, 0, true));
+    EXPECT_FALSE(r.enter(1, Kind::Read, 0, 0, true));
+    EXPECT_FALSE(r.enter(2, Kind::Write, 0, 0, true));
+    EXPECT_FALSE(r.enter(3, Kind::Read, 0, 0, true));
+    EXPECT_TRUE(r.enter(4, Kind::Read, 0, 10));  // not serial: nothing it overlaps
+    EXPECT_EQ(r.leave(0), std::vector<OpState*>{op(1)});
+    EXPECT_EQ(r.leave(1), std::vector<OpState*>{op(2)});
+    EXPECT_EQ(r.leave(2), std::vector<OpState*>{op(3)});
+    EXPECT_TRUE(r.leave(3).empty());
+    EXPECT_TRUE(r.leave(4).empty());
+    EXPECT_TRUE(r.order.idle());
+}
+
 TEST(OpOrderTest, HullsForgetRangesOnceTheirOperationsEnd) {
     Recorded r;
     // A long-running read keeps the entries behind it; writes far apart come and go.

@@ -16,6 +16,7 @@ import os
 import random
 import shutil
 import subprocess
+import threading
 import time
 
 import pytest
@@ -385,6 +386,37 @@ def test_stalled_request_holds_neither_the_loop_nor_close(fuse, run, op, direct_
             assert time.monotonic() < deadline, "the file's handle was never released"
             await asyncio.sleep(0.01)
     run(main)
+
+
+@pytest.mark.threads
+@pytest.mark.parametrize("request_name", ["open", "flush"])
+def test_a_stalled_open_or_close_lets_the_other_threads_run(fuse, request_name):
+    # The constructor's open and the close's close wait for the file system with the
+    # GIL given up: a thread that only needs the interpreter keeps ticking meanwhile.
+    fs = fuse()
+    path = fs.create("slow", DATA)
+    fs.delay("slow", request_name, 1.5)
+    ticks = []
+    stop = threading.Event()
+
+    def tick():
+        while not stop.is_set():
+            ticks.append(time.monotonic())
+            time.sleep(0.002)
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    time.sleep(0.05)
+    began = time.monotonic()
+    f = AF(path, "rb")
+    f._close_impl()
+    took = time.monotonic() - began
+    time.sleep(0.05)
+    stop.set()
+    ticker.join()
+    assert took > 1.4, f"the {request_name} was not stalled ({took:.2f} s)"
+    longest = max(b - a for a, b in zip(ticks, ticks[1:]))
+    assert longest < 0.5, f"the other thread stood still for {longest:.2f} s"
 
 
 EXIT_PROGRAM = """

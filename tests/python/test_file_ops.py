@@ -292,6 +292,41 @@ def test_adopted_descriptor_stays_open(make_file, run):
     os.close(fd)
 
 
+@pytest.mark.parametrize("mode, flags, steps", [
+    ("rb", os.O_RDONLY, [("read", 4)]),
+    ("r+b", os.O_RDWR, [("read", 3), ("write", b"XY"), ("seek", 1, 1)]),
+    ("r+b", os.O_RDWR, [("seek", 0, 2), ("write", b"tail")]),
+    ("r+b", os.O_RDWR, [("seek", 30)]),
+], ids=["read", "read-write-seek", "write-at-end", "past-the-end"])
+def test_descriptor_kept_by_the_caller_is_left_at_the_files_position(make_file, run, mode,
+                                                                    flags, steps):
+    # As the built-in file over a descriptor it does not close leaves it: its offset
+    # where the file's reads, writes and seeks left the position.
+    def play(path, f):
+        for name, *args in steps:
+            yield getattr(f, name)(*args)
+
+    builtin_path, our_path = make_file(TEN), make_file(TEN)
+    fd = os.open(builtin_path, flags)
+    with open(fd, mode, buffering=0, closefd=False) as f:
+        for _ in play(builtin_path, f):
+            pass
+    expected = os.lseek(fd, 0, os.SEEK_CUR)
+    os.close(fd)
+
+    fd = os.open(our_path, flags)
+
+    async def main():
+        f = AF(fd, mode, False)
+        for step in play(our_path, f):
+            await step
+        await f.close()
+    run(main)
+    assert os.lseek(fd, 0, os.SEEK_CUR) == expected
+    os.close(fd)
+    assert open(our_path, "rb").read() == open(builtin_path, "rb").read()
+
+
 def test_owned_descriptor_is_closed(make_file, run):
     fd = os.open(make_file(TEN), os.O_RDONLY)
 

@@ -1,5 +1,5 @@
-"""Appends, failures before an operation is issued, closing under long calls, and
-positions at the edges of the 64-bit range."""
+"""Other writers of the same file, appends, holes, failures before an operation is
+issued, closing under long calls, and positions at the edges of the 64-bit range."""
 import asyncio
 import errno
 import os
@@ -46,6 +46,93 @@ def test_unawaited_appends_land_in_call_order(make_file, run, how):
     # Several rounds: the order the workers run the writes in varies between them.
     for _ in range(20):
         run(main, make_file(b"head"))
+
+
+# Another writer changes the file between the calls of ours: the same steps on the
+# built-in file (unbuffered) and on ours give the same results and leave the same file.
+# ("other", ...) steps are the other writer's: an append, or a truncate.
+OTHER_WRITERS = {
+    "append, then read, seek to the end and write": ("r+b", b"one\n", [
+        ("other", "append", b"two\n"), ("read", -1), ("seek", 0, 2), ("write", b"three\n"),
+        ("tell",)]),
+    "append seen by a read that reaches the end": ("r+b", b"0123456789", [
+        ("read", 4), ("other", "append", b"abcdef"), ("read", 100), ("read", 1)]),
+    "truncate under an open file": ("r+b", bytes(range(100)), [
+        ("other", "truncate", 10), ("read", 50), ("tell",), ("write", b"X"), ("seek", 0, 2)]),
+    "truncate after a seek to the end": ("r+b", b"x" * 50, [
+        ("seek", 0, 2), ("other", "truncate", 20), ("seek", -5, 2), ("read", 10),
+        ("write", b"Y"), ("tell",)]),
+    "append mode reads back its own last append": ("a+b", b"mine", [
+        ("write", b"A"), ("other", "append", b"other"), ("write", b"B"), ("tell",),
+        ("seek", 0), ("read", -1), ("seek", -1, 2), ("read", 5)]),
+}
+
+
+def _other(path, how, arg):
+    if how == "append":
+        with open(path, "ab") as other:
+            other.write(arg)
+    else:
+        os.truncate(path, arg)
+
+
+@pytest.mark.parametrize("mode, content, steps", OTHER_WRITERS.values(), ids=OTHER_WRITERS)
+def test_other_writers_are_seen_as_the_builtin_file_sees_them(make_file, run, mode, content,
+                                                               steps):
+    builtin_path, our_path = make_file(content), make_file(content)
+    expected = []
+    with open(builtin_path, mode, buffering=0) as f:
+        for name, *args in steps:
+            expected.append(_other(builtin_path, *args) if name == "other"
+                            else getattr(f, name)(*args))
+
+    async def main():
+        f = AF(our_path, mode)
+        got = []
+        for name, *args in steps:
+            got.append(_other(our_path, *args) if name == "other"
+                       else await getattr(f, name)(*args))
+        await f.close()
+        return got
+    assert run(main) == expected
+    with open(builtin_path, "rb") as b, open(our_path, "rb") as o:
+        assert o.read() == b.read()
+
+
+def test_adopted_append_descriptor_writes_after_other_writers(make_file, run):
+    # Append mode over a descriptor opened without O_APPEND: each write goes where the
+    # kernel says the file ends at the call, never over another writer's bytes.
+    path = make_file(b"head")
+
+    async def main():
+        f = AF(os.open(path, os.O_WRONLY), "ab", True)
+        assert await f.write(b"XX") == 2
+        with open(path, "ab") as other:
+            other.write(b"other")
+        assert await f.write(b"YY") == 2
+        assert await f.tell() == 13
+        await f.close()
+    run(main)
+    assert open(path, "rb").read() == b"headXXotherYY"
+
+
+@pytest.mark.threads
+def test_read_of_a_hole_waits_for_the_write_that_makes_it(make_file, run):
+    # The read is called after a write that extends the file past it: run one by one, it
+    # reads the hole the write leaves (zeros), not an end of file before the write lands.
+    path = make_file()
+
+    async def main():
+        for _ in range(20):
+            f = AF(path, "w+b")
+            await f.seek(4096)
+            writing = f.write(b"x" * (8 << 20))
+            await f.seek(0)
+            assert await f.read(4096) == bytes(4096)
+            assert await f.read(10) == b"x" * 10
+            assert await writing == 8 << 20
+            await f.close()
+    run(main)
 
 
 def test_appends_follow_awaited_ones_and_other_writers(make_file, run):
