@@ -201,15 +201,12 @@ int IOBackendBase::current_end(std::unique_lock<std::mutex>& lock, int64_t& end)
 
 int IOBackendBase::plan_read(int64_t wanted, ReadPlan& plan) {
     std::unique_lock lock(state_mutex_);
-    // Positions the kernel would refuse are refused here, before any arithmetic.
-    if (position_ < 0) return kBadPosition;
     if (wanted >= 0 && wanted <= end_ - position_) {
         // Inside the end this file knows: no system call.
         plan.n = wanted;
     } else {
         int64_t end = 0;
         if (const int error = current_end(lock, end); error != 0) return error;
-        if (position_ < 0) return kBadPosition;
         const int64_t available = std::max<int64_t>(end - position_, 0);
         if (size_reported_) {
             plan.n = wanted < 0 ? available : std::min(wanted, available);
@@ -266,14 +263,10 @@ PyObject* IOBackendBase::write(Py_buffer* data) {
                 error = current_end(lock, end);
                 if (error == 0) offset = appends_.start(end);
             }
-            if (error == 0) {
-                // Positions the kernel would refuse are refused here, before any
-                // arithmetic on them can overflow.
-                if (offset < 0)
-                    error = kBadPosition;
-                else if (length > uint64_t(std::numeric_limits<int64_t>::max() - offset))
-                    error = -EFBIG;
-            }
+            // A write the kernel would refuse, past the largest offset, is refused here,
+            // before the arithmetic on it can overflow.
+            if (error == 0 && length > uint64_t(std::numeric_limits<int64_t>::max() - offset))
+                error = -EFBIG;
             if (error == 0) {
                 const int64_t end = offset + int64_t(length);
                 // A write that starts past the end makes a hole up to it, which reads

@@ -310,7 +310,8 @@ void UringInstance::fill_locked(OpState*& failed_head) noexcept {
         const uint64_t remaining = op->length - op->progress;
         const unsigned chunk = unsigned(std::min<uint64_t>(remaining, kMaxTransfer));
         char* data = static_cast<char*>(op->data()) + op->progress;
-        const uint64_t at = uint64_t(op->offset) + op->progress;
+        // -1: the kernel's own offset, for a descriptor it does not seek.
+        const uint64_t at = op->offset < 0 ? uint64_t(-1) : uint64_t(op->offset) + op->progress;
         switch (IOUringBackend::Request(op->request)) {
             case IOUringBackend::Request::Read:
                 io_uring_prep_read(sqe, fd, data, chunk, at);
