@@ -346,18 +346,18 @@ PyObject* IOBackendBase::flush() {
     // The sync is issued once every write and truncate called before it has finished, so
     // none of them can land after it; later writes and other files are not held back.
     OpState* op = make_op(0, f, ResultKind::Nothing);
-    bool run_now;
-    {
-        std::lock_guard lock(state_mutex_);
-        try {
-            run_now = admit(op, OpOrder::Kind::Sync, 0, 0, false);
-        } catch (...) {
-            destroy_op(op);
-            throw;
-        }
-    }
-    if (run_now) issue_sync(op);
+    if (admit_unplaced(op, OpOrder::Kind::Sync, false)) issue_sync(op);
     return future.release().ptr();
+}
+
+bool IOBackendBase::admit_unplaced(OpState* op, OpOrder::Kind kind, bool serial) {
+    std::lock_guard lock(state_mutex_);
+    try {
+        return admit(op, kind, 0, 0, serial);
+    } catch (...) {
+        destroy_op(op);
+        throw;
+    }
 }
 
 PyObject* IOBackendBase::truncate(int64_t size) {
@@ -667,17 +667,7 @@ PyObject* IOBackendBase::read_stream(PyObject* f, int64_t size, PyObject* buffer
     // gives what one read of the kernel gives, a read of everything goes on to the end.
     op->offset = -1;
     op->single_call = size >= 0;
-    bool run_now;
-    {
-        std::lock_guard lock(state_mutex_);
-        try {
-            run_now = admit(op, OpOrder::Kind::Read, 0, 0, true);
-        } catch (...) {
-            destroy_op(op);
-            throw;
-        }
-    }
-    if (run_now) issue_read(op);
+    if (admit_unplaced(op, OpOrder::Kind::Read, true)) issue_read(op);
     return future.release().ptr();
 }
 

@@ -199,6 +199,9 @@ protected:
     /// flight; true when it may be issued now. `state_mutex_` held. Throws
     /// std::bad_alloc, and then has changed nothing.
     bool admit(OpState* op, OpOrder::Kind kind, int64_t start, int64_t end, bool serial);
+    /// admit() of an op that touches no range of the file (a sync, or a call at the
+    /// kernel's offset), taking `state_mutex_`; on failure frees `op` and rethrows.
+    bool admit_unplaced(OpState* op, OpOrder::Kind kind, bool serial);
     /// ftruncate with EINTR retried: 0 or the errno.
     static int truncate_now(int descriptor, int64_t size) noexcept;
     /// Runs a truncate whose turn has come (its size in `offset`): 0 or the errno. Any

@@ -740,15 +740,18 @@ def test_worker_count_set_after_cleanup_is_used_when_the_pool_starts_again(scrip
         def threads():
             return len(os.listdir("/proc/self/task"))
 
-        async def read(f):
+        async def use(f):
+            # A sync always goes to a worker (a read may be served from the page cache
+            # on the loop's thread).
             assert await f.read(1) == b"a"
             await f.seek(0)
+            await f.flush()
 
         async def main():
             base = threads()
             _quillmar.configure({"io_worker_count": 2})
             kept = AF(path, "rb")
-            await read(kept)
+            await use(kept)
             assert threads() == base + 2, (base, threads())
             for count, reader in [(3, kept), (5, None)]:
                 # The pool starts again at the first operation after the cleanup: one of
@@ -756,7 +759,7 @@ def test_worker_count_set_after_cleanup_is_used_when_the_pool_starts_again(scrip
                 _quillmar.cleanup()
                 assert threads() == base
                 _quillmar.configure({"io_worker_count": count})
-                await read(reader or AF(path, "rb"))
+                await use(reader or AF(path, "rb"))
                 assert threads() == base + count, (count, base, threads())
 
         asyncio.run(main())
