@@ -611,9 +611,14 @@ def test_exit_while_daemon_threads_run_loops_is_clean(tmp_path):
     import sys
     path = tmp_path / "exit_under_load.py"
     path.write_text(EXIT_PROGRAM)
-    runs = 12 if under_asan() else 40
+    sanitized = under_asan() or "libtsan" in os.environ.get("LD_PRELOAD", "")
+    runs = 12 if sanitized else 40
+    env = dict(os.environ)
+    # The daemon threads are meant to be left running at exit, never joined.
+    if "TSAN_OPTIONS" in env:
+        env["TSAN_OPTIONS"] += ":report_thread_leaks=0"
     for start in range(0, runs, 2):
-        procs = [subprocess.Popen([sys.executable, str(path), str(tmp_path)],
+        procs = [subprocess.Popen([sys.executable, str(path), str(tmp_path)], env=env,
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
                  for _ in range(2)]
         for proc in procs:
