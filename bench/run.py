@@ -1,17 +1,19 @@
 #!/usr/bin/env python3
-"""Compares the cost of asynchronous file I/O: _quillmar on each engine against the
-synchronous floor and the asyncio file libraries people use today.
+"""Compares the cost of asynchronous file I/O: _quillmar on each engine, and the
+quillmar package over it, against the synchronous floor and the asyncio file
+libraries people use today.
 
-    make bench                      # full run, about eleven minutes
-    make bench ARGS="--quick"       # every system and workload, small, under a minute
+    make bench                      # full run, about twenty minutes
+    make bench ARGS="--quick"       # every system and workload, small, about a minute
     make bench ARGS="--plot"        # also writes bench/results/latest.png
 
-Each system runs in its own worker process (worker.py); the quillmar-thread workers
-run under tools/no_uring.py, where the kernel refuses io_uring. The driver walks the
-workloads round by round and, within each, every system in turn, so that drift of
-the machine over the run hits every system alike. Figures are the median, min and
-max over the rounds; each system's ratio to the reference is computed per round.
-See bench/README.md for what each workload does.
+Each system runs in its own worker process (worker.py); the workers of the systems
+that stand for a kernel refusing io_uring (the -thread ones, sync-filtered) run under
+tools/no_uring.py. The driver walks the workloads round by round and, within each,
+every system that has the workload in turn, so that drift of the machine over the
+run hits every system alike. Figures are the median, min and max over the rounds;
+each system's ratio to the reference is computed per round. See bench/README.md for
+what each workload does.
 """
 import argparse
 import json
@@ -953,17 +955,10 @@ def flavoured(name, flavour):
     return name + flavour
 
 
-# What "within 5% of the last full run" is read on: (heading, workload, metric of the
-# record, concurrency; None: E's count of reads).
-PREVIOUS_COLUMNS = [
-    ("A c=1", "A:random-read-4k", "ops/s", 1),
-    ("A c=16", "A:random-read-4k", "ops/s", 16),
-    ("A c=128", "A:random-read-4k", "ops/s", 128),
-    ("B read", "B:seq-read-1m", "MiB/s", 1),
-    ("B readinto", "B:seq-readinto-1m", "MiB/s", 1),
-    ("D p50", "D:latency-4k", "latency_p50_us", 1),
-    ("E memory", MEMORY_WORKLOAD, "peak_growth_mib", None),
-]
+# What "within 5% of the last full run" is read on: columns of the summary table.
+PREVIOUS_COLUMNS = [col for col in SUMMARY_COLUMNS
+                    if col[0] in ("A c=1", "A c=16", "A c=128", "B read", "B readinto",
+                                  "D p50", "E memory")]
 PREVIOUS_SYSTEMS = ("quillmar-uring", "quillmar-thread", "quillmar-uring+uvloop",
                     "quillmar-thread+uvloop")
 PREVIOUS_MARGIN = 0.05

@@ -261,7 +261,9 @@ class Worker:
     def info(self):
         out = {"system": self.name, "pid": os.getpid(), "python": sys.version.split()[0],
                "loop": type(self.loop).__module__ + "." + type(self.loop).__name__
-               if self.loop else None}
+               if self.loop else None,
+               # 2 under a seccomp filter (tools/no_uring.py), 0 without.
+               "seccomp": _status_field("Seccomp")}
         if hasattr(self.sys, "engine_info"):
             try:
                 out.update(self.sys.engine_info())
@@ -329,20 +331,28 @@ class Worker:
         return self.loop.run_until_complete(self._timed_async(start, cap, tick))
 
     async def _timed_async(self, start, cap, tick):
-        ticker = Ticker() if tick else None
-        if ticker is not None:
-            task = asyncio.get_running_loop().create_task(ticker.run())
-            await asyncio.sleep(0)          # the ticker has taken its first time
+        if not tick:
+            return await self._time_it(start, cap) + (None,)
+        ticker = Ticker()
+        task = asyncio.get_running_loop().create_task(ticker.run())
+        await asyncio.sleep(0)              # the ticker has taken its first time
+        try:
+            timed = await self._time_it(start, cap)
+        finally:
+            # Its last wake-up counts too; and a failed measurement leaves no ticker
+            # behind on the worker's loop.
+            ticker.stop()
+            await task
+        return timed + (ticker.longest,)
+
+    @staticmethod
+    async def _time_it(start, cap):
         cpu0 = time.process_time()
         t0 = time.perf_counter()
         value = await start(t0 + cap if cap else math.inf)
         t1 = time.perf_counter()
         cpu1 = time.process_time()
-        if ticker is None:
-            return value, t1 - t0, cpu1 - cpu0, None
-        ticker.stop()
-        await task
-        return value, t1 - t0, cpu1 - cpu0, ticker.longest
+        return value, t1 - t0, cpu1 - cpu0
 
     def _run_whole(self, req):
         s = self.sys
@@ -655,7 +665,8 @@ def _unlink(path):
 
 # -- memory with many outstanding reads ---------------------------------------
 
-def _status_kib(field):
+def _status_field(field):
+    """The number a line of /proc/self/status gives (VmRSS in KiB, Seccomp's mode)."""
     with open("/proc/self/status") as f:
         for line in f:
             if line.startswith(field + ":"):
@@ -706,7 +717,7 @@ def measure_memory(system_name, req):
                         await f.seek(0)
                 gc.collect()
                 _trim_heap()
-                base = _status_kib("VmRSS")
+                base = _status_field("VmRSS")
                 reset = _reset_peak_rss()
                 cpu0 = time.process_time()
                 t0 = time.perf_counter()
@@ -715,7 +726,7 @@ def measure_memory(system_name, req):
                 results = [await p for p in pending]
                 t1 = time.perf_counter()
                 cpu = time.process_time() - cpu0
-                peak = _status_kib("VmHWM")
+                peak = _status_field("VmHWM")
                 total = sum(map(len, results))
                 return base, peak, reset, total, issued - t0, t1 - t0, cpu
             finally:
@@ -727,14 +738,14 @@ def measure_memory(system_name, req):
         s.rand_loop(fds[0], offs, time.perf_counter() + req["warmup"])
         gc.collect()
         _trim_heap()
-        base = _status_kib("VmRSS")
+        base = _status_field("VmRSS")
         reset = _reset_peak_rss()
         cpu0 = time.process_time()
         t0 = time.perf_counter()
         results = s.read_all(fds, count, file_size)
         t1 = time.perf_counter()
         cpu = time.process_time() - cpu0
-        peak = _status_kib("VmHWM")
+        peak = _status_field("VmHWM")
         total = sum(map(len, results))
         issue_s, elapsed = t1 - t0, t1 - t0
         for fd in fds:
