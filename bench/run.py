@@ -122,7 +122,7 @@ def parse_args(argv):
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--quick", action="store_true",
-                   help="every system and workload at a small size, in under a minute")
+                   help="every system and workload at a small size, in about a minute")
     p.add_argument("--plot", action="store_true", help="also write a PNG chart of the ratios")
     p.add_argument("--runs", type=int, help="rounds of measurement (full 5, quick 1)")
     p.add_argument("--duration", type=float,
@@ -152,8 +152,10 @@ def parse_args(argv):
     p.add_argument("--workloads", default=ALL_WORKLOADS,
                    help=f"which of {' '.join(ALL_WORKLOADS)} to run")
     p.add_argument("--no-uvloop", action="store_true", help="skip the +uvloop variants")
-    p.add_argument("--reference", help="system the ratios are taken against "
-                                       "(default: the first of %s that runs)" % ", ".join(REFERENCES))
+    p.add_argument("--reference",
+                   help="system the ratios are taken against, where it has figures (default: "
+                        + "; ".join(f"{fam}: the first of {', '.join(chain)} that runs"
+                                    for fam, chain in REFERENCES.items()) + ")")
     p.add_argument("--dir", help="where the data files go (default: a new temporary directory)")
     p.add_argument("--out", default=os.path.join(HERE, "results", "latest.json"),
                    help="JSON output; the Markdown table and PNG go beside it")
