@@ -1191,7 +1191,7 @@ def polling_table(polling, limit):
            "next system's measurement. How long they went on polling and the CPU they used "
            "meanwhile (not counted in CPU µs/op):", "",
            "| system | threads | measurements | asleep after, median (max) | "
-           f"CPU ms, median (max) | still polling after {fmt(limit)} s |",
+           f"CPU ms, median (max) | still polling after {limit:g} s |",
            "|---|---:|---:|---:|---:|---:|"]
     for p in polling:
         out.append(f"| {p['system']} | {p['threads']} | {p['measurements']} | "
