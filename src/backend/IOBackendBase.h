@@ -25,7 +25,8 @@ class CompletionBatcher;
 /// Ownership is shared between the AsyncFile and every OpState of the file, so a
 /// backend is destroyed only after its last operation has completed.
 ///
-/// Thread safety: the operations run on a loop thread with the GIL held. `in_flight`,
+/// Thread safety: the operations start on a loop thread with the GIL held (open, close,
+/// truncate and a slow fstat give it up while they wait). `in_flight`,
 /// `completion_signal` and `is_open` are touched from any thread. The binding
 /// (`batcher`, `loop_`, `create_future_`, `loop_bound_`) is written under `bind_mutex_`
 /// with the GIL held and read with the GIL held; an OpState holds its own reference to
@@ -101,7 +102,7 @@ public:
     /// A new OpState over the caller's view, which it takes over. Needs the GIL.
     OpState* make_view_op(PyObject* owner, Py_buffer* view, uint64_t length, PyObject* future);
     /// A new OpState of a read to the end of the file, with `capacity` bytes of memory
-    /// that grow as it reads (OpState::grow). Needs the GIL.
+    /// that grow as it reads (OpState::goes_on). Needs the GIL.
     OpState* make_growing_op(uint64_t capacity, PyObject* future);
 
     /// Starts a new generation of the process: called in a child after fork, so that
@@ -167,8 +168,8 @@ protected:
     static constexpr int64_t kFirstReadToEnd = 8192;
     /// Reserves up to `wanted` bytes (all to the end when negative) from the position:
     /// `n` is 0 at or past an end the kernel reports. Returns 0, -errno of a failed
-    /// system call, kBadPosition for a position the kernel would refuse, or kUnknownEnd
-    /// for a file closed meanwhile. May release the GIL (see current_end).
+    /// system call, kBadPosition for a range past the largest offset, or kUnknownEnd for
+    /// a file closed meanwhile. May release the GIL (see current_end).
     int plan_read(int64_t wanted, ReadPlan& plan);
     /// Fails `future` at once with what plan_read, or a seek or a write, reported.
     static void fail_planning(PyObject* future, int planned) noexcept;
