@@ -130,13 +130,13 @@ void cleanup() {
 }
 
 void cleanup_at_exit() {
-    {
-        const ExitGate::Pass pass;
-        cleanup();
-    }
-    // Long enough for any callback to finish its batch; short enough that a loop stuck
-    // in one cannot hold the exit.
+    // The gate closes first, so that no loop on another thread starts work (or a ring, or
+    // workers) after the cleanup: what runs into the interpreter's finalization is only
+    // what the cleanup could not stop. The wait is long enough for any call to finish
+    // its batch, short enough that a loop stuck in one cannot hold the exit.
     ExitGate::close_and_wait(std::chrono::milliseconds(1000));
+    const ExitGate::Pass pass;
+    cleanup();
 }
 
 void set_worker_count(uint32_t count) {

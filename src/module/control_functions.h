@@ -17,8 +17,8 @@ void reset_config();
 nanobind::dict get_backend_info();
 /// Stops the engine's threads and forgets the per-loop state.
 void cleanup();
-/// cleanup() at interpreter exit; afterwards loops on other threads no longer run the
-/// module's callbacks (see ExitGate).
+/// cleanup() at interpreter exit, once loops on other threads no longer run the
+/// module's code (see ExitGate).
 void cleanup_at_exit();
 /// Checks `count`; the pool takes its size from the configuration instead.
 void set_worker_count(uint32_t count);

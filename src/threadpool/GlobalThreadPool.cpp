@@ -52,8 +52,12 @@ void GlobalThreadPool::submit(std::function<void()> task) {
         tasks_.push_back(std::move(task));
         // Tested under the same lock that stop() takes the workers away with, so a task
         // is either seen by a worker that drains the queue before leaving, or finds the
-        // list empty and starts new workers.
-        restart = workers_.empty() && ran_;
+        // list empty and starts new workers. A worker that is leaving and queues work (a
+        // task it released) runs that work itself before it leaves: a stop then leaves
+        // no worker behind that its own draining started.
+        const auto me = std::this_thread::get_id();
+        restart = workers_.empty() && ran_ &&
+                  std::find(leaving_.begin(), leaving_.end(), me) == leaving_.end();
     }
     if (restart) {
         const uint32_t count = configured_count();
@@ -76,6 +80,11 @@ void GlobalThreadPool::stop() {
     {
         std::lock_guard lock(queue_mutex_);
         leaving.swap(workers_);
+        try {
+            for (auto& worker : leaving) leaving_.push_back(worker.get_id());
+        } catch (...) {
+            // Not remembered: work such a worker queues starts a fresh set instead.
+        }
     }
     for (auto& worker : leaving) worker.request_stop();
     // Wake the idle workers only after the request, and after taking the mutex once: a
@@ -96,6 +105,7 @@ void GlobalThreadPool::reset_after_fork() noexcept {
     new (&queue_cv_) std::condition_variable();
     new (&workers_) std::vector<std::jthread>();
     new (&tasks_) std::deque<std::function<void()>>();
+    new (&leaving_) std::vector<std::thread::id>();
     started_workers_.store(0, std::memory_order_relaxed);
 }
 
@@ -116,7 +126,10 @@ void GlobalThreadPool::worker_loop(std::stop_token token) {
             // A stopping worker leaves only once the queue is empty, so that a stop never
             // strands work that callers are waiting for.
             while (tasks_.empty()) {
-                if (token.stop_requested()) return;
+                if (token.stop_requested()) {
+                    std::erase(leaving_, std::this_thread::get_id());
+                    return;
+                }
                 // A bounded wait, so that a stop request that raced with the notify is
                 // still seen within one interval.
                 queue_cv_.wait_until(lock, std::chrono::steady_clock::now() + kIdleWait);

@@ -17,8 +17,8 @@ namespace quillmar {
 
 /// A FIFO of opaque tasks served by a fixed set of workers, started lazily and stoppable.
 ///
-/// Thread safety: `queue_mutex_` guards `tasks_` and `workers_`; `started_workers_` is
-/// the only member read without it. The mutex is a leaf: tasks run outside it, and the
+/// Thread safety: `queue_mutex_` guards `tasks_`, `workers_`, `leaving_` and `ran_`;
+/// `started_workers_` is the only member read without it. The mutex is a leaf: tasks run outside it, and the
 /// configuration is read before it is taken.
 class GlobalThreadPool {
 public:
@@ -44,7 +44,8 @@ public:
     /// start that may never come.
     void submit(std::function<void()> task);
     /// Stops and joins every worker once the queue is empty: every task queued before
-    /// (or while) it runs is run. Tasks submitted meanwhile may start a fresh set.
+    /// (or while) it runs is run, by the leaving workers when they queue it themselves.
+    /// Tasks submitted meanwhile by other threads may start a fresh set.
     void stop();
     /// In a child after fork: forgets the parent's workers and queue, which the child
     /// does not have, and reinitialises the locks. Only the forking thread exists then.
@@ -66,6 +67,7 @@ private:
     std::deque<std::function<void()>> tasks_;     // guarded by queue_mutex_
     std::condition_variable queue_cv_;
     bool ran_ = false;                            // guarded by queue_mutex_; it has started once
+    std::vector<std::thread::id> leaving_;        // guarded by queue_mutex_; workers a stop let go
     // Acquire/release pairs the fast path of ensure_started with the start that set it;
     // stop clears it with an exchange so that only one of two concurrent stops proceeds.
     std::atomic<uint32_t> started_workers_{0};

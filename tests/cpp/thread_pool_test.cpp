@@ -167,6 +167,22 @@ TEST(GlobalThreadPoolTest, TaskSubmittedAfterStopStartsThePoolAgainWithTheConfig
     GlobalConfig::instance().reset();
 }
 
+TEST(GlobalThreadPoolTest, WorkALeavingWorkerQueuesIsRunByTheStopWithoutAFreshSet) {
+    // A worker that a stop lets go may still end a task that releases more work (a
+    // completion handing on what waited behind it). That work runs before the stop
+    // returns, and no workers outlive the stop.
+    GlobalThreadPool pool;
+    pool.ensure_started(2);
+    std::atomic<bool> released_ran{false};
+    pool.submit([&] {
+        while (pool.started_workers() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        pool.submit([&] { released_ran = true; });
+    });
+    pool.stop();
+    EXPECT_TRUE(released_ran.load());
+    EXPECT_EQ(pool.started_workers(), 0u);
+}
+
 TEST(GlobalThreadPoolTest, ConfiguredCountFollowsTheSetting) {
     Settings s;
     s.io_worker_count = 5;

@@ -626,7 +626,8 @@ def test_exit_while_daemon_threads_run_loops_is_clean(tmp_path):
             assert proc.returncode == 0, f"run {start}: status {proc.returncode}\n{err[-2000:]}"
 
 
-@pytest.mark.skipif(under_asan(), reason="the sanitizer's quarantine holds freed memory")
+@pytest.mark.skipif(under_asan() or "libtsan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer's allocator holds freed memory")
 def test_buffers_kept_for_reuse_follow_the_limit_and_drain(script, tmp_path):
     # Buffers above glibc's largest mmap threshold (32 MiB), so a freed one leaves the
     # process at once and resident memory shows every buffer still kept.
@@ -753,6 +754,11 @@ def test_worker_count_set_after_cleanup_is_used_when_the_pool_starts_again(scrip
             await f.flush()
 
         async def main():
+            # A thread started and ended first, so that threads a runtime starts along
+            # with the first one (the thread sanitizer's) are counted in the base.
+            first = threading.Thread(target=lambda: None)
+            first.start()
+            first.join()
             base = threads()
             _quillmar.configure({"io_worker_count": 2})
             kept = AF(path, "rb")
