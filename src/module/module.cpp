@@ -92,17 +92,24 @@ nb::object result(PyObject* value) {
     return nb::steal(value);
 }
 
-// An int as a 64-bit offset or size; OverflowError beyond, as the built-in file raises.
-int64_t c_int64(nb::int_ value) {
-    const long long v = PyLong_AsLongLong(value.ptr());
+// An integer argument (an int, or an object with __index__) as a 64-bit offset or size,
+// as the built-in file takes it: TypeError for other objects, OverflowError beyond.
+int64_t c_int64(nb::handle value) {
+    long long v;
+    if (PyLong_CheckExact(value.ptr())) {
+        v = PyLong_AsLongLong(value.ptr());
+    } else {
+        nb::object index = nb::steal(PyNumber_Index(value.ptr()));
+        if (!index.is_valid()) throw nb::python_error();
+        v = PyLong_AsLongLong(index.ptr());
+    }
     if (v == -1 && PyErr_Occurred()) throw nb::python_error();
     return v;
 }
 
-// An int as a C int (whence); OverflowError beyond.
-int c_int(nb::int_ value) {
-    const long v = PyLong_AsLong(value.ptr());
-    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+// An integer argument as a C int (whence); OverflowError beyond.
+int c_int(nb::handle value) {
+    const int64_t v = c_int64(value);
     if (v < INT_MIN || v > INT_MAX) {
         PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C int");
         throw nb::python_error();
@@ -159,7 +166,7 @@ NB_MODULE(_quillmar, m) {
             "fd"_a, "mode"_a = "rb", "owns_fd"_a = false)
         .def(
             "read",
-            [](PyAsyncFile& f, nb::int_ size) {
+            [](PyAsyncFile& f, nb::handle size) {
                 const Call call;
                 return result(f.backend().read(c_int64(size)));
             },
@@ -174,7 +181,7 @@ NB_MODULE(_quillmar, m) {
              })
         .def(
             "seek",
-            [](PyAsyncFile& f, nb::int_ offset, nb::int_ whence) {
+            [](PyAsyncFile& f, nb::handle offset, nb::handle whence) {
                 const Call call;
                 return result(f.backend().seek(c_int64(offset), c_int(whence)));
             },
@@ -196,7 +203,7 @@ NB_MODULE(_quillmar, m) {
              })
         .def(
             "truncate",
-            [](PyAsyncFile& f, nb::int_ size) {
+            [](PyAsyncFile& f, nb::handle size) {
                 const Call call;
                 return result(f.backend().truncate(c_int64(size)));
             },
