@@ -2,25 +2,17 @@
 // No mutex is held while Python code runs or a Python object is released.
 #include "threadpool/ThreadIOBackend.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <limits>
-#include <new>
-#include <stdexcept>
 #include <thread>
-#include <vector>
 
 #include <nanobind/nanobind.h>
 
 #include "backend/CompletionBatcher.h"
 #include "backend/ExitGate.h"
-#include "config/GlobalConfig.h"
 #include "module/PyGlobals.h"
 #include "threadpool/GlobalThreadPool.h"
 

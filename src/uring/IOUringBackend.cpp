@@ -2,18 +2,9 @@
 // state_mutex_ is a leaf. No mutex is held while Python code runs.
 #include "uring/IOUringBackend.h"
 
-#include <sys/stat.h>
-#include <sys/vfs.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <limits>
 #include <new>
 #include <stdexcept>
-#include <vector>
 
 #include <nanobind/nanobind.h>
 
