@@ -17,6 +17,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include "backend/MountTable.h"
 #include "config/GlobalConfig.h"
 #include "module/PyGlobals.h"
 #include "uring/UringInstance.h"
@@ -57,24 +58,7 @@ bool IOUringBackend::serves_inline_without_blocking(int descriptor) noexcept {
 }
 
 bool IOUringBackend::trusted_file_system(const struct statfs& fs) noexcept {
-    // The kernel tries a request inline first, trusting the file system to refuse what
-    // would block, and continues a short read itself. Local disk and memory file
-    // systems keep both promises. Others may not: a FUSE file system's direct reads
-    // wait for its server inside the submission, and the kernel continues their short
-    // reads from the wrong offset.
-    switch (uint64_t(fs.f_type)) {
-        case 0xEF53:      // ext2, ext3, ext4
-        case 0x58465342:  // xfs
-        case 0x9123683E:  // btrfs
-        case 0xF2F52010:  // f2fs
-        case 0xCA451A4E:  // bcachefs
-        case 0x01021994:  // tmpfs
-        case 0x858458F6:  // ramfs
-        case 0x794C7630:  // overlayfs, which passes requests to such a file system below
-            return true;
-        default:
-            return false;
-    }
+    return MountTable::ring_serves_magic(uint64_t(fs.f_type));
 }
 
 IOUringBackend::~IOUringBackend() { _close_impl(); }
