@@ -44,11 +44,6 @@ bool take(nb::dict options, const char* key, T& field) {
     return true;
 }
 
-bool backend_info_uring() {
-    static const bool usable = probe_io_uring();
-    return usable;
-}
-
 }  // namespace
 
 void configure(nb::dict options) {
@@ -98,7 +93,7 @@ void reset_config() {
 }
 
 nb::dict get_backend_info() {
-    const bool uring = backend_info_uring();
+    const bool uring = io_uring_usable();
     nb::dict d;
     d["platform"] = "linux";
     d["backend"] = uring ? "io_uring" : "thread_pool";

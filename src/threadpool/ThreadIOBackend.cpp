@@ -28,12 +28,6 @@ namespace nb = nanobind;
 namespace quillmar {
 namespace {
 
-uint32_t default_worker_count(uint32_t configured) {
-    if (configured != 0) return configured;
-    const uint32_t cpus = std::max(1u, std::thread::hardware_concurrency());
-    return std::min(2 * cpus, 16u);
-}
-
 // Sets the position to the file's size for append mode; a failing fstat leaves it at 0.
 int64_t append_start(int fd) {
     struct stat st;
@@ -52,16 +46,22 @@ ThreadIOBackend::ThreadIOBackend(int descriptor, const std::string& mode, bool o
     init_common(mode, false, std::string());
 }
 
+ThreadIOBackend::ThreadIOBackend(const OpenedFile& file) {
+    adopt_opened(file);
+    worker_count_ = GlobalThreadPool::default_size(GlobalConfig::instance().io_worker_count());
+}
+
 void ThreadIOBackend::init_common(const std::string& mode_text, bool open_path,
                                   const std::string& path) {
     GlobalConfig& config = GlobalConfig::instance();
     buffer_size = config.buffer_size();
     close_timeout_ms = config.close_timeout_ms();
-    worker_count_ = default_worker_count(config.io_worker_count());
+    worker_count_ = GlobalThreadPool::default_size(config.io_worker_count());
 
     const Opened opened = open_or_adopt(open_path ? &path : nullptr, mode_text);
     append_ = opened.append;
     kernel_appends_ = opened.kernel_appends;
+    local_ = opened.local;
     io_.reset(opened.io_fd);
     is_open.store(true, std::memory_order_release);
     position_ = append_ ? append_start(opened.io_fd) : 0;
@@ -221,6 +221,12 @@ void ThreadIOBackend::issue_write(OpState* op) { submit(op, append_ ? Transfer::
 
 void ThreadIOBackend::issue_sync(OpState* op) { submit(op, Transfer::Sync); }
 
+void ThreadIOBackend::issue_truncate(OpState* op) { submit(op, Transfer::Truncate); }
+
+void ThreadIOBackend::let_go_after_close() noexcept {
+    if (owns_fd) fd = -1;
+}
+
 int ThreadIOBackend::known_end(int64_t& size) noexcept {
     // This engine asks the file itself, so another writer's appends are seen; a closed
     // file has no descriptor to ask. While this file's own writes are running, the end
@@ -243,12 +249,8 @@ void ThreadIOBackend::reserved_to(OpState*, int64_t end) noexcept {
 }
 
 void ThreadIOBackend::truncated_to(int64_t size) noexcept {
-    // A truncate that ran at once left nothing pending; one recorded to run in call
-    // order sets the end the operations after it will see.
-    if (order_.idle()) {
-        forget_pending_end();
-        return;
-    }
+    // The truncate is recorded in call order: until it has run, the end the operations
+    // after it see is the one it sets.
     truncate_pending_ = true;
     pending_end_ = size;
 }

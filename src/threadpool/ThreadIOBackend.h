@@ -27,6 +27,8 @@ public:
     ThreadIOBackend(const std::string& path, const std::string& mode);
     /// Adopts `fd`; `mode` is only validated and gives append mode.
     ThreadIOBackend(int fd, const std::string& mode, bool owns_fd);
+    /// Takes a file opened away from the loop; makes no system call.
+    explicit ThreadIOBackend(const OpenedFile& file);
     ~ThreadIOBackend() override;
 
     void _close_impl() override;
@@ -53,6 +55,8 @@ private:
     void issue_read(OpState* op) override;
     void issue_write(OpState* op) override;
     void issue_sync(OpState* op) override;
+    void issue_truncate(OpState* op) override;
+    void let_go_after_close() noexcept override;
     void submit(OpState* op, Transfer kind);
     /// Runs on a worker: the system calls, then the completion.
     void run(OpState* op, Transfer kind);
