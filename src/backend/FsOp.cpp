@@ -380,7 +380,9 @@ void settle_fs_op(FsOp* op, bool here) noexcept {
     PyObject* value;
     bool success = false;
     if (op->error != 0) {
-        value = os_error(op->error, op->filename, op->filename2);
+        // As the built-in open reports a descriptor: it names it only as a directory.
+        PyObject* filename = op->adopt && op->error != EISDIR ? nullptr : op->filename;
+        value = os_error(op->error, filename, op->filename2);
     } else if (here && op->call == FsCall::Open && future_is_done(op->future)) {
         // Cancelled while it opened: nobody takes the file; the descriptor goes with
         // the op, away from the loop unless its file system answers at once.

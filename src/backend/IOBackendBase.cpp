@@ -168,6 +168,7 @@ void IOBackendBase::fail_like_the_kernel(PyObject* future, int error) noexcept {
 
 int IOBackendBase::plan_read(int64_t wanted, int64_t& offset, int64_t& n) {
     std::lock_guard lock(state_mutex_);
+    ++plans_;
     // A negative position is refused as the kernel refuses it, before any arithmetic.
     if (position_ < 0) return kBadPosition;
     int64_t size = 0;
@@ -200,6 +201,7 @@ PyObject* IOBackendBase::write(Py_buffer* data) {
     bool run_now = true;
     try {
         std::lock_guard lock(state_mutex_);
+        ++plans_;
         int64_t offset = position_;
         if (append_) {
             // Appends start at the end, past the appends still in flight, so unawaited
@@ -252,6 +254,7 @@ PyObject* IOBackendBase::seek(int64_t offset, int whence) {
     uint64_t result = 0;
     {
         std::lock_guard lock(state_mutex_);
+        ++plans_;
         // Unsigned arithmetic: out-of-range positions wrap instead of overflowing.
         if (whence == 0) {
             position_ = offset;
@@ -335,11 +338,19 @@ PyObject* IOBackendBase::truncate(int64_t size) {
             throw;
         }
         op->offset = size;
+        truncate_undo_ = TruncateUndo{op->tag, ++plans_, position_, true};
         truncated_to(size);
         if (uint64_t(position_) > uint64_t(size)) position_ = size;
     }
     if (run_now) issue_truncate(op);
     return future.release().ptr();
+}
+
+void IOBackendBase::undo_truncate_locked(const OpState* op) noexcept {
+    const TruncateUndo undo = std::exchange(truncate_undo_, TruncateUndo{});
+    if (!undo.armed || undo.ticket != op->tag || undo.plans != plans_) return;
+    position_ = undo.position;
+    restore_end();
 }
 
 int IOBackendBase::truncate_now(int descriptor, int64_t size) noexcept {

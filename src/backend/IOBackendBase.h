@@ -197,6 +197,13 @@ protected:
     static int truncate_now(int descriptor, int64_t size) noexcept;
     /// Takes over what an open away from the loop learnt (see OpenedFile).
     void adopt_opened(const OpenedFile& file);
+    /// A truncate failed: when nothing was planned since its call, the position and the
+    /// size are those before it again, as if it had failed at the call. `state_mutex_`
+    /// held.
+    void undo_truncate_locked(const OpState* op) noexcept;
+    /// Sets the end the engine knows back to what it was before the last truncate (see
+    /// undo_truncate_locked). `state_mutex_` held.
+    virtual void restore_end() noexcept = 0;
     /// Runs a truncate (its size in `offset`) on the file's descriptor: 0 or the errno.
     /// Any thread but the loop's: it may take long.
     int run_held_truncate(OpState* op) noexcept;
@@ -229,10 +236,21 @@ protected:
 
     /// The descriptor the engine's calls use; it orders them against the close itself.
     IoDescriptor io_;
-    /// Guards `position_`, `order_` and `appends_` (and an engine's own bookkeeping that
-    /// goes with them); a leaf.
+    /// Guards `position_`, `plans_`, `truncate_undo_`, `order_` and `appends_` (and an
+    /// engine's own bookkeeping that goes with them); a leaf.
     std::mutex state_mutex_;
     int64_t position_ = 0;
+    /// Counts the calls that planned against the position or the size; guarded by
+    /// `state_mutex_`.
+    uint64_t plans_ = 0;
+    /// What the last truncate changed at its call, to be undone if it fails before
+    /// anything else was planned; guarded by `state_mutex_`.
+    struct TruncateUndo {
+        uint64_t ticket = 0;      ///< the truncate's ticket in the call order
+        uint64_t plans = 0;       ///< plans_ right after it
+        int64_t position = 0;     ///< the position before it
+        bool armed = false;
+    } truncate_undo_;
     OpOrder order_;
     AppendOrder appends_;
     bool append_ = false;          ///< append mode, from the mode string; fixed

@@ -136,6 +136,7 @@ void ThreadIOBackend::run(OpState* op, Transfer kind) {
     {
         std::lock_guard lock(state_mutex_);
         released = leave_order(op);
+        if (kind == Transfer::Truncate && error != 0) undo_truncate_locked(op);
         if (kind == Transfer::Append) appends_.finished();
         if (order_.idle()) forget_pending_end();
     }
@@ -253,6 +254,11 @@ void ThreadIOBackend::truncated_to(int64_t size) noexcept {
     // after it see is the one it sets.
     truncate_pending_ = true;
     pending_end_ = size;
+}
+
+void ThreadIOBackend::restore_end() noexcept {
+    // The file is asked again: it never took the failed size.
+    truncate_pending_ = false;
 }
 
 void ThreadIOBackend::forget_pending_end() noexcept {

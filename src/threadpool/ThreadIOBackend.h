@@ -48,6 +48,7 @@ private:
     int known_end(int64_t& size) noexcept override;
     void reserved_to(OpState* op, int64_t end) noexcept override;
     void truncated_to(int64_t size) noexcept override;
+    void restore_end() noexcept override;
     /// Nothing of this file is running: the next end is asked of the file again.
     void forget_pending_end() noexcept;
     /// Submits the ops an ended one was holding back (a chain from leave_order).

@@ -117,6 +117,7 @@ void IOUringBackend::finish_request(OpState* op, int result, bool here, bool hel
     {
         std::lock_guard lock(state_mutex_);
         released = leave_order(op);
+        if (kind == Request::Truncate && result < 0) undo_truncate_locked(op);
         if (kind == Request::Write) {
             if (append_) appends_.finished();
             // A write that did not land in full raised the known size for nothing. When
@@ -236,7 +237,11 @@ void IOUringBackend::reserved_to(OpState* op, int64_t end) noexcept {
     if (end > file_size_) file_size_ = end;
 }
 
-void IOUringBackend::truncated_to(int64_t size) noexcept { file_size_ = size; }
+void IOUringBackend::truncated_to(int64_t size) noexcept {
+    size_before_truncate_ = std::exchange(file_size_, size);
+}
+
+void IOUringBackend::restore_end() noexcept { file_size_ = size_before_truncate_; }
 
 void IOUringBackend::_close_impl() {
     bool expected = true;

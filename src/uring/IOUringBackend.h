@@ -25,8 +25,8 @@ class UringInstance;
 /// mutexes; `state_mutex_` is a leaf.
 ///
 /// Thread safety: the file state shared with the other engine is described in
-/// IOBackendBase; `state_mutex_` also guards `file_size_`; `instance_` is read and
-/// written with the GIL held.
+/// IOBackendBase; `state_mutex_` also guards `file_size_` and `size_before_truncate_`;
+/// `instance_` is read and written with the GIL held.
 class IOUringBackend final : public IOBackendBase {
 public:
     /// What a request does; kept in OpState::request.
@@ -70,6 +70,7 @@ private:
     int known_end(int64_t& size) noexcept override;
     void reserved_to(OpState* op, int64_t end) noexcept override;
     void truncated_to(int64_t size) noexcept override;
+    void restore_end() noexcept override;
     /// The file's ring, acquired again if a cleanup stopped it since the operation
     /// began; the GIL held.
     UringInstance& live_ring() noexcept;
@@ -86,6 +87,7 @@ private:
     std::shared_ptr<UringInstance> instance_;
     bool inline_safe_ = false;  // fixed at construction
     int64_t file_size_ = 0;  // guarded by state_mutex_
+    int64_t size_before_truncate_ = 0;  // guarded by state_mutex_
 };
 
 }  // namespace quillmar
