@@ -84,6 +84,7 @@ int64_t make_call(FsOp& op) noexcept {
         case FsCall::Symlink: return symlink_at(op.path2.c_str(), op.dir_fd, op.path.c_str());
         case FsCall::Link:
             return link_at(op.dir_fd, op.path.c_str(), op.dir_fd2, op.path2.c_str(), op.flags);
+        case FsCall::Chmod: return chmod_at(op.dir_fd, op.path.c_str(), op.perm, op.flags);
         case FsCall::Readlink: return read_link_at(op.dir_fd, op.path.c_str(), op.text);
         case FsCall::Listdir: return read_directory(path, op.fd, false, op.entries);
         case FsCall::Scandir: return read_directory(path, op.fd, true, op.entries);
@@ -142,7 +143,7 @@ bool advance_open(FsOp& op) noexcept {
             return true;
         case kDescribing: {
             if (result < 0) return give_up(op, int(-result));
-            if (S_ISDIR(op.stat.mode)) return give_up(op, EISDIR);
+            if (S_ISDIR(op.stat.mode) && op.refuse_directories) return give_up(op, EISDIR);
             MountTable& mounts = MountTable::instance();
             op.file_local = mounts.mount_is_local(op.stat.mount_id);
             op.file_on_ring = mounts.mount_served_by_ring(op.stat.mount_id);

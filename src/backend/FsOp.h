@@ -33,6 +33,7 @@ enum class FsCall : uint8_t {
     Mkdir,
     Symlink,
     Link,
+    Chmod,
     Readlink,
     Listdir,   ///< the names in a directory
     Scandir,   ///< the names in a directory, with their types and attributes
@@ -92,6 +93,8 @@ struct FsOp {
     std::string mode;            ///< the native file's mode string
     bool owns_fd = true;         ///< the file closes `fd` (Open of a descriptor)
     bool adopt = false;          ///< Open of the descriptor `fd`, not of `path`
+    /// A directory fails with EISDIR, as the built-in open fails; os.open opens it.
+    bool refuse_directories = true;
     /// Where the open may be tried (MountTable::reach); Away for a descriptor's facts
     /// unless every mount is local.
     MountTable::Reach reach = MountTable::Reach::Away;

@@ -115,6 +115,10 @@ int link_at(int old_dir, const char* old_path, int new_dir, const char* new_path
     return retried([&] { return ::linkat(old_dir, old_path, new_dir, new_path, flags); });
 }
 
+int chmod_at(int dir_fd, const char* path, mode_t mode, int flags) noexcept {
+    return retried([&] { return ::fchmodat(dir_fd, path, mode, flags); });
+}
+
 int read_link_at(int dir_fd, const char* path, std::string& target) noexcept {
     try {
         // A link's target can be longer than PATH_MAX; the buffer grows until it fits.

@@ -56,6 +56,9 @@ int mkdir_at(int dir_fd, const char* path, mode_t mode) noexcept;
 int symlink_at(const char* target, int dir_fd, const char* path) noexcept;
 /// linkat(2); AT_SYMLINK_FOLLOW in `flags` links what a final symbolic link names.
 int link_at(int old_dir, const char* old_path, int new_dir, const char* new_path, int flags) noexcept;
+/// fchmodat(2); AT_SYMLINK_NOFOLLOW in `flags` changes a symbolic link itself, which
+/// Linux refuses (EOPNOTSUPP), as os.chmod reports it.
+int chmod_at(int dir_fd, const char* path, mode_t mode, int flags) noexcept;
 /// The target of the symbolic link, whatever its length.
 int read_link_at(int dir_fd, const char* path, std::string& target) noexcept;
 /// faccessat(3): 0 when allowed.

@@ -243,27 +243,39 @@ PyObject* opened_file(FsOp& op) {
     }
 }
 
-nb::object py_open_file(nb::handle path, int flags, uint32_t perm, nb::str mode) {
-    Call call(FsCall::Open);
+// Sets up the opening of `path`: tried from the kernel's caches where every mount it
+// can reach answers at once (on the ring, inline in the submission; on the worker pool,
+// right here), else opened away from the loop.
+void plan_open(Call& call, nb::handle path, int flags, uint32_t perm, int dir_fd) {
     FsOp& op = call.op();
     call.path(path, op.path);
     call.names(path);
     op.flags = flags | O_CLOEXEC;
     op.perm = perm;
-    op.mode = mode.c_str();
+    op.dir_fd = dir_fd;
     op.step = FsStep::Open;
-    op.reach = MountTable::instance().reach(op.path);
+    op.reach = dir_fd == AT_FDCWD ? MountTable::instance().reach(op.path) : MountTable::Reach::Away;
     if (op.reach == MountTable::Reach::Away) {
         op.place = away_for(FsCall::Open, FsStep::Open);
         op.ring_async = true;
     } else {
-        // Tried from the caches: on the ring, inline in the submission; on the worker
-        // pool, right here. Either way nothing waits, and what the caches cannot answer
-        // is opened away from the loop.
         op.tried_cached = true;
         op.place = io_uring_usable() && ring_has(FsCall::Open, FsStep::Open) ? FsPlace::Ring : FsPlace::Here;
     }
+}
+
+nb::object py_open_file(nb::handle path, int flags, uint32_t perm, nb::str mode) {
+    Call call(FsCall::Open);
+    plan_open(call, path, flags, perm, AT_FDCWD);
+    call.op().mode = mode.c_str();
     return call.start(opened_file);
+}
+
+nb::object py_open_descriptor(nb::handle path, int flags, uint32_t perm, nb::handle dir_fd) {
+    Call call(FsCall::Open);
+    plan_open(call, path, flags, perm, dir_fd_of(dir_fd));
+    call.op().refuse_directories = false;
+    return call.start([](FsOp& o) { return PyLong_FromLong(std::exchange(o.held_fd, -1)); });
 }
 
 nb::object py_adopt_file(int fd, nb::str mode, bool owns_fd) {
@@ -365,6 +377,17 @@ nb::object py_link(nb::handle src, nb::handle dst, nb::handle src_dir_fd, nb::ha
     return call.start(none_result);
 }
 
+nb::object py_chmod(nb::handle path, uint32_t mode, nb::handle dir_fd, bool follow_symlinks) {
+    Call call(FsCall::Chmod);
+    FsOp& op = call.op();
+    call.path(path, op.path);
+    call.names(path);
+    op.perm = mode;
+    op.dir_fd = dir_fd_of(dir_fd);
+    op.flags = follow_symlinks ? 0 : AT_SYMLINK_NOFOLLOW;
+    return call.start(none_result);
+}
+
 nb::object py_readlink(nb::handle path, nb::handle dir_fd) {
     Call call(FsCall::Readlink);
     FsOp& op = call.op();
@@ -454,6 +477,8 @@ void add_fs_functions(nb::module_& m) {
 
     m.def("open_file", &py_open_file, "path"_a, "flags"_a, "perm"_a = 0666, "mode"_a = "r+b",
           "Opens a path away from the loop; future of (AsyncFile, size, position).");
+    m.def("open_descriptor", &py_open_descriptor, "path"_a, "flags"_a, "perm"_a = 0777,
+          "dir_fd"_a.none() = nb::none(), "os.open away from the loop; future of the descriptor.");
     m.def("adopt_file", &py_adopt_file, "fd"_a, "mode"_a = "r+b", "owns_fd"_a = false,
           "Takes an open descriptor away from the loop; future of (AsyncFile, size, position).");
     m.def("stat", &py_stat, "path"_a, "dir_fd"_a.none() = nb::none(), "follow_symlinks"_a = true,
@@ -469,6 +494,8 @@ void add_fs_functions(nb::module_& m) {
     m.def("link", &py_link, "src"_a, "dst"_a, "src_dir_fd"_a.none() = nb::none(),
           "dst_dir_fd"_a.none() = nb::none(), "follow_symlinks"_a = true,
           "os.link away from the loop; future of None.");
+    m.def("chmod", &py_chmod, "path"_a, "mode"_a, "dir_fd"_a.none() = nb::none(),
+          "follow_symlinks"_a = true, "os.chmod away from the loop; future of None.");
     m.def("readlink", &py_readlink, "path"_a, "dir_fd"_a.none() = nb::none(),
           "os.readlink away from the loop; future of str or bytes.");
     m.def("listdir", &py_listdir, "path"_a, "os.listdir away from the loop; future of the names.");

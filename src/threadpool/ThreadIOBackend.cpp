@@ -238,9 +238,13 @@ int ThreadIOBackend::known_end(int64_t& size) noexcept {
         size = pending_end_;
         return 0;
     }
-    struct stat st;
-    if (::fstat(io_.get(), &st) != 0) return -errno;
-    size = std::max(int64_t(st.st_size), reserved_end_);
+    // A file system that waits on a server would be asked over the network (or the
+    // FUSE daemon) for the size, here on the loop's thread: for those the kernel's last
+    // known attributes are taken instead, which our own writes keep up to date.
+    struct statx st;
+    const int flags = AT_EMPTY_PATH | (local_ ? AT_STATX_SYNC_AS_STAT : AT_STATX_DONT_SYNC);
+    if (::statx(io_.get(), "", flags, STATX_SIZE, &st) != 0) return -errno;
+    size = std::max(int64_t(st.stx_size), reserved_end_);
     return 0;
 }
 
