@@ -67,6 +67,9 @@ async def _handles_released(fs, name):
 # starts the call, waits through the stall and checks the outcome.
 
 async def _open(fs, path, other):
+    # Looked up once first, so that where the kernel may cache the name, it has.
+    await quillmar.os.stat(path)
+    fs.delay("slow", "open", STALL)
     got = await _while_stalled(quillmar.read_bytes(path), other)
     assert got == DATA
 
@@ -137,10 +140,11 @@ async def _scandir(fs, path, other):
 CASES = [
     # (stalled request on "slow" (None: the case sets its own), the case, kernel
     # caching, the other file on a mount of its own)
-    pytest.param("open", _open, False, False, id="open"),
-    # With names cached by the kernel, the open itself reaches the server from the
-    # caches: it must not be tried on the loop's thread.
-    pytest.param("open", _open, True, False, id="open-cached-names"),
+    pytest.param(None, _open, False, False, id="open"),
+    # With names cached by the kernel, an open tried from the caches gets as far as the
+    # file system's own open, which waits for the server: it must not be tried on the
+    # loop's thread.
+    pytest.param(None, _open, True, False, id="open-cached-names"),
     pytest.param(None, _close_flushing, False, False, id="close-flush"),
     pytest.param(None, _close_releasing, False, False, id="close-release"),
     pytest.param(None, _truncate, False, False, id="truncate-setattr"),
