@@ -46,12 +46,14 @@ def _path(func: str, value: object, name: str = "path") -> str | bytes:
     return text
 
 
-def _path_or_fd(func: str, value: object) -> str | bytes | int:
-    """The same, where the os function also takes an open descriptor."""
+def _path_or_fd(func: str, value: object, nullable: bool = False) -> str | bytes | int:
+    """The same, where the os function also takes an open descriptor (and None, where
+    it is `nullable`)."""
     if isinstance(value, int):
         return value
     if not isinstance(value, (str, bytes, _os.PathLike)):
-        raise TypeError(f"{func}: path should be string, bytes, os.PathLike or integer, "
+        kinds = "os.PathLike, integer or None" if nullable else "os.PathLike or integer"
+        raise TypeError(f"{func}: path should be string, bytes, {kinds}, "
                         f"not {type(value).__name__}")
     return _path(func, value)
 
@@ -200,7 +202,7 @@ async def listdir(path: int) -> list[str]: ...
 async def listdir(path: FileDescriptorOrPath | None = None) -> list[str] | list[bytes]:
     """os.listdir: the names in a directory (a path, or an open descriptor), but "."
     and "..", in the order the directory gives them."""
-    target = "." if path is None else _path_or_fd("listdir", path)
+    target = "." if path is None else _path_or_fd("listdir", path, nullable=True)
     return await _quillmar.listdir(target)
 
 
@@ -347,7 +349,7 @@ async def scandir(path: int) -> ScandirIterator[str]: ...
 async def scandir(path: FileDescriptorOrPath | None = None) -> ScandirIterator[Any]:
     """os.scandir: the entries of a directory (a path, or an open descriptor), read away
     from the loop with their types and attributes."""
-    target = "." if path is None else _path_or_fd("scandir", path)
+    target = "." if path is None else _path_or_fd("scandir", path, nullable=True)
     rows, stats = await _quillmar.scandir(target)
     # Each entry's path is the directory as given, a slash, and the name, as os.scandir
     # joins them; for a descriptor, the name alone.
