@@ -186,23 +186,35 @@ def TemporaryFile(mode: str = "w+b", buffering: int = -1, encoding: str | None =
     closed. Its `name` is its descriptor."""
     async def make() -> Any:
         pre, suf, directory, kind = await _parameters(prefix, suffix, dir)
-        try:
-            # A file that never has a name (O_TMPFILE), where the file system allows it.
-            fd = await _quillmar.open_descriptor(directory, (_FLAGS | os.O_TMPFILE) & ~os.O_CREAT,
-                                                 0o600)
-        except OSError:
-            fd, name = await _make_file(directory, pre, suf, kind)
+
+        async def wrap(fd: int) -> Any:
             try:
-                await _qos.unlink(name)
+                return await _open(fd, mode, buffering, encoding=encoding, errors=errors,
+                                   newline=newline)
+            except IsADirectoryError:
+                # A kernel that does not know O_TMPFILE reads it as O_DIRECTORY. A
+                # directory's descriptor has nothing to flush: it is closed here.
+                os.close(fd)
+                raise
             except BaseException:
                 await _close_fd(fd)
                 raise
+
         try:
-            return await _open(fd, mode, buffering, encoding=encoding, errors=errors,
-                               newline=newline)
+            # A file that never has a name (O_TMPFILE), where the file system allows it.
+            flags = (_FLAGS | os.O_TMPFILE) & ~os.O_CREAT
+            return await wrap(await _quillmar.open_descriptor(directory, flags, 0o600))
+        except IsADirectoryError:
+            pass
+        except OSError:
+            pass  # the file system has no O_TMPFILE (EOPNOTSUPP, say)
+        fd, name = await _make_file(directory, pre, suf, kind)
+        try:
+            await _qos.unlink(name)
         except BaseException:
             await _close_fd(fd)
             raise
+        return await wrap(fd)
     return Opening(make)
 
 

@@ -49,15 +49,17 @@ def test_temporary_file_has_no_name_and_holds_what_tempfile_holds(tmp_path, run,
     assert os.listdir(tmp_path) == []
 
 
-def test_temporary_file_without_o_tmpfile_is_unlinked_at_once(tmp_path, run, monkeypatch):
-    # A file system that refuses O_TMPFILE gets a named file, removed before use.
-    monkeypatch.setattr(os, "O_TMPFILE", os.O_TMPFILE | os.O_DIRECTORY | os.O_PATH)
+def test_temporary_file_without_o_tmpfile_is_unlinked_at_once(fuse, run):
+    # A file system without O_TMPFILE (this FUSE one refuses it) gets a named file,
+    # removed before use.
+    fs = fuse()
 
     async def main():
-        f = await qtemp.TemporaryFile(dir=tmp_path)
-        assert os.listdir(tmp_path) == []
+        f = await qtemp.TemporaryFile(dir=fs.mountpoint)
+        assert os.listdir(fs.mountpoint) == []
         assert await f.write(b"x") == 1
-        assert os.fstat(f.fileno()).st_nlink == 0
+        await f.seek(0)
+        assert await f.read() == b"x"
         await f.close()
     run(main)
 
