@@ -3,6 +3,7 @@ installed beside it."""
 from __future__ import annotations
 
 import asyncio
+from collections.abc import Callable
 
 from _quillmar import AsyncFile, adopt_file, open_file
 
@@ -10,14 +11,14 @@ from _quillmar import AsyncFile, adopt_file, open_file
 RawFile = AsyncFile
 
 
-def open_path(path: str | bytes, flags: int,
-              mode: str) -> asyncio.Future[tuple[RawFile, int, int]]:
-    """Opens `path` with the os.open `flags` away from the loop: the native file (in
-    `mode`), the file's size and where it starts. A directory is refused."""
-    return open_file(path, flags, 0o666, mode)
+#: Opens a path with os.open's flags and a creation mode away from the loop: a future of
+#: the native file (in the given mode), the file's size and where it starts. A
+#: directory is refused.
+open_path: Callable[[str | bytes, int, int, str], asyncio.Future[tuple[RawFile, int, int]]]
+open_path = open_file
 
-
-def adopt_fd(fd: int, mode: str, owns_fd: bool) -> asyncio.Future[tuple[RawFile, int, int]]:
-    """A native file over `fd`, starting at its offset; with `owns_fd` its close closes
-    the descriptor. A directory is refused, and the descriptor left open."""
-    return adopt_file(fd, mode, owns_fd)
+#: A native file over a descriptor, taken away from the loop: a future of the file
+#: (starting at the descriptor's offset), its size and that offset; with owns_fd its
+#: close closes the descriptor. A directory is refused, and the descriptor left open.
+adopt_fd: Callable[[int, str, bool], asyncio.Future[tuple[RawFile, int, int]]]
+adopt_fd = adopt_file

@@ -144,7 +144,7 @@ def open(file: FileArg, mode: str = "r", buffering: int = -1, encoding: str | No
                 raise ValueError("negative file descriptor")
             raw, size, position = await adopt_fd(file, native_mode, owns_fd)
         else:
-            raw, size, position = await open_path(file, flags, native_mode)
+            raw, size, position = await open_path(file, flags, 0o666, native_mode)
         if appending:
             position = size
         bfile = AsyncBinaryFile(raw, name, binary_mode, readable=readable, writable=writable,

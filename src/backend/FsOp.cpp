@@ -144,9 +144,9 @@ bool advance_open(FsOp& op) noexcept {
         case kDescribing: {
             if (result < 0) return give_up(op, int(-result));
             if (S_ISDIR(op.stat.mode) && op.refuse_directories) return give_up(op, EISDIR);
-            MountTable& mounts = MountTable::instance();
-            op.file_local = mounts.mount_is_local(op.stat.mount_id);
-            op.file_on_ring = mounts.mount_served_by_ring(op.stat.mount_id);
+            const MountTable::Kind kind = MountTable::instance().mount_kind(op.stat.mount_id);
+            op.file_local = kind.local;
+            op.file_on_ring = kind.ring;
             // Only an open the kernel tried without waiting: one that may create or
             // truncate is never tried so.
             if (S_ISFIFO(op.stat.mode) && op.tried_cached && (op.flags & O_ACCMODE) == O_RDONLY &&

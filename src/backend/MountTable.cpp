@@ -240,18 +240,12 @@ const MountTable::Mount* MountTable::find_locked(uint64_t id) const noexcept {
     return nullptr;
 }
 
-bool MountTable::mount_is_local(uint64_t id) noexcept {
+MountTable::Kind MountTable::mount_kind(uint64_t id) noexcept {
     std::lock_guard lock(mutex_);
     refresh_locked();
     const Mount* mount = unreadable_ ? nullptr : find_locked(id);
-    return mount != nullptr && type_is_local(mount->type);
-}
-
-bool MountTable::mount_served_by_ring(uint64_t id) noexcept {
-    std::lock_guard lock(mutex_);
-    refresh_locked();
-    const Mount* mount = unreadable_ ? nullptr : find_locked(id);
-    return mount != nullptr && ring_serves_type(mount->type);
+    if (mount == nullptr) return Kind{};
+    return Kind{type_is_local(mount->type), ring_serves_type(mount->type)};
 }
 
 void MountTable::reset_after_fork() noexcept {

@@ -47,12 +47,16 @@ public:
 
     /// Where an open of `path` (a relative one from the working directory) may be tried.
     Reach reach(std::string_view path) noexcept;
-    /// Whether the files of mount `id` open, close and describe themselves without
-    /// waiting on a server. False for a mount the table does not list.
-    bool mount_is_local(uint64_t id) noexcept;
-    /// Whether the ring serves the files of mount `id` as it should (see
-    /// ring_serves_type). False for a mount the table does not list.
-    bool mount_served_by_ring(uint64_t id) noexcept;
+    /// What a file system is, for its files.
+    struct Kind {
+        bool local = false;  ///< it opens, closes and describes files without waiting on a server
+        bool ring = false;   ///< the ring serves its files as it should (see ring_serves_type)
+    };
+    /// The kind of mount `id` (statx's stx_mnt_id); neither for a mount the table does
+    /// not list.
+    Kind mount_kind(uint64_t id) noexcept;
+    /// mount_kind(id).local.
+    bool mount_is_local(uint64_t id) noexcept { return mount_kind(id).local; }
     /// In a child after fork: the parent's descriptor of the table shares its change
     /// notices with the parent, so the child reads the table through one of its own.
     void reset_after_fork() noexcept;

@@ -223,8 +223,9 @@ PyObject* opened_file(FsOp& op) {
     file.mode = op.mode;
     file.size = int64_t(op.stat.size);
     file.position = op.position;
-    // Asks the descriptor, never its file system.
-    const int status = ::fcntl(op.held_fd, F_GETFL);
+    // A descriptor of the caller's is asked (never its file system); ours has the flags
+    // it was opened with.
+    const int status = op.adopt ? ::fcntl(op.held_fd, F_GETFL) : op.flags;
     file.kernel_appends = status != -1 && (status & O_APPEND) != 0;
     file.local = op.file_local;
     file.on_ring = op.file_on_ring;
