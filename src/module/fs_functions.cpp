@@ -39,10 +39,25 @@ private:
     std::vector<DirEntryFacts> entries_;
 };
 
+// A new instance of the struct sequence `type` (os.stat_result, os.statvfs_result) over
+// `items` (new references, null where one could not be made), or null with the error.
+template <size_t N>
+PyObject* struct_sequence(PyObject* type, PyObject* (&items)[N]) noexcept {
+    PyObject* result = PyStructSequence_New(reinterpret_cast<PyTypeObject*>(type));
+    bool complete = result != nullptr;
+    for (size_t i = 0; i < N; ++i) {
+        complete = complete && items[i] != nullptr;
+        if (result != nullptr)
+            PyStructSequence_SetItem(result, Py_ssize_t(i), items[i] != nullptr ? items[i] : Py_NewRef(Py_None));
+        else
+            Py_XDECREF(items[i]);
+    }
+    if (!complete) Py_CLEAR(result);
+    return result;
+}
+
 // A new os.stat_result with the values and conversions os.stat gives.
 PyObject* stat_result(const StatFields& f) noexcept {
-    PyObject* result = PyStructSequence_New(reinterpret_cast<PyTypeObject*>(py_globals.stat_result));
-    if (result == nullptr) return nullptr;
     const auto id = [](uint64_t value) {
         // uid_t and gid_t: -1 stays -1, as os reports it.
         return uint32_t(value) == uint32_t(-1) ? PyLong_FromLong(-1) : PyLong_FromUnsignedLong(uint32_t(value));
@@ -84,21 +99,10 @@ PyObject* stat_result(const StatFields& f) noexcept {
         PyLong_FromUnsignedLongLong(f.blocks),
         PyLong_FromUnsignedLongLong(f.rdev),
     };
-    bool complete = true;
-    for (Py_ssize_t i = 0; i < Py_ssize_t(std::size(items)); ++i) {
-        complete = complete && items[i] != nullptr;
-        PyStructSequence_SetItem(result, i, items[i] != nullptr ? items[i] : Py_NewRef(Py_None));
-    }
-    if (!complete) {
-        Py_DECREF(result);
-        return nullptr;
-    }
-    return result;
+    return struct_sequence(py_globals.stat_result, items);
 }
 
 PyObject* statvfs_result(const struct statvfs& st) noexcept {
-    PyObject* result = PyStructSequence_New(reinterpret_cast<PyTypeObject*>(py_globals.statvfs_result));
-    if (result == nullptr) return nullptr;
     PyObject* items[] = {
         PyLong_FromUnsignedLong(st.f_bsize),   PyLong_FromUnsignedLong(st.f_frsize),
         PyLong_FromUnsignedLongLong(st.f_blocks), PyLong_FromUnsignedLongLong(st.f_bfree),
@@ -107,16 +111,7 @@ PyObject* statvfs_result(const struct statvfs& st) noexcept {
         PyLong_FromUnsignedLong(st.f_flag),    PyLong_FromUnsignedLong(st.f_namemax),
         PyLong_FromUnsignedLong(st.f_fsid),
     };
-    bool complete = true;
-    for (Py_ssize_t i = 0; i < Py_ssize_t(std::size(items)); ++i) {
-        complete = complete && items[i] != nullptr;
-        PyStructSequence_SetItem(result, i, items[i] != nullptr ? items[i] : Py_NewRef(Py_None));
-    }
-    if (!complete) {
-        Py_DECREF(result);
-        return nullptr;
-    }
-    return result;
+    return struct_sequence(py_globals.statvfs_result, items);
 }
 
 // A name as the os module gives it: bytes for a bytes path, else decoded as the file
@@ -145,6 +140,9 @@ nb::object DirStats::get(size_t index, bool follow_symlinks, nb::handle filename
 }
 
 // -- the calls --------------------------------------------------------------------------
+
+// A dir_fd argument: None is the working directory.
+int dir_fd_of(nb::handle value) { return value.is_none() ? AT_FDCWD : nb::cast<int>(value); }
 
 /// Sets up an op for the running loop and starts it.
 class Call {
@@ -180,8 +178,27 @@ public:
         if (out.find('\0') != std::string::npos) throw nb::value_error("embedded null byte");
     }
 
+    /// The path of a call on one path, from `dir_fd` (None: the working directory),
+    /// named by its failure.
+    void one_path(nb::handle path, nb::handle dir_fd) {
+        this->path(path, op_->path);
+        names(path);
+        op_->dir_fd = dir_fd_of(dir_fd);
+    }
+
+    /// The two paths of a call from one to the other, each from its directory, both
+    /// named by its failure.
+    void two_paths(nb::handle src, nb::handle dst, nb::handle src_dir_fd, nb::handle dst_dir_fd) {
+        one_path(src, src_dir_fd);
+        path(dst, op_->path2);
+        names(src, dst);
+        op_->dir_fd2 = dir_fd_of(dst_dir_fd);
+    }
+
     /// What the exception of a failure names.
     void names(nb::handle filename, nb::handle filename2 = nb::handle()) {
+        Py_CLEAR(op_->filename);
+        Py_CLEAR(op_->filename2);
         op_->filename = filename.is_valid() && !filename.is_none() ? Py_NewRef(filename.ptr()) : nullptr;
         op_->filename2 = filename2.is_valid() ? Py_NewRef(filename2.ptr()) : nullptr;
     }
@@ -204,8 +221,6 @@ private:
     std::unique_ptr<FsOp> op_;
     nb::object loop_;
 };
-
-int dir_fd_of(nb::handle value) { return value.is_none() ? AT_FDCWD : nb::cast<int>(value); }
 
 // Where a step that must not wait goes: the ring when it has the request, else a worker.
 FsPlace away_for(FsCall call, FsStep step) noexcept {
@@ -326,75 +341,52 @@ nb::object py_stat(nb::handle path, nb::handle dir_fd, bool follow_symlinks) {
 
 nb::object py_rename(nb::handle src, nb::handle dst, nb::handle src_dir_fd, nb::handle dst_dir_fd) {
     Call call(FsCall::Rename);
-    FsOp& op = call.op();
-    call.path(src, op.path);
-    call.path(dst, op.path2);
-    call.names(src, dst);
-    op.dir_fd = dir_fd_of(src_dir_fd);
-    op.dir_fd2 = dir_fd_of(dst_dir_fd);
+    call.two_paths(src, dst, src_dir_fd, dst_dir_fd);
     return call.start(none_result);
 }
 
 nb::object py_unlink(nb::handle path, nb::handle dir_fd, bool directory) {
     Call call(FsCall::Unlink);
-    FsOp& op = call.op();
-    call.path(path, op.path);
-    call.names(path);
-    op.dir_fd = dir_fd_of(dir_fd);
-    op.flags = directory ? AT_REMOVEDIR : 0;
+    call.one_path(path, dir_fd);
+    call.op().flags = directory ? AT_REMOVEDIR : 0;
     return call.start(none_result);
 }
 
 nb::object py_mkdir(nb::handle path, uint32_t mode, nb::handle dir_fd) {
     Call call(FsCall::Mkdir);
-    FsOp& op = call.op();
-    call.path(path, op.path);
-    call.names(path);
-    op.perm = mode;
-    op.dir_fd = dir_fd_of(dir_fd);
+    call.one_path(path, dir_fd);
+    call.op().perm = mode;
     return call.start(none_result);
 }
 
 nb::object py_symlink(nb::handle target, nb::handle path, nb::handle dir_fd) {
     Call call(FsCall::Symlink);
-    FsOp& op = call.op();
-    call.path(path, op.path);
-    call.path(target, op.path2);
+    call.one_path(path, dir_fd);
+    call.path(target, call.op().path2);
+    // The os module names the target first.
     call.names(target, path);
-    op.dir_fd = dir_fd_of(dir_fd);
     return call.start(none_result);
 }
 
 nb::object py_link(nb::handle src, nb::handle dst, nb::handle src_dir_fd, nb::handle dst_dir_fd,
-                bool follow_symlinks) {
+                   bool follow_symlinks) {
     Call call(FsCall::Link);
-    FsOp& op = call.op();
-    call.path(src, op.path);
-    call.path(dst, op.path2);
-    call.names(src, dst);
-    op.dir_fd = dir_fd_of(src_dir_fd);
-    op.dir_fd2 = dir_fd_of(dst_dir_fd);
-    op.flags = follow_symlinks ? AT_SYMLINK_FOLLOW : 0;
+    call.two_paths(src, dst, src_dir_fd, dst_dir_fd);
+    call.op().flags = follow_symlinks ? AT_SYMLINK_FOLLOW : 0;
     return call.start(none_result);
 }
 
 nb::object py_chmod(nb::handle path, uint32_t mode, nb::handle dir_fd, bool follow_symlinks) {
     Call call(FsCall::Chmod);
-    FsOp& op = call.op();
-    call.path(path, op.path);
-    call.names(path);
-    op.perm = mode;
-    op.dir_fd = dir_fd_of(dir_fd);
-    op.flags = follow_symlinks ? 0 : AT_SYMLINK_NOFOLLOW;
+    call.one_path(path, dir_fd);
+    call.op().perm = mode;
+    call.op().flags = follow_symlinks ? 0 : AT_SYMLINK_NOFOLLOW;
     return call.start(none_result);
 }
 
 nb::object py_readlink(nb::handle path, nb::handle dir_fd) {
     Call call(FsCall::Readlink);
-    FsOp& op = call.op();
-    call.path(path, op.path);
-    call.names(path);
-    op.dir_fd = dir_fd_of(dir_fd);
+    call.one_path(path, dir_fd);
     return call.start([](FsOp& o) { return name_object(o.text, o.bytes_names); });
 }
 
@@ -443,10 +435,9 @@ nb::object py_scandir(nb::handle path) {
 
 nb::object py_access(nb::handle path, int mode, nb::handle dir_fd, bool effective_ids, bool follow_symlinks) {
     Call call(FsCall::Access);
+    call.one_path(path, dir_fd);
     FsOp& op = call.op();
-    call.path(path, op.path);
     op.perm = uint32_t(mode);
-    op.dir_fd = dir_fd_of(dir_fd);
     op.flags = (effective_ids ? AT_EACCESS : 0) | (follow_symlinks ? 0 : AT_SYMLINK_NOFOLLOW);
     return call.start([](FsOp& o) { return PyBool_FromLong(o.result == 0); });
 }

@@ -30,44 +30,31 @@ def fifo(tmp_path):
     return path
 
 
-def test_a_fifo_opened_for_reading_waits_for_a_writer(fifo, run):
-    async def main():
-        await _warm_up(fifo)
-        before = _open_descriptors()
-        opening = asyncio.create_task(_await(quillmar.open(fifo, "rb")))
-        await asyncio.sleep(0.3)
-        assert not opening.done(), "the open did not wait for a writer, as the built-in waits"
-        writer = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
-        try:
-            f = await asyncio.wait_for(opening, 10)
-            # The end is a blocking one, connected to the writer.
-            assert fcntl.fcntl(f.fileno(), fcntl.F_GETFL) & os.O_NONBLOCK == 0
-            os.write(writer, b"through")
-            assert os.read(f.fileno(), 100) == b"through"
-            await f.close()
-        finally:
-            os.close(writer)
-        assert _open_descriptors() == before
-    run(main)
-
-
 async def _await(awaitable):
     return await awaitable
 
 
-def test_a_fifo_opened_for_writing_waits_for_a_reader(fifo, run):
+@pytest.mark.parametrize("mode, other_end", [("rb", os.O_WRONLY), ("wb", os.O_RDONLY)],
+                         ids=["reading", "writing"])
+def test_a_fifo_open_waits_for_the_other_end(fifo, run, mode, other_end):
     async def main():
-        opening = asyncio.create_task(_await(quillmar.open(fifo, "wb")))
+        await _warm_up(fifo)
+        before = _open_descriptors()
+        opening = asyncio.create_task(_await(quillmar.open(fifo, mode)))
         await asyncio.sleep(0.3)
-        assert not opening.done(), "the open did not wait for a reader, as the built-in waits"
-        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        assert not opening.done(), "the open did not wait for the other end, as the built-in waits"
+        other = os.open(fifo, other_end | os.O_NONBLOCK)
         try:
             f = await asyncio.wait_for(opening, 10)
-            os.write(f.fileno(), b"back")
-            assert os.read(reader, 100) == b"back"
+            # A blocking end, connected to the other one.
+            assert fcntl.fcntl(f.fileno(), fcntl.F_GETFL) & os.O_NONBLOCK == 0
+            sender, receiver = (other, f.fileno()) if mode == "rb" else (f.fileno(), other)
+            os.write(sender, b"through")
+            assert os.read(receiver, 100) == b"through"
             await f.close()
         finally:
-            os.close(reader)
+            os.close(other)
+        assert _open_descriptors() == before
     run(main)
 
 

@@ -496,3 +496,50 @@ def test_symlinks_are_followed_while_a_waiting_file_system_is_mounted(fuse, tree
         assert await quillmar.read_bytes(root / "link") == b"0123456789"
         assert await quillmar.read_bytes(root / "tofuse" / "remote") == b"far away"
     run(main)
+
+
+@pytest.mark.threads
+def test_loops_on_several_threads_share_the_engines(tmp_path):
+    # Each thread runs a loop of its own (asyncio's or uvloop's), all at once: every loop
+    # gets its results, and the files end as each thread left them.
+    import threading
+
+    try:
+        import uvloop
+        factories = [None, uvloop.new_event_loop] * 2
+    except ImportError:
+        factories = [None] * 4
+    failures = []
+
+    async def work(index):
+        directory = tmp_path / f"t{index}"
+        await qos.mkdir(directory)
+        for i in range(60):
+            name = directory / f"f{i}"
+            async with quillmar.open(name, "wb") as f:
+                await f.write(b"%d" % i)
+            st = await qos.stat(name)
+            assert st.st_size == len(b"%d" % i)
+            await qos.rename(name, directory / f"g{i}")
+            if i % 2:
+                await qos.remove(directory / f"g{i}")
+        names = sorted(await qos.listdir(directory))
+        assert names == sorted(f"g{i}" for i in range(0, 60, 2))
+        with await qos.scandir(directory) as entries:
+            assert sorted(e.name for e in entries if e.is_file()) == names
+
+    def thread(index, factory):
+        try:
+            with asyncio.Runner(loop_factory=factory) as runner:
+                runner.run(work(index))
+        except BaseException as e:  # noqa: BLE001 - reported below
+            failures.append(e)
+
+    threads = [threading.Thread(target=thread, args=(i, f)) for i, f in enumerate(factories)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(120)
+    assert not failures, failures
+    for i in range(len(factories)):
+        assert len(os.listdir(tmp_path / f"t{i}")) == 30

@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import os as _os
 import stat as _stat
+import sys as _sys
 from collections.abc import Iterator
 from types import TracebackType
 from typing import Any, AnyStr, Generic, TypeAlias, overload
@@ -41,7 +42,11 @@ def _path(func: str, value: object, name: str = "path") -> str | bytes:
     else:
         raise TypeError(f"{func}: {name} should be string, bytes or os.PathLike, "
                         f"not {type(value).__name__}")
-    if isinstance(text, str) and "\0" in text or isinstance(text, bytes) and b"\0" in text:
+    if isinstance(text, str) and "\0" in text:
+        # The os module of 3.12 reports a str's NUL in its encoder's words.
+        raise ValueError("embedded null byte" if _sys.version_info < (3, 13)
+                         else f"{func}: embedded null character in {name}")
+    if isinstance(text, bytes) and b"\0" in text:
         raise ValueError(f"{func}: embedded null character in {name}")
     return text
 
@@ -115,12 +120,19 @@ async def mkdir(path: StrOrBytesPath, mode: int = 0o777, *, dir_fd: int | None =
     await _quillmar.mkdir(_path("mkdir", path), mode, _dir_fd(dir_fd))
 
 
-async def makedirs(name: StrOrBytesPath, mode: int = 0o777, exist_ok: bool = False) -> None:
-    """os.makedirs: makes a directory and the missing ones above it; those get the
-    default mode. With `exist_ok` an existing directory is no error."""
+def _split(name: StrOrBytesPath) -> tuple[Any, Any]:
+    """The parent and the last name of a path, as os.makedirs takes them: a trailing
+    slash does not count."""
     head, tail = _os.path.split(name)
     if not tail:
         head, tail = _os.path.split(head)
+    return head, tail
+
+
+async def makedirs(name: StrOrBytesPath, mode: int = 0o777, exist_ok: bool = False) -> None:
+    """os.makedirs: makes a directory and the missing ones above it; those get the
+    default mode. With `exist_ok` an existing directory is no error."""
+    head, tail = _split(name)
     if head and tail and not await path.exists(head):
         try:
             await makedirs(head, exist_ok=exist_ok)
@@ -139,9 +151,7 @@ async def makedirs(name: StrOrBytesPath, mode: int = 0o777, exist_ok: bool = Fal
 async def removedirs(name: StrOrBytesPath) -> None:
     """os.removedirs: removes a directory, then each parent that becomes empty."""
     await rmdir(name)
-    head, tail = _os.path.split(name)
-    if not tail:
-        head, tail = _os.path.split(head)
+    head, tail = _split(name)
     while head and tail:
         try:
             await rmdir(head)
