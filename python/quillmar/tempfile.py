@@ -33,39 +33,39 @@ __all__ = [
     "gettempdir",
 ]
 
-_T = TypeVar("_T")
+class _Exits(Protocol):
+    async def __aexit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
+                        tb: TracebackType | None) -> None: ...
+
+
+_T = TypeVar("_T", bound=_Exits)
 _F = TypeVar("_F", AsyncBinaryFile, AsyncTextFile)
 
 # The flags tempfile creates its files with; the descriptor is not inherited.
 _FLAGS = os.O_RDWR | os.O_CREAT | os.O_EXCL | getattr(os, "O_NOFOLLOW", 0)
 
 
-class _Exits(Protocol):
-    async def __aexit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
-                        tb: TracebackType | None) -> None: ...
-
-
 class Opening(Generic[_T]):
-    """What the functions of this module return: await it for the object, or use it as
-    `async with`, which gives what the object's own `async with` gives and cleans up
-    when the block is left in any way."""
+    """What TemporaryFile and NamedTemporaryFile return: await it for the file, or use it
+    as `async with`, which gives the file and cleans up when the block is left in any
+    way."""
 
     def __init__(self, make: Callable[[], Awaitable[_T]]) -> None:
         self._make = make
-        self._made: Any = None
+        self._made: _T | None = None
 
     def __await__(self) -> Generator[Any, None, _T]:
         return self._make().__await__()
 
-    async def __aenter__(self) -> Any:
+    async def __aenter__(self) -> _T:
         self._made = await self._make()
-        return await self._made.__aenter__()
+        return self._made
 
     async def __aexit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
                         tb: TracebackType | None) -> None:
-        made: _Exits = self._made
-        self._made = None
-        await made.__aexit__(exc_type, exc, tb)
+        made, self._made = self._made, None
+        if made is not None:
+            await made.__aexit__(exc_type, exc, tb)
 
 
 # -- names and directories -------------------------------------------------------------
