@@ -5,6 +5,7 @@
 
 #include "backend/CompletionBatcher.h"
 #include "backend/IOBackendBase.h"
+#include "backend/MountTable.h"
 #include "backend/create_backend.h"
 #include "config/BufferPool.h"
 #include "config/GlobalConfig.h"
@@ -135,6 +136,7 @@ void after_fork_in_child() noexcept {
     BufferPool::instance().reset_after_fork();
     reset_batchers_after_fork();
     UringInstance::reset_after_fork();
+    MountTable::instance().reset_after_fork();
 }
 
 }  // namespace quillmar

@@ -543,3 +543,34 @@ def test_loops_on_several_threads_share_the_engines(tmp_path):
     assert not failures, failures
     for i in range(len(factories)):
         assert len(os.listdir(tmp_path / f"t{i}")) == 30
+
+
+FORKED = """
+import asyncio, os, sys
+import quillmar, quillmar.os
+
+path = sys.argv[1]
+
+
+async def use():
+    assert (await quillmar.os.stat(path)).st_size == 5
+    assert await quillmar.read_bytes(path) == b"hello"
+    assert os.path.basename(path) in await quillmar.os.listdir(os.path.dirname(path))
+
+asyncio.run(use())
+pid = os.fork()
+if pid == 0:
+    # The child's engines and mount table are its own.
+    asyncio.run(use())
+    os._exit(0)
+_, status = os.waitpid(pid, 0)
+assert os.waitstatus_to_exitcode(status) == 0, status
+asyncio.run(use())
+print("ok")
+"""
+
+
+def test_a_forked_child_makes_file_system_calls_of_its_own(tmp_path, script):
+    path = tmp_path / "f"
+    path.write_bytes(b"hello")
+    assert script(FORKED, path).stdout == "ok\n"
