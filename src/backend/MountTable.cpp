@@ -181,8 +181,13 @@ void MountTable::refresh_locked() noexcept {
         read_ = false;
     }
     if (read_) {
-        // The kernel marks the table's descriptor when a mount is added or removed; the
-        // mark is taken by this poll.
+        // The kernel marks the table's descriptor when a mount is added or removed, and
+        // the mark stays until a poll takes it. A look at most every millisecond spares
+        // the hottest loops a system call per open: a mount made within that time is
+        // like one made just after the look, which any look has to live with.
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_look_ < kLookEvery) return;
+        last_look_ = now;
         pollfd p{fd_, POLLPRI, 0};
         if (::poll(&p, 1, 0) <= 0 || (p.revents & (POLLPRI | POLLERR)) == 0) return;
     }
@@ -210,6 +215,7 @@ void MountTable::refresh_locked() noexcept {
     }
     // A table that cannot be read says nothing: every path counts as far away until a
     // later read succeeds.
+    last_look_ = std::chrono::steady_clock::now();
     read_ = complete;
     unreadable_ = !complete;
 }

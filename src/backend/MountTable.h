@@ -1,6 +1,7 @@
 // Which file systems a path or a descriptor may reach, from the kernel's mount table.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -86,8 +87,11 @@ private:
     void refresh_locked() noexcept;
     const Mount* find_locked(uint64_t id) const noexcept;
 
+    static constexpr std::chrono::milliseconds kLookEvery{1};
+
     std::mutex mutex_;
     int fd_ = -1;                           // /proc/self/mountinfo, kept open to be polled
+    std::chrono::steady_clock::time_point last_look_{};  // the last poll of fd_
     bool read_ = false;                     // the table has been read once
     bool unreadable_ = false;               // it cannot be read: every path is Away
     std::vector<Mount> mounts_;
