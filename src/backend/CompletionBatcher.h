@@ -15,6 +15,8 @@
 
 namespace quillmar {
 
+struct FsOp;
+
 /// The per-loop queue of (callable, argument) pairs that a drain on the loop thread calls.
 ///
 /// The batcher does not keep its loop alive: it names the loop through a weak reference
@@ -63,6 +65,8 @@ public:
     /// resolves it on its own thread. Needs no GIL. At most one wake-up of the loop is
     /// outstanding. False when it could not be queued (no memory).
     bool post(OpState* op, Outcome how, int64_t value) noexcept;
+    /// The same for a file-system operation whose steps are done.
+    bool post_fs(FsOp* op) noexcept;
     /// When the loop last ran the reader of posted ops.
     std::chrono::steady_clock::time_point last_turn() const noexcept {
         return std::chrono::steady_clock::time_point(
@@ -84,6 +88,8 @@ private:
     /// keep alive), the eventfd is closed (unwatched first while the loop lives), and
     /// nothing is queued or posted from now on. Needs the GIL.
     void give_up(bool loop_alive) noexcept;
+    /// Wakes the loop for what was posted, unless a wake-up is outstanding; mutex_ held.
+    void wake_locked() noexcept;
 
     /// A new reference to the loop, or null once it has been freed.
     PyObject* loop() const noexcept;
@@ -97,6 +103,7 @@ private:
     bool drain_scheduled_ = false;               // guarded by mutex_
     std::shared_ptr<CompletionBatcher> self_;    // guarded by mutex_; set while a drain is requested
     std::vector<Posted> posted_;                 // guarded by mutex_
+    std::vector<FsOp*> posted_fs_;               // guarded by mutex_
     bool wake_pending_ = false;                  // guarded by mutex_
     bool closed_ = false;                        // guarded by mutex_; set by give_up
 

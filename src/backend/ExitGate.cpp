@@ -1,5 +1,6 @@
 #include "backend/ExitGate.h"
 
+#include <stdexcept>
 #include <thread>
 
 namespace quillmar {
@@ -29,6 +30,10 @@ bool ExitGate::enter() noexcept {
 }
 
 void ExitGate::leave() noexcept { inside.fetch_sub(1, std::memory_order_seq_cst); }
+
+ExitGate::Required::Required() {
+    if (!*this) throw std::runtime_error("cannot start file operations after interpreter shutdown");
+}
 
 ExitGate::Released::Released() noexcept : state_(PyEval_SaveThread()) { leave(); }
 

@@ -43,6 +43,13 @@ public:
         bool entered_;
     };
 
+    /// A Pass for a call from Python that cannot simply not run: refused, it throws
+    /// std::runtime_error, which the caller sees as RuntimeError.
+    class Required : public Pass {
+    public:
+        Required();
+    };
+
     /// Releases the GIL for the length of a blocking call or wait made inside a Pass;
     /// takes it back unless the gate has closed meanwhile (see above).
     class Released {

@@ -17,8 +17,11 @@
 #include <nanobind/nanobind.h>
 
 #include "backend/CompletionBatcher.h"
-#include "backend/LoopRegistry.h"
 #include "backend/ExitGate.h"
+#include "backend/FsOp.h"
+#include "backend/LoopRegistry.h"
+#include "backend/create_backend.h"
+#include "backend/parse_open_mode.h"
 #include "config/BufferPool.h"
 #include "config/GlobalConfig.h"
 #include "module/PyGlobals.h"
@@ -35,20 +38,20 @@ std::atomic<uint64_t> g_fork_generation{0};
 
 }  // namespace
 
-IOBackendBase::IOBackendBase(const FileFacts& file)
+IOBackendBase::IOBackendBase(const OpenedFile& file)
     : fork_generation_(g_fork_generation.load(std::memory_order_relaxed)) {
     GlobalConfig& config = GlobalConfig::instance();
     buffer_size = config.buffer_size();
     close_timeout_ms = config.close_timeout_ms();
+    append_ = parse_open_mode(file.mode).append;
     fd = file.fd;
     owns_fd = file.owns_fd;
-    append_ = file.append;
     kernel_appends_ = file.kernel_appends;
     stream_ = file.stream;
     size_reported_ = file.size_reported;
-    slow_metadata_ = !file.local;
+    local_ = file.local;
     end_ = file.size;
-    if (append_ && !stream_) position_ = file.size;
+    position_ = stream_ ? 0 : append_ ? file.size : file.position;
     io_.reset(file.io_fd);
     is_open.store(true, std::memory_order_release);
 }
@@ -157,56 +160,34 @@ void IOBackendBase::fail_like_the_kernel(PyObject* future, int error) noexcept {
     set_exception_now(future, error_class_for_errno(error), error, "I/O operation failed");
 }
 
-int IOBackendBase::current_end(std::unique_lock<std::mutex>& lock, int64_t& end) {
-    // At most a few tries with the lock given up: a writer of this file that keeps
-    // ending writes meanwhile would make every answer stale. The last one is taken with
-    // the end this file already knew, which is never below what its own work leaves.
-    for (int attempt = 1;; ++attempt) {
-        if (closed()) return kUnknownEnd;
-        if (truncate_pending_) {
-            // The kernel's size is the one from before the truncate: what it and the
-            // writes after it leave is known here.
-            end = end_;
-            return 0;
-        }
-        struct stat st;
-        int error = 0;
-        if (!slow_metadata_) {
-            if (::fstat(io_.get(), &st) != 0) error = errno;
-        } else {
-            const uint64_t changes = end_changes_;
-            lock.unlock();
-            {
-                const ExitGate::Released unlocked;
-                const int d = io_.acquire();
-                if (d < 0) {
-                    error = -d;
-                } else {
-                    if (::fstat(d, &st) != 0) error = errno;
-                    io_.release();
-                }
-            }
-            lock.lock();
-            if (end_changes_ != changes || truncate_pending_) {
-                if (attempt < 3) continue;
-                if (error == 0) st.st_size = std::max<int64_t>(st.st_size, end_);
-            }
-        }
-        if (error != 0) return closed() ? kUnknownEnd : -error;
-        end_ = truncate_pending_ ? pending_end_ : std::max(int64_t(st.st_size), reserved_end_);
+int IOBackendBase::current_end(int64_t& end) noexcept {
+    if (closed()) return kUnknownEnd;
+    if (truncate_pending_) {
+        // The kernel's size is the one from before the truncate: what it and the writes
+        // after it leave is known here.
         end = end_;
         return 0;
     }
+    // A file system that waits on a server would be asked over the network (or the FUSE
+    // daemon) for the size, here on the loop's thread: for those the kernel's last known
+    // attributes are taken instead, which our own writes keep up to date.
+    struct statx st;
+    const int flags = AT_EMPTY_PATH | (local_ ? AT_STATX_SYNC_AS_STAT : AT_STATX_DONT_SYNC);
+    if (::statx(io_.get(), "", flags, STATX_SIZE, &st) != 0) return closed() ? kUnknownEnd : -errno;
+    end_ = std::max(int64_t(st.stx_size), reserved_end_);
+    end = end_;
+    return 0;
 }
 
 int IOBackendBase::plan_read(int64_t wanted, ReadPlan& plan) {
-    std::unique_lock lock(state_mutex_);
+    std::lock_guard lock(state_mutex_);
+    ++plans_;
     if (wanted >= 0 && wanted <= end_ - position_) {
         // Inside the end this file knows: no system call.
         plan.n = wanted;
     } else {
         int64_t end = 0;
-        if (const int error = current_end(lock, end); error != 0) return error;
+        if (const int error = current_end(end); error != 0) return error;
         const int64_t available = std::max<int64_t>(end - position_, 0);
         if (size_reported_) {
             plan.n = wanted < 0 ? available : std::min(wanted, available);
@@ -249,7 +230,8 @@ PyObject* IOBackendBase::write(Py_buffer* data) {
     int error = 0;
     bool run_now = true;
     try {
-        std::unique_lock lock(state_mutex_);
+        std::lock_guard lock(state_mutex_);
+        ++plans_;
         if (stream_) {
             // The kernel's offset: writes go in call order, one at a time.
             run_now = admit(op, OpOrder::Kind::Write, 0, 0, true);
@@ -260,7 +242,7 @@ PyObject* IOBackendBase::write(Py_buffer* data) {
                 // Appends start at the end the kernel reports, past the appends still in
                 // flight, so unawaited ones get consecutive ranges.
                 int64_t end = 0;
-                error = current_end(lock, end);
+                error = current_end(end);
                 if (error == 0) offset = appends_.start(end);
             }
             // A write the kernel would refuse, past the largest offset, is refused here,
@@ -316,9 +298,10 @@ PyObject* IOBackendBase::seek(int64_t offset, int whence) {
     int error = 0;
     int64_t result = 0;
     {
-        std::unique_lock lock(state_mutex_);
+        std::lock_guard lock(state_mutex_);
+        ++plans_;
         int64_t base = whence == 0 ? 0 : position_;
-        if (whence == 2) error = current_end(lock, base);
+        if (whence == 2) error = current_end(base);
         // Where the kernel's lseek would refuse the position (before the start, or past
         // the largest offset), the position stays as it was.
         // (`base` is never negative, so only a positive offset can overflow.)
@@ -375,8 +358,8 @@ PyObject* IOBackendBase::truncate(int64_t size) {
     // Reads and writes called earlier may still be running: the truncate then waits for
     // them, and what is called after it waits for the truncate, so the file ends as if
     // each had run in call order. The size and position it leaves are taken now, as
-    // every reservation is. With nothing of the file running it runs here and now, the
-    // GIL released, and what is called meanwhile waits for it all the same.
+    // every reservation is. Cutting a large file takes a while, and a file system may
+    // wait on its server for it, so the call is never made on this thread.
     OpState* op = make_op(0, f, ResultKind::Nothing);
     bool run_now;
     {
@@ -388,9 +371,10 @@ PyObject* IOBackendBase::truncate(int64_t size) {
             throw;
         }
         op->offset = size;
+        truncate_undo_ = TruncateUndo{op->tag, ++plans_, position_, end_, true};
         truncated_to_locked(size);
     }
-    if (run_now) truncate_here(op);
+    if (run_now) issue_truncate(op);
     return future.release().ptr();
 }
 
@@ -398,23 +382,16 @@ void IOBackendBase::truncated_to_locked(int64_t size) noexcept {
     end_ = size;
     truncate_pending_ = true;
     pending_end_ = size;
-    ++end_changes_;
     if (!stream_ && position_ > size) position_ = size;
 }
 
-void IOBackendBase::truncate_here(OpState* op) {
-    const int error = run_truncate(op, true);
-    OpState* released;
-    {
-        std::lock_guard lock(state_mutex_);
-        released = ended_locked(op, 0, error != 0);
-    }
-    // The truncate ends on the calling thread, as a result found at once does.
-    if (error != 0)
-        fail_op_with(op, py_globals.OSError, error, "truncate failed", true);
-    else
-        complete_op(op, 0, true);
-    if (released != nullptr) issue_chain(released);
+void IOBackendBase::undo_truncate_locked(const OpState* op) noexcept {
+    const TruncateUndo undo = std::exchange(truncate_undo_, TruncateUndo{});
+    if (!undo.armed || undo.ticket != op->tag || undo.plans != plans_) return;
+    position_ = undo.position;
+    // The file never took the size: its end is asked of the kernel again.
+    end_ = undo.end;
+    truncate_pending_ = false;
 }
 
 int IOBackendBase::truncate_now(int descriptor, int64_t size) noexcept {
@@ -446,18 +423,10 @@ void IOBackendBase::hold_descriptor(OpState* op) noexcept {
     op->holds_descriptor = io_.acquire() >= 0;
 }
 
-int IOBackendBase::run_truncate(OpState* op, bool here) noexcept {
+int IOBackendBase::run_held_truncate(OpState* op) noexcept {
     const int d = acquire_descriptor_for(op);
     if (d < 0) return -d;
-    int error;
-    if (here) {
-        // A truncate can take long (a large file's blocks are freed, a remote file
-        // system answers): the other threads go on meanwhile.
-        const ExitGate::Released unlocked;
-        error = truncate_now(d, op->offset);
-    } else {
-        error = truncate_now(d, op->offset);
-    }
+    const int error = truncate_now(d, op->offset);
     io_.release();
     return error;
 }
@@ -520,9 +489,8 @@ OpState* IOBackendBase::ended_locked(OpState* op, uint64_t moved, bool failed) n
         const int64_t planned_end = op->offset + int64_t(op->length);
         if (moved < op->length && end_ == planned_end)
             end_ = moved > 0 ? std::max(op->size_before, op->offset + int64_t(moved)) : op->size_before;
-        ++end_changes_;
-    } else if (kind == OpOrder::Kind::Truncate) {
-        ++end_changes_;
+    } else if (kind == OpOrder::Kind::Truncate && failed) {
+        undo_truncate_locked(op);
     }
     order_.leave(op->tag);
     if (order_.idle()) forget_reserved_end_locked();
@@ -696,6 +664,41 @@ PyObject* IOBackendBase::close() {
     set_result_now(future, Py_None);
     _close_impl();
     return future;
+}
+
+PyObject* IOBackendBase::close_async() {
+    PyObject* f;
+    if (!begin(f)) return f;
+    nb::object future = nb::steal(f);
+    bool expected = true;
+    if (!is_open.compare_exchange_strong(expected, false, std::memory_order_seq_cst)) {
+        set_result_now(f, Py_None);  // closing again does nothing
+        return future.release().ptr();
+    }
+    forget_parent_after_fork();
+    leave_offset_at_position();
+    const int descriptor = io_.take_for_close();
+    let_go_after_close();
+    if (descriptor < 0) {
+        // Calls still running keep the descriptor; the last of them closes it.
+        set_result_now(f, Py_None);
+        return future.release().ptr();
+    }
+    auto* op = new FsOp();
+    op->call = FsCall::Close;
+    op->step = FsStep::Close;
+    op->fd = descriptor;
+    op->future = Py_NewRef(f);
+    op->batcher = batcher;
+    op->build = [](FsOp&) -> PyObject* { Py_RETURN_NONE; };
+    // A close may flush the file to its server (NFS) or wait for it (FUSE); a local
+    // file's close answers at once. The ring tries it inline and hands a file with a
+    // flush of its own to the kernel's workers.
+    op->place = ring_has(FsCall::Close, FsStep::Close) && io_uring_usable() ? FsPlace::Ring
+                : local_                                                 ? FsPlace::Here
+                                                                         : FsPlace::Worker;
+    start_fs_op(op, loop_);
+    return future.release().ptr();
 }
 
 PyObject* IOBackendBase::tell() {

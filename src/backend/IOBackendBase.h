@@ -8,10 +8,9 @@
 #include <memory>
 #include <mutex>
 #include <semaphore>
-#include <string>
 
 #include "backend/AppendOrder.h"
-#include "backend/FileFacts.h"
+#include "backend/OpenedFile.h"
 #include "backend/IoDescriptor.h"
 #include "backend/OpOrder.h"
 #include "backend/OpState.h"
@@ -50,7 +49,7 @@ class CompletionBatcher;
 class IOBackendBase : public std::enable_shared_from_this<IOBackendBase> {
 public:
     /// Takes over the opened or adopted file.
-    explicit IOBackendBase(const FileFacts& file);
+    explicit IOBackendBase(const OpenedFile& file);
     virtual ~IOBackendBase();
     IOBackendBase(const IOBackendBase&) = delete;
     IOBackendBase& operator=(const IOBackendBase&) = delete;
@@ -65,6 +64,11 @@ public:
     virtual PyObject* flush();
     /// Closes at once; future of None (or None when no loop runs and the file never bound).
     virtual PyObject* close();
+    /// Closes without waiting on this thread: refuses new operations at once, and closes
+    /// the descriptor through the ring or a worker; future of None, or of the OSError the
+    /// close reported. With operations still running the future is done at once and the
+    /// last of them closes the descriptor.
+    PyObject* close_async();
     /// Future of the position.
     virtual PyObject* tell();
     /// Cuts or extends the file to `size`; future of None.
@@ -169,7 +173,7 @@ protected:
     /// Reserves up to `wanted` bytes (all to the end when negative) from the position:
     /// `n` is 0 at or past an end the kernel reports. Returns 0, -errno of a failed
     /// system call, kBadPosition for a range past the largest offset, or kUnknownEnd for
-    /// a file closed meanwhile. May release the GIL (see current_end).
+    /// a file closed meanwhile.
     int plan_read(int64_t wanted, ReadPlan& plan);
     /// Fails `future` at once with what plan_read, or a seek or a write, reported.
     static void fail_planning(PyObject* future, int planned) noexcept;
@@ -205,18 +209,18 @@ protected:
     bool admit_unplaced(OpState* op, OpOrder::Kind kind, bool serial);
     /// ftruncate with EINTR retried: 0 or the errno.
     static int truncate_now(int descriptor, int64_t size) noexcept;
-    /// Runs a truncate whose turn has come (its size in `offset`): 0 or the errno. Any
-    /// thread; one that holds the GIL (`here`) gives it up meanwhile.
-    int run_truncate(OpState* op, bool here) noexcept;
-    /// Runs the truncate `op`, admitted to run now, on this thread with the GIL
-    /// released, ends it and issues what it held back. Needs the GIL.
-    void truncate_here(OpState* op);
+    /// A truncate failed: when nothing was planned since its call, the position and the
+    /// end are those before it again, as if it had failed at the call. `state_mutex_`
+    /// held.
+    void undo_truncate_locked(const OpState* op) noexcept;
+    /// Runs a truncate (its size in `offset`) on the file's descriptor: 0 or the errno.
+    /// Any thread but the loop's: it may take long.
+    int run_held_truncate(OpState* op) noexcept;
 
-    /// The end of the file, asked of the kernel (see the class comment); `lock` holds
-    /// `state_mutex_`, which is given up meanwhile where the file system may keep the
-    /// call waiting (the GIL too then). Returns 0, -errno of a failed fstat, or
-    /// kUnknownEnd once the file is closed.
-    int current_end(std::unique_lock<std::mutex>& lock, int64_t& end);
+    /// The end of the file, asked of the kernel (see the class comment). Returns 0,
+    /// -errno of a failed statx, or kUnknownEnd once the file is closed. `state_mutex_`
+    /// held.
+    int current_end(int64_t& end) noexcept;
     /// The file is cut or extended to `size` by a truncate now in the call order; the
     /// position past it comes back to it. `state_mutex_` held.
     void truncated_to_locked(int64_t size) noexcept;
@@ -227,9 +231,10 @@ protected:
     virtual void issue_read(OpState* op) = 0;
     virtual void issue_write(OpState* op) = 0;
     virtual void issue_sync(OpState* op) = 0;
-    /// Issues the ops an ended one was holding back (a chain from ended_locked). Called
-    /// on a thread that holds the GIL.
-    virtual void issue_chain(OpState* chain) = 0;
+    /// Issues a truncate to `op->offset` bytes, away from the calling thread.
+    virtual void issue_truncate(OpState* op) = 0;
+    /// Lets go of what the engine keeps for an open file, once it is closed.
+    virtual void let_go_after_close() noexcept {}
     /// Fails `future` at once the way the kernel's refusal of a call would be reported.
     static void fail_like_the_kernel(PyObject* future, int error) noexcept;
     /// Puts the adopted descriptor's own offset where this file's position is, as a file
@@ -245,7 +250,8 @@ protected:
 
     /// The descriptor the engine's calls use; it orders them against the close itself.
     IoDescriptor io_;
-    /// Guards the file's place and end below, `order_` and `appends_`; a leaf.
+    /// Guards the file's place and end below, `plans_`, `truncate_undo_`, `order_` and
+    /// `appends_`; a leaf.
     std::mutex state_mutex_;
     int64_t position_ = 0;
     /// The end of the file as last learned, raised by this file's writes as they are
@@ -257,17 +263,26 @@ protected:
     int64_t reserved_end_ = 0;
     int64_t pending_end_ = 0;
     bool truncate_pending_ = false;
-    /// Counts the events that change the end the kernel would report (writes and
-    /// truncates ending, truncates called): a size asked with the lock given up counts
-    /// only if none came meanwhile.
-    uint64_t end_changes_ = 0;
+    /// Counts the calls that planned against the position or the size.
+    uint64_t plans_ = 0;
+    /// What the last truncate changed at its call, to be undone if it fails before
+    /// anything else was planned.
+    struct TruncateUndo {
+        uint64_t ticket = 0;      ///< the truncate's ticket in the call order
+        uint64_t plans = 0;       ///< plans_ right after it
+        int64_t position = 0;     ///< the position before it
+        int64_t end = 0;          ///< the end before it
+        bool armed = false;
+    } truncate_undo_;
     OpOrder order_;
     AppendOrder appends_;
     bool append_ = false;          ///< append mode, from the mode string; fixed
     bool kernel_appends_ = false;  ///< the descriptor has O_APPEND; fixed
     bool stream_ = false;          ///< read and written at the kernel's offset; fixed
     bool size_reported_ = false;   ///< the kernel's size is the file's end; fixed
-    bool slow_metadata_ = false;   ///< fstat may wait for a server; fixed
+    /// The file system never waits on a server: the descriptor may be closed, and its
+    /// size asked of the file system, on the loop's thread; fixed.
+    bool local_ = false;
 
     std::mutex bind_mutex_;
     std::atomic<bool> loop_bound_{false};

@@ -2,12 +2,15 @@
 
 #include <liburing.h>
 
-#include <utility>
+#include <exception>
 
-#include "backend/FileFacts.h"
+#include <nanobind/nanobind.h>
+
 #include "backend/OpState.h"
 #include "threadpool/ThreadIOBackend.h"
 #include "uring/IOUringBackend.h"
+
+namespace nb = nanobind;
 
 namespace quillmar {
 
@@ -18,36 +21,47 @@ bool probe_io_uring() noexcept {
     return true;
 }
 
-namespace {
+bool io_uring_usable() noexcept {
+    static const bool usable = probe_io_uring();
+    return usable;
+}
 
-// The process probes once. Files of file systems the ring cannot serve as it should
-// (see FileFacts::local_file_system) go to the worker pool, whose plain calls those file
-// systems answer correctly; so do files whose file system could not be told, when the
-// ring is there, the ring serves.
-std::shared_ptr<IOBackendBase> make_backend(FileFacts& file) {
-    static const bool uring_usable = probe_io_uring();
+std::shared_ptr<IOBackendBase> create_backend(const std::string& path, const std::string& mode) {
+    OpenedFile file = OpenedFile::open(path, mode);
+    if (file.error != 0) raise_os_error(file.error, "Failed to open file", path.c_str());
     try {
-        if (uring_usable && (file.local || !file.fs_known))
-            return std::make_shared<IOUringBackend>(file);
-        return std::make_shared<ThreadIOBackend>(file);
+        return create_backend(file);
     } catch (...) {
         file.close_opened();
         throw;
     }
 }
 
-}  // namespace
-
-std::shared_ptr<IOBackendBase> create_backend(const std::string& path, const std::string& mode) {
-    FileFacts file = FileFacts::open(path, mode);
-    if (file.error != 0) raise_os_error(file.error, "Failed to open file", path.c_str());
-    return make_backend(file);
+std::shared_ptr<IOBackendBase> create_backend(int fd, const std::string& mode, bool owns_fd) {
+    OpenedFile file = OpenedFile::adopt(fd, mode, owns_fd);
+    if (file.error != 0) raise_os_error(file.error, "Failed to open file", nullptr);
+    try {
+        return create_backend(file);
+    } catch (...) {
+        file.close_opened();
+        throw;
+    }
 }
 
-std::shared_ptr<IOBackendBase> create_backend(int fd, const std::string& mode, bool owns_fd) {
-    FileFacts file = FileFacts::adopt(fd, mode, owns_fd);
-    if (file.error != 0) raise_os_error(file.error, "Failed to open file", nullptr);
-    return make_backend(file);
+// Files of file systems the ring cannot serve as it should (see
+// MountTable::ring_serves_type) go to the worker pool, whose plain calls those file
+// systems answer correctly. A file whose ring engine cannot be built is served by the
+// worker-pool engine.
+std::shared_ptr<IOBackendBase> create_backend(const OpenedFile& file) {
+    if (io_uring_usable() && file.on_ring) {
+        try {
+            return std::make_shared<IOUringBackend>(file);
+        } catch (const nb::python_error&) {
+            throw;
+        } catch (const std::exception&) {
+        }
+    }
+    return std::make_shared<ThreadIOBackend>(file);
 }
 
 }  // namespace quillmar

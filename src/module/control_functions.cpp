@@ -8,6 +8,7 @@
 #include "backend/CompletionBatcher.h"
 #include "backend/ExitGate.h"
 #include "backend/IOBackendBase.h"
+#include "backend/MountTable.h"
 #include "backend/create_backend.h"
 #include "config/BufferPool.h"
 #include "config/GlobalConfig.h"
@@ -51,11 +52,6 @@ bool take(nb::dict options, const char* key, T& field) {
     }
     field = convert<T>(key, value);
     return true;
-}
-
-bool backend_info_uring() {
-    static const bool usable = probe_io_uring();
-    return usable;
 }
 
 }  // namespace
@@ -107,7 +103,7 @@ void reset_config() {
 }
 
 nb::dict get_backend_info() {
-    const bool uring = backend_info_uring();
+    const bool uring = io_uring_usable();
     nb::dict d;
     d["platform"] = "linux";
     d["backend"] = uring ? "io_uring" : "thread_pool";
@@ -159,6 +155,7 @@ void after_fork_in_child() noexcept {
     BufferPool::instance().reset_after_fork();
     reset_batchers_after_fork();
     UringInstance::reset_after_fork();
+    MountTable::instance().reset_after_fork();
 }
 
 }  // namespace quillmar

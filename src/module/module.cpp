@@ -15,6 +15,7 @@
 #include "module/PyAsyncFile.h"
 #include "module/PyGlobals.h"
 #include "module/control_functions.h"
+#include "module/fs_functions.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -119,12 +120,7 @@ int c_int(nb::handle value) {
 
 // Admits one call from Python for its whole length, or raises: once the interpreter
 // exits, calls from other threads are refused (see ExitGate).
-class Call : public ExitGate::Pass {
-public:
-    Call() {
-        if (!*this) throw std::runtime_error("cannot start file operations after interpreter shutdown");
-    }
-};
+using Call = ExitGate::Required;
 
 }  // namespace
 }  // namespace quillmar
@@ -196,6 +192,11 @@ NB_MODULE(_quillmar, m) {
                  const Call call;
                  return result(f.backend().close());
              })
+        .def("aclose",
+             [](PyAsyncFile& f) {
+                 const Call call;
+                 return result(f.backend().close_async());
+             })
         .def("tell",
              [](PyAsyncFile& f) {
                  const Call call;
@@ -220,6 +221,8 @@ NB_MODULE(_quillmar, m) {
             const Call call;
             f.backend()._close_impl();
         });
+
+    add_fs_functions(m);
 
     m.def("set_handle_pool_limits", &set_handle_pool_limits, "max_per_key"_a, "max_total"_a,
           "Set handle pool max_per_key and max_total");

@@ -12,6 +12,12 @@ GlobalThreadPool& GlobalThreadPool::instance() {
     return pool;
 }
 
+uint32_t GlobalThreadPool::default_size(uint32_t configured) noexcept {
+    if (configured != 0) return configured;
+    const uint32_t cpus = std::max(1u, std::thread::hardware_concurrency());
+    return std::min(2 * cpus, 16u);
+}
+
 GlobalThreadPool::~GlobalThreadPool() { stop(); }
 
 void GlobalThreadPool::ensure_started(uint32_t count) {
@@ -24,10 +30,7 @@ void GlobalThreadPool::ensure_started(uint32_t count) {
 }
 
 uint32_t GlobalThreadPool::configured_count() {
-    const uint32_t configured = GlobalConfig::instance().io_worker_count();
-    if (configured != 0) return configured;
-    const uint32_t cpus = std::max(1u, std::thread::hardware_concurrency());
-    return std::min(2 * cpus, 16u);
+    return default_size(GlobalConfig::instance().io_worker_count());
 }
 
 void GlobalThreadPool::start_locked(uint32_t count) {

@@ -27,15 +27,17 @@ public:
 
     /// The process-wide pool; stopped and destroyed at process exit.
     static GlobalThreadPool& instance();
+    /// The number of workers to start for the configured `io_worker_count`: 0 picks
+    /// twice the number of CPUs, at most 16.
+    static uint32_t default_size(uint32_t configured) noexcept;
+
+    /// default_size() of the io_worker_count configured now.
+    static uint32_t configured_count();
 
     GlobalThreadPool() = default;
     ~GlobalThreadPool();
     GlobalThreadPool(const GlobalThreadPool&) = delete;
     GlobalThreadPool& operator=(const GlobalThreadPool&) = delete;
-
-    /// The number of workers the configuration asks for: io_worker_count, or for 0
-    /// twice the number of CPUs, at most 16.
-    static uint32_t configured_count();
 
     /// Starts `count` workers unless the pool already runs; 0 starts none.
     void ensure_started(uint32_t count);

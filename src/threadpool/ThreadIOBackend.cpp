@@ -19,7 +19,7 @@
 namespace nb = nanobind;
 
 namespace quillmar {
-ThreadIOBackend::ThreadIOBackend(const FileFacts& file) : IOBackendBase(file) {}
+ThreadIOBackend::ThreadIOBackend(const OpenedFile& file) : IOBackendBase(file) {}
 
 ThreadIOBackend::~ThreadIOBackend() { _close_impl(); }
 
@@ -88,7 +88,7 @@ int ThreadIOBackend::transfer(OpState* op, Transfer kind, uint64_t& done) noexce
 
 void ThreadIOBackend::run(OpState* op, Transfer kind) {
     uint64_t done = 0;
-    const int error = kind == Transfer::Truncate ? run_truncate(op, false) : transfer(op, kind, done);
+    const int error = kind == Transfer::Truncate ? run_held_truncate(op) : transfer(op, kind, done);
 
     // Find the work this op was holding back before completing it, since the completion
     // may drop the last reference to this backend. That work is submitted after the
@@ -181,7 +181,11 @@ void ThreadIOBackend::issue_write(OpState* op) { submit(op, append_ ? Transfer::
 
 void ThreadIOBackend::issue_sync(OpState* op) { submit(op, Transfer::Sync); }
 
-void ThreadIOBackend::issue_chain(OpState* chain) { submit_released(chain); }
+void ThreadIOBackend::issue_truncate(OpState* op) { submit(op, Transfer::Truncate); }
+
+void ThreadIOBackend::let_go_after_close() noexcept {
+    if (owns_fd) fd = -1;
+}
 
 void ThreadIOBackend::_close_impl() {
     bool expected = true;

@@ -22,8 +22,8 @@ namespace quillmar {
 /// IOBackendBase; `nowait_reads_` is used with the GIL held.
 class ThreadIOBackend final : public IOBackendBase {
 public:
-    /// Takes over the opened or adopted file.
-    explicit ThreadIOBackend(const FileFacts& file);
+    /// Takes over the opened or adopted file; makes no system call.
+    explicit ThreadIOBackend(const OpenedFile& file);
     ~ThreadIOBackend() override;
 
     void _close_impl() override;
@@ -42,7 +42,8 @@ private:
     void issue_read(OpState* op) override;
     void issue_write(OpState* op) override;
     void issue_sync(OpState* op) override;
-    void issue_chain(OpState* chain) override;
+    void issue_truncate(OpState* op) override;
+    void let_go_after_close() noexcept override;
     void submit(OpState* op, Transfer kind);
     /// Runs on a worker: the system calls, then the completion.
     void run(OpState* op, Transfer kind);

@@ -8,15 +8,17 @@
 
 #include <nanobind/nanobind.h>
 
+#include "backend/MountTable.h"
 #include "config/GlobalConfig.h"
+#include "threadpool/GlobalThreadPool.h"
 #include "module/PyGlobals.h"
 #include "uring/UringInstance.h"
 
 namespace nb = nanobind;
 
 namespace quillmar {
-IOUringBackend::IOUringBackend(const FileFacts& file)
-    : IOBackendBase(file), inline_safe_(file.local) {}
+IOUringBackend::IOUringBackend(const OpenedFile& file)
+    : IOBackendBase(file), inline_safe_(file.on_ring) {}
 
 IOUringBackend::~IOUringBackend() { _close_impl(); }
 
@@ -74,16 +76,18 @@ void IOUringBackend::finish_request(OpState* op, int result, bool here, bool hel
         std::lock_guard lock(state_mutex_);
         released = ended_locked(op, op->progress, failed);
     }
-    if (failed)
+    if (failed && kind == Request::Truncate)
+        fail_op_with(op, py_globals.OSError, -result, "truncate failed", here);
+    else if (failed)
         fail_op(op, -result, here);
     else
         complete_op(op, int64_t(op->progress), here);
     // The completion may have dropped the last reference to this backend; the ops it
     // released each hold one, so only with some is it still here.
-    if (released != nullptr) issue_released(released, here, ring);
+    if (released != nullptr) issue_released(released, ring);
 }
 
-void IOUringBackend::issue_released(OpState* chain, bool here, UringInstance& ring) noexcept {
+void IOUringBackend::issue_released(OpState* chain, UringInstance& ring) noexcept {
     while (chain != nullptr) {
         OpState* op = std::exchange(chain, std::exchange(chain->chain_next, nullptr));
         switch (OpOrder::Kind(op->order_kind)) {
@@ -99,29 +103,9 @@ void IOUringBackend::issue_released(OpState* chain, bool here, UringInstance& ri
                 op->request = uint8_t(Request::Sync);
                 ring.submit(op);
                 break;
-            case OpOrder::Kind::Truncate: {
-                // The ring has no truncate here: the call is made on this thread, which is
-                // the loop's (with the GIL given up meanwhile) or the completion thread,
-                // and what it held back follows.
-                const int error = run_truncate(op, here);
-                OpState* more;
-                {
-                    std::lock_guard lock(state_mutex_);
-                    more = ended_locked(op, 0, error != 0);
-                }
-                // The backend outlives the completion through the ops it still holds.
-                if (error != 0)
-                    fail_op_with(op, py_globals.OSError, error, "truncate failed", here);
-                else
-                    complete_op(op, 0, here);
-                if (more != nullptr) {
-                    OpState* last = more;
-                    while (last->chain_next != nullptr) last = last->chain_next;
-                    last->chain_next = chain;
-                    chain = more;
-                }
+            case OpOrder::Kind::Truncate:
+                issue_truncate_on(op, ring);
                 break;
-            }
         }
     }
 }
@@ -160,7 +144,31 @@ void IOUringBackend::issue_sync(OpState* op) {
     live_ring().submit(op);
 }
 
-void IOUringBackend::issue_chain(OpState* chain) { issue_released(chain, true, live_ring()); }
+void IOUringBackend::issue_truncate(OpState* op) { issue_truncate_on(op, live_ring()); }
+
+void IOUringBackend::issue_truncate_on(OpState* op, UringInstance& ring) noexcept {
+    op->request = uint8_t(Request::Truncate);
+    if (UringInstance::supports(UringInstance::kOpFtruncate)) {
+        ring.submit(op);
+        return;
+    }
+    // A kernel whose ring cannot truncate: a worker makes the call, then the op ends as
+    // a request of the ring would, and what it held back goes to the ring.
+    try {
+        GlobalThreadPool& pool = GlobalThreadPool::instance();
+        pool.ensure_started(GlobalThreadPool::configured_count());
+        pool.submit([op, keep = ring.shared_from_this()] {
+            auto* self = static_cast<IOUringBackend*>(op->backend.get());
+            const int error = self->run_held_truncate(op);
+            self->finish_request(op, -error, false, false, *keep);
+        });
+    } catch (...) {
+        // No worker can be had: the truncate fails as the kernel's refusal would.
+        finish_request(op, -ENOMEM, false, false, ring);
+    }
+}
+
+void IOUringBackend::let_go_after_close() noexcept { instance_.reset(); }
 
 void IOUringBackend::_close_impl() {
     bool expected = true;

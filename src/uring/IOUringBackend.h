@@ -25,10 +25,10 @@ class UringInstance;
 class IOUringBackend final : public IOBackendBase {
 public:
     /// What a request does; kept in OpState::request.
-    enum class Request : uint8_t { Read = 1, Write = 2, Sync = 3 };
+    enum class Request : uint8_t { Read = 1, Write = 2, Sync = 3, Truncate = 4 };
 
-    /// Takes over the opened or adopted file.
-    explicit IOUringBackend(const FileFacts& file);
+    /// Takes over the opened or adopted file; makes no system call.
+    explicit IOUringBackend(const OpenedFile& file);
     ~IOUringBackend() override;
 
     void _close_impl() override;
@@ -50,8 +50,8 @@ public:
     /// whatever is submitted next.
     void finish_request(OpState* op, int result, bool here, bool held, UringInstance& ring) noexcept;
     /// Issues the ops an ended one was holding back (a chain from ended_locked), on the
-    /// ring that ended it; a truncate among them runs on this thread.
-    void issue_released(OpState* chain, bool here, UringInstance& ring) noexcept;
+    /// ring that ended it.
+    void issue_released(OpState* chain, UringInstance& ring) noexcept;
 
 private:
     /// The file's ring, acquired again if a cleanup stopped it since the operation
@@ -60,7 +60,10 @@ private:
     void issue_read(OpState* op) override;
     void issue_write(OpState* op) override;
     void issue_sync(OpState* op) override;
-    void issue_chain(OpState* chain) override;
+    void issue_truncate(OpState* op) override;
+    /// Issues the truncate `op` on `ring`, or on a worker where the ring has no truncate.
+    void issue_truncate_on(OpState* op, UringInstance& ring) noexcept;
+    void let_go_after_close() noexcept override;
     void reset_engine_after_fork() noexcept override;
 
     std::shared_ptr<UringInstance> instance_;
