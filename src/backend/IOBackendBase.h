@@ -24,8 +24,8 @@ class CompletionBatcher;
 /// Ownership is shared between the AsyncFile and every OpState of the file, so a
 /// backend is destroyed only after its last operation has completed.
 ///
-/// Thread safety: the operations start on a loop thread with the GIL held (open, close,
-/// truncate and a slow fstat give it up while they wait). `in_flight`,
+/// Thread safety: the operations start on a loop thread with the GIL held (the open and
+/// the close of the constructor and close() give it up while they wait). `in_flight`,
 /// `completion_signal` and `is_open` are touched from any thread. The binding
 /// (`batcher`, `loop_`, `create_future_`, `loop_bound_`) is written under `bind_mutex_`
 /// with the GIL held and read with the GIL held; an OpState holds its own reference to
@@ -38,7 +38,8 @@ class CompletionBatcher;
 /// stay inside the end the file last learned are issued without a system call (another
 /// writer's truncate then shows as a short read, after which the position is where the
 /// data ended), while a read that reaches that end, a seek from the end and an append
-/// ask the kernel again (fstat), so another writer's appends and truncates are seen. The
+/// ask the kernel again (statx; of a file system that waits on a server, the size the
+/// kernel last learnt), so another writer's appends and truncates are seen. The
 /// end this file's own writes and truncates will leave is added to what the kernel says
 /// while they run. Where the kernel does not report sizes (procfs, sysfs, devices,
 /// remote and FUSE file systems), reads are not capped at the size: they go on until the

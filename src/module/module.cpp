@@ -122,6 +122,13 @@ int c_int(nb::handle value) {
 // exits, calls from other threads are refused (see ExitGate).
 using Call = ExitGate::Required;
 
+// An operation that takes no argument, admitted as every call is.
+template <PyObject* (IOBackendBase::*Operation)()>
+nb::object without_arguments(PyAsyncFile& f) {
+    const Call call;
+    return result((f.backend().*Operation)());
+}
+
 }  // namespace
 }  // namespace quillmar
 
@@ -182,26 +189,10 @@ NB_MODULE(_quillmar, m) {
                 return result(f.backend().seek(c_int64(offset), c_int(whence)));
             },
             "offset"_a, "whence"_a = 0)
-        .def("flush",
-             [](PyAsyncFile& f) {
-                 const Call call;
-                 return result(f.backend().flush());
-             })
-        .def("close",
-             [](PyAsyncFile& f) {
-                 const Call call;
-                 return result(f.backend().close());
-             })
-        .def("aclose",
-             [](PyAsyncFile& f) {
-                 const Call call;
-                 return result(f.backend().close_async());
-             })
-        .def("tell",
-             [](PyAsyncFile& f) {
-                 const Call call;
-                 return result(f.backend().tell());
-             })
+        .def("flush", &without_arguments<&IOBackendBase::flush>)
+        .def("close", &without_arguments<&IOBackendBase::close>)
+        .def("aclose", &without_arguments<&IOBackendBase::close_async>)
+        .def("tell", &without_arguments<&IOBackendBase::tell>)
         .def(
             "truncate",
             [](PyAsyncFile& f, nb::handle size) {
