@@ -167,19 +167,25 @@ def open(file: FileArg, mode: str = "r", buffering: int = -1, encoding: str | No
             if stat.S_ISDIR(st.st_mode):
                 raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), name)
             position = st.st_size if appending else 0
-            if isinstance(file, int) and not appending:
-                try:
-                    position = os.lseek(fd, 0, os.SEEK_CUR)
-                except OSError:
-                    position = 0
+            try:
+                here = os.lseek(fd, 0, os.SEEK_CUR)
+            except OSError:         # a pipe, a FIFO, a socket, a terminal
+                seekable = False
+            else:
+                seekable = True
+                if isinstance(file, int) and not appending:
+                    position = here
+            if readable and writable and not seekable:
+                raise io.UnsupportedOperation("File or stream is not seekable.")
+            line_buffering = not binary and (buffering == 1 or buffering < 0 and os.isatty(fd))
             raw = open_raw(fd, native_mode, owns)
         except BaseException:
             if not isinstance(file, int):
                 os.close(fd)
             raise
         bfile = AsyncBinaryFile(raw, name, binary_mode, readable=readable, writable=writable,
-                                appending=appending, chunk_size=size,
-                                buffer_size=buffer_size)
+                                appending=appending, seekable=seekable, owns_fd=owns,
+                                chunk_size=size, buffer_size=buffer_size)
         if position and not appending:
             try:
                 await bfile.seek(position)
@@ -190,7 +196,7 @@ def open(file: FileArg, mode: str = "r", buffering: int = -1, encoding: str | No
             return bfile
         assert encoding is not None
         return AsyncTextFile(bfile, mode, encoding, errors or "strict", newline,
-                             position=position, chunk_size=size)
+                             position=position, chunk_size=size, line_buffering=line_buffering)
 
     return Opening(opener)
 
