@@ -63,6 +63,10 @@ class FileBase(Generic[_Line]):
     async def readline(self, size: int | None = -1) -> _Line:
         raise NotImplementedError
 
+    async def _readline_held(self, limit: int) -> _Line:
+        """readline() with the turn taken."""
+        raise NotImplementedError
+
     def _check_open(self) -> None:
         raise NotImplementedError
 
@@ -70,13 +74,18 @@ class FileBase(Generic[_Line]):
         """Reads lines until the end, or until their total length exceeds `hint` bytes
         or characters."""
         limit = -1 if hint is None else operator.index(hint)
+        self._check_open()
         lines: list[_Line] = []
         total = 0
-        while line := await self.readline():
-            lines.append(line)
-            total += len(line)
-            if 0 < limit < total:
-                break
+        await self._enter()
+        try:
+            while line := await self._readline_held(-1):
+                lines.append(line)
+                total += len(line)
+                if 0 < limit < total:
+                    break
+        finally:
+            self._leave()
         return lines
 
     def __aiter__(self) -> AsyncIterator[_Line]:

@@ -239,7 +239,10 @@ class AsyncBinaryFile(FileBase[bytes]):
 
     def _position(self) -> int:
         """The file's position: the native one, less what is read ahead, plus what is
-        buffered for writing (in append mode after the buffer was handed over)."""
+        buffered for writing. In append mode the buffer is handed over first: where its
+        bytes land is the end of the file when they reach it."""
+        if self._appending and self._wbuf:
+            self._handoff()
         if self._fill is not None:
             return self._fill_start - self._unread()
         return self._native_position() - self._unread() + len(self._wbuf)
@@ -437,24 +440,27 @@ class AsyncBinaryFile(FileBase[bytes]):
         self._check_readable()
         await self._enter()
         try:
-            self._check_readable()
-            self._handoff()
-            scanned = 0
-            while True:
-                if self._fill is not None:
-                    await self._absorb()
-                buf, start = self._rbuf, self._rpos
-                end = buf.find(b"\n", start + scanned)
-                count = end + 1 - start if end >= 0 else -1
-                if 0 <= limit and (count < 0 and len(buf) - start >= limit or count > limit):
-                    count = limit
-                if count >= 0:
-                    return self._take(count)
-                scanned = len(buf) - start
-                if not await self._read_ahead(self._chunk_size):
-                    return self._take(-1)
+            return await self._readline_held(limit)
         finally:
             self._leave()
+
+    async def _readline_held(self, limit: int) -> bytes:
+        self._check_readable()
+        self._handoff()
+        scanned = 0
+        while True:
+            if self._fill is not None:
+                await self._absorb()
+            buf, start = self._rbuf, self._rpos
+            end = buf.find(b"\n", start + scanned)
+            count = end + 1 - start if end >= 0 else -1
+            if 0 <= limit and (count < 0 and len(buf) - start >= limit or count > limit):
+                count = limit
+            if count >= 0:
+                return self._take(count)
+            scanned = len(buf) - start
+            if not await self._read_ahead(self._chunk_size):
+                return self._take(-1)
 
     # -- writing -----------------------------------------------------------------------
 
@@ -528,26 +534,23 @@ class AsyncBinaryFile(FileBase[bytes]):
     async def writelines(self, lines: Iterable[Buffer]) -> None:
         """Writes each bytes-like object of `lines`, one after the other."""
         self._check_open()
-        if self._buffer_size:
-            for line in lines:
-                await self.write(line)
-            return
         futures = []
-        for line in lines:
-            self._check_writable()
-            view = _bytes_view(line)
-            if self._hold or self._rbuf:
-                await self._enter()
-                try:
-                    self._check_writable()
+        await self._enter()
+        try:
+            for i, line in enumerate(lines):
+                self._check_writable()
+                view = _bytes_view(line)
+                if i == 0:
+                    await self._writes.settle(drain=False)
                     self._drop_readahead()
-                    futures.append(self._track(self._raw.write(view)))
-                finally:
-                    self._leave()
-            else:
-                futures.append(self._track(self._raw.write(view)))
+                fut = self._put(view)
+                if fut is not None:
+                    futures.append(self._track(fut))
+        finally:
+            self._leave()
         for fut in futures:
             await self._wait(fut)
+        await self._writes.ease()
 
     async def truncate(self, size: int | None = None) -> int:
         """Resizes the file to `size` bytes (the current position when None); the position
@@ -667,8 +670,6 @@ class AsyncBinaryFile(FileBase[bytes]):
         await self._enter()
         try:
             self._check_open()
-            if self._appending:
-                self._handoff()
             return self._position()
         finally:
             self._leave()

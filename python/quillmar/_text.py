@@ -144,7 +144,9 @@ class AsyncTextFile(FileBase[str]):
             while guess > 0:
                 decoder.setstate((b"", flags))
                 count = len(decoder.decode(fed[:guess]))
-                if count <= skip:
+                # Short of the position, so that the bytes fed one by one find the
+                # first point that reaches it (not one past a "\r" held back unread).
+                if count < skip:
                     held, guess_flags = decoder.getstate()
                     if not held:
                         flags, skip = guess_flags, skip - count
@@ -279,25 +281,28 @@ class AsyncTextFile(FileBase[str]):
                 self._dpos = end + 1
                 return s[start:end + 1]
         self._check_readable()
-        if limit == 0:
-            return ""
         await self._enter()
         try:
-            self._check_readable()
-            final = False
-            while True:
-                s, start = self._decoded, self._dpos
-                stop = self._find_line_end(s, start, final)
-                if 0 <= limit and (stop < 0 and len(s) - start >= limit or stop > start + limit):
-                    stop = start + limit
-                if stop < 0 and final:
-                    stop = len(s)
-                if stop >= 0:
-                    self._dpos = stop
-                    return s[start:stop]
-                final = not await self._more()
+            return await self._readline_held(limit)
         finally:
             self._leave()
+
+    async def _readline_held(self, limit: int) -> str:
+        self._check_readable()
+        # Even readline(0) decodes a chunk when nothing is decoded, as the built-in's
+        # does: its decoding errors and the position after a byte-order mark show.
+        final = self._dpos == len(self._decoded) and not await self._more()
+        while True:
+            s, start = self._decoded, self._dpos
+            stop = self._find_line_end(s, start, final)
+            if 0 <= limit and (stop < 0 and len(s) - start >= limit or stop > start + limit):
+                stop = start + limit
+            if stop < 0 and final:
+                stop = len(s)
+            if stop >= 0:
+                self._dpos = stop
+                return s[start:stop]
+            final = not await self._more()
 
     async def __anext__(self) -> str:
         if not self._hold and self._line_end is not None:
@@ -332,15 +337,20 @@ class AsyncTextFile(FileBase[str]):
             raise TypeError(f"write() argument must be str, not {type(s).__name__}")
         await self._enter()
         try:
-            self._check_writable()
-            await self._settle()
-            text = s if self._write_nl is None else s.replace("\n", self._write_nl)
-            assert self._encoder is not None
-            await self._bin.write(self._encoder.encode(text))
-            if self._line_buffering and ("\n" in s or "\r" in s):
-                await self._bin._write_out()
+            return await self._write_held(s)
         finally:
             self._leave()
+
+    async def _write_held(self, s: str) -> int:
+        self._check_writable()
+        if not isinstance(s, str):
+            raise TypeError(f"write() argument must be str, not {type(s).__name__}")
+        await self._settle()
+        text = s if self._write_nl is None else s.replace("\n", self._write_nl)
+        assert self._encoder is not None
+        await self._bin.write(self._encoder.encode(text))
+        if self._line_buffering and ("\n" in s or "\r" in s):
+            await self._bin._write_out()
         return len(s)
 
     async def _write_encoded(self, s: str, data: bytes) -> int:
@@ -356,8 +366,12 @@ class AsyncTextFile(FileBase[str]):
     async def writelines(self, lines: Iterable[str]) -> None:
         """Writes each string of `lines`, one after the other."""
         self._check_open()
-        for line in lines:
-            await self.write(line)
+        await self._enter()
+        try:
+            for line in lines:
+                await self._write_held(line)
+        finally:
+            self._leave()
 
     async def truncate(self, size: int | None = None) -> int:
         """Resizes the file to `size` bytes (the current position when None); returns the
@@ -455,7 +469,9 @@ class AsyncTextFile(FileBase[str]):
         return cookie
 
     def _reset_encoder(self, position: int) -> None:
-        if self._encoder is not None:
+        # Appends land at the end wherever the position is, so a seek there changes
+        # nothing about whether the next one starts the file (with a byte-order mark).
+        if self._encoder is not None and not self._bin._appending:
             if position == 0:
                 self._encoder.reset()
             else:
