@@ -723,3 +723,101 @@ def test_text_writelines_writes_until_the_bad_item(tmp_path: pathlib.Path, run: 
             assert str(info.value) == str(expected.value)
     run(main)
     assert ours.read_bytes() == theirs.read_bytes() == b"ab"
+
+
+# Steps of the buffered reader's own methods. read1 and peek may give more or fewer
+# bytes than the built-in's (their reads ahead differ in size); what they give must be
+# the bytes at the position, and the built-in file is moved over as many.
+READER_STEPS: list[tuple[Any, ...]] = [
+    ("peek",), ("read1", 3), ("readline",), ("peek", 1), ("read1",), ("readinto1", 5),
+    ("read1", 0), ("readall",), ("read1",), ("peek",), ("readinto1", 4), ("seek", 7),
+    ("readinto1", 6), ("read", 3), ("read1", 100_000), ("seek", 2), ("readall",),
+]
+
+
+def _reader_step(f: io.BufferedReader, step: tuple[Any, ...], ours: Any) -> Any:
+    name, *args = step
+    if name in ("read1", "peek"):
+        if not ours:
+            return getattr(f, name)(*args)[:0] if name == "peek" else f.read1(*args)
+        got = f.read(len(ours))
+        if name == "peek":
+            f.seek(-len(got), 1)
+        return got
+    if name == "readinto1":
+        buf = bytearray(args[0])
+        return f.readinto1(buf), bytes(buf)
+    if name == "readall":
+        return f.read()
+    return getattr(f, name)(*args)
+
+
+@pytest.mark.parametrize("buffering", BUFFERINGS)
+def test_reader_methods_match_builtin(tmp_path: pathlib.Path, run: Run, buffering: int) -> None:
+    path = tmp_path / "reader.bin"
+    path.write_bytes(b"".join(b"%d:" % i + b"x" * i + b"\n" for i in range(40)))
+
+    async def main() -> None:
+        with builtins.open(path, "rb") as theirs:
+            async with quillmar.open(path, "rb", buffering) as f:
+                for step in READER_STEPS:
+                    name, *args = step
+                    if name == "readinto1":
+                        buf = bytearray(args[0])
+                        got: Any = (await f.readinto1(buf), bytes(buf))
+                    else:
+                        got = await getattr(f, name)(*args)
+                    assert got == _reader_step(theirs, step, got), step
+                    if name in ("read1", "peek"):
+                        assert got or step == ("read1", 0) or not theirs.peek(1)
+                assert not f.isatty()
+    run(main)
+
+
+def test_isatty_and_line_buffering_on_a_terminal(run: Run) -> None:
+    leader, follower = os.openpty()
+    try:
+        with builtins.open(follower, "w", closefd=False) as theirs:
+            expected = (theirs.isatty(), theirs.line_buffering, theirs.seekable())
+
+        async def main() -> None:
+            async with quillmar.open(follower, "w", owns_fd=False) as f:
+                assert (f.isatty(), f.line_buffering, f.seekable()) == expected
+                assert f.buffer.isatty()
+        run(main)
+        assert expected == (True, True, False)
+    finally:
+        os.close(leader)
+        os.close(follower)
+
+
+def test_detach_leaves_the_layer_below_at_the_position(tmp_path: pathlib.Path,
+                                                       run: Run) -> None:
+    path = tmp_path / "detach.txt"
+    path.write_bytes(b"first\nsecond\nthird\n")
+
+    async def main() -> None:
+        text = await quillmar.open(path, "r+")
+        assert await text.readline() == "first\n"
+        await text.write("S")                   # buffered in the binary file
+        binary = await text.detach()
+        assert isinstance(binary, quillmar.AsyncBinaryFile)
+        assert await binary.readline() == b"econd\n"
+        for call in (text.read, text.tell, text.flush, text.close, text.fileno):
+            with pytest.raises(ValueError, match="^underlying buffer has been detached$"):
+                result = call()
+                if asyncio.iscoroutine(result):
+                    await result
+        with pytest.raises(ValueError, match="^underlying buffer has been detached$"):
+            text.closed
+        raw = await binary.detach()
+        assert isinstance(raw, _quillmar.AsyncFile)
+        assert await raw.read() == b"third\n"
+        for call in (binary.read, binary.tell, binary.close, binary.fileno, binary.detach):
+            with pytest.raises(ValueError, match="^raw stream has been detached$"):
+                result = call()
+                if asyncio.iscoroutine(result):
+                    await result
+        await raw.close()
+    run(main)
+    assert path.read_bytes() == b"first\nSecond\nthird\n"
