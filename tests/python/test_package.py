@@ -803,7 +803,9 @@ def test_detach_leaves_the_layer_below_at_the_position(tmp_path: pathlib.Path,
         binary = await text.detach()
         assert isinstance(binary, quillmar.AsyncBinaryFile)
         assert await binary.readline() == b"econd\n"
-        for call in (text.read, text.tell, text.flush, text.close, text.fileno):
+        calls: tuple[Callable[[], Any], ...] = (text.read, text.tell, text.flush, text.close,
+                                                text.fileno)
+        for call in calls:
             with pytest.raises(ValueError, match="^underlying buffer has been detached$"):
                 result = call()
                 if asyncio.iscoroutine(result):
@@ -813,11 +815,14 @@ def test_detach_leaves_the_layer_below_at_the_position(tmp_path: pathlib.Path,
         raw = await binary.detach()
         assert isinstance(raw, _quillmar.AsyncFile)
         assert await raw.read() == b"third\n"
-        for call in (binary.read, binary.tell, binary.close, binary.fileno, binary.detach):
+        calls = (binary.read, binary.tell, binary.close, binary.fileno, binary.detach)
+        for call in calls:
             with pytest.raises(ValueError, match="^raw stream has been detached$"):
                 result = call()
                 if asyncio.iscoroutine(result):
                     await result
-        await raw.close()
+        closed = raw.close()
+        assert closed is not None
+        await closed
     run(main)
     assert path.read_bytes() == b"first\nSecond\nthird\n"
