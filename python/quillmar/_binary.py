@@ -579,9 +579,13 @@ class AsyncBinaryFile(FileBase[bytes]):
 
     async def flush(self) -> None:
         """Writes out the write buffer, then makes the data written so far durable: this
-        is an fsync of the file, not only a hand-over to the kernel."""
+        is an fsync of the file, not only a hand-over to the kernel. A pipe, a socket or
+        a terminal has nothing to make durable; there it only writes out."""
         self._check_open()
         if not self._writable:
+            return
+        if not self._seekable:
+            await self._write_out()
             return
         await self._enter()
         try:
