@@ -105,8 +105,9 @@ class _Writes:
     async def settle(self, *, drain: bool) -> None:
         """Raises what earlier background writes left to report: the first error not
         raised yet, or else the error of writing once more what did not land. With
-        `drain`, waits for every write in flight first."""
-        if drain:
+        `drain`, waits for every write in flight first; an error waits for them too, so
+        that one report covers every write that was out when it is raised."""
+        if drain or self.error is not None:
             while self.running:
                 await asyncio.wait(tuple(self.running))
         if self.error is None and self.unlanded:
