@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import asyncio
 import errno
-import functools
 import io
 import operator
 import os
@@ -14,7 +13,7 @@ from types import TracebackType
 from typing import Any, TypeVar
 
 from ._base import FileBase
-from ._native import RawFile, os_error, outcome, result
+from ._native import RawFile, os_error, outcome, relay, result
 
 T = TypeVar("T")
 
@@ -63,9 +62,11 @@ class _Writes:
 
     def __init__(self, raw: RawFile) -> None:
         self._raw = raw
-        self.running: deque[asyncio.Future[int]] = deque()
+        # (future, bytes, offset) of each write in flight; the offset is None in append
+        # mode, where the kernel picks it.
+        self.running: deque[tuple[asyncio.Future[int], Buffer, int | None]] = deque()
         # (offset, bytes): a write that failed or landed short, to be written again by
-        # the next write, flush or close. The offset is None in append mode.
+        # the next write, flush or close.
         self.unlanded: list[tuple[int | None, Buffer]] = []
         self.error: BaseException | None = None
         # Whether `unlanded` or `error` holds anything: the one test of a fast write.
@@ -75,19 +76,26 @@ class _Writes:
         """Hands `data` to the engine, which reserves its range at once. `data` must
         not change until the write lands: it is written again if the write fails."""
         fut = self._raw.write(data)
-        self.running.append(fut)
-        fut.add_done_callback(functools.partial(self._landed, data, offset))
+        self.running.append((fut, data, offset))
+        fut.add_done_callback(self._landed)
 
-    def _landed(self, data: Buffer, offset: int | None, fut: asyncio.Future[int]) -> None:
-        self.running.remove(fut)
-        if fut.cancelled():
-            return
-        exc = fut.exception()
-        if exc is not None:
-            self.unlanded.append((offset, data))
-            if self.error is None:
-                self.error = os_error(exc)
-        else:
+    def _landed(self, _: asyncio.Future[int]) -> None:
+        self.reap()
+
+    def reap(self) -> None:
+        """Takes the outcomes of the oldest writes that have ended, in call order."""
+        running = self.running
+        while running and running[0][0].done():
+            fut, data, offset = running.popleft()
+            if fut.cancelled():
+                continue
+            exc = fut.exception()
+            if exc is not None:
+                self.unlanded.append((offset, data))
+                if self.error is None:
+                    self.error = os_error(exc)
+                self.failed = True
+                continue
             count = fut.result()
             view = memoryview(data)
             if count < view.nbytes:
@@ -95,21 +103,36 @@ class _Writes:
                 # some bytes: writing the rest again finds the kernel's error.
                 self.unlanded.append((None if offset is None else offset + count,
                                       view[count:]))
-        self.failed = bool(self.unlanded) or self.error is not None
+                self.failed = True
+
+    async def _wait_oldest(self) -> None:
+        try:
+            await relay(self.running[0][0])
+        except Exception:       # noqa: BLE001 - taken by reap()
+            pass
+        self.reap()
 
     async def ease(self) -> None:
-        """Waits while more writes than allowed are in flight (the back-pressure)."""
+        """Waits while more writes than allowed are in flight (the back-pressure). A
+        failure is left to the next call, as this one's bytes are handed over already."""
+        self.reap()
         while len(self.running) > WRITES_IN_FLIGHT:
-            await asyncio.wait((self.running[0],))
+            await self._wait_oldest()
+
+    async def drain(self) -> None:
+        """Waits for every write in flight."""
+        self.reap()
+        while self.running:
+            await self._wait_oldest()
 
     async def settle(self, *, drain: bool) -> None:
         """Raises what earlier background writes left to report: the first error not
         raised yet, or else the error of writing once more what did not land. With
         `drain`, waits for every write in flight first; an error waits for them too, so
         that one report covers every write that was out when it is raised."""
+        self.reap()
         if drain or self.error is not None:
-            while self.running:
-                await asyncio.wait(tuple(self.running))
+            await self.drain()
         if self.error is None and self.unlanded:
             retry, self.unlanded = self.unlanded, []
             for offset, data in retry:
@@ -122,8 +145,7 @@ class _Writes:
                         self.start(data, offset)
                     finally:
                         self._raw.seek(back)
-            while self.running:
-                await asyncio.wait(tuple(self.running))
+            await self.drain()
         error, self.error = self.error, None
         self.failed = bool(self.unlanded)
         if error is not None:
@@ -505,7 +527,10 @@ class AsyncBinaryFile(FileBase[bytes]):
             fut = self._put(view)
         if fut is not None:
             return await self._wait(fut)
-        await self._writes.ease()
+        writes = self._writes
+        writes.reap()
+        if len(writes.running) > WRITES_IN_FLIGHT:
+            await writes.ease()
         return view.nbytes
 
     def _put(self, view: memoryview) -> asyncio.Future[int] | None:
@@ -516,16 +541,14 @@ class AsyncBinaryFile(FileBase[bytes]):
         if not size:
             return self._raw.write(view)
         wbuf = self._wbuf
-        if not wbuf:
-            self._wstart = self._native_position()
-        if len(wbuf) + view.nbytes < size:
-            wbuf += view
-            return None
         if view.nbytes < size:
+            if not wbuf:
+                self._wstart = self._native_position()
             wbuf += view
-            self._handoff()
+            if len(wbuf) >= size:
+                self._handoff()
             return None
-        # Larger than the buffer: handed over as it is, after what is buffered.
+        # As large as the buffer: handed over as it is, after what is buffered.
         self._handoff()
         data = view.obj if type(view.obj) is bytes and view.nbytes == len(view.obj) \
             else view.tobytes()
@@ -712,9 +735,9 @@ class AsyncBinaryFile(FileBase[bytes]):
             if self._seekable and not self._owns_fd:
                 # A descriptor the caller keeps is left at this file's position.
                 self._drop_readahead()
-            running = self._pending | set(self._writes.running)
-            if running:
-                await asyncio.wait(running)
+            await self._writes.drain()
+            if self._pending:
+                await asyncio.wait(set(self._pending))
         finally:
             if entered:
                 self._leave()

@@ -117,10 +117,14 @@ class AsyncTextFile(FileBase[str]):
         text = self._decoder.decode(data, final=eof)
         self._decoder_used = True
         if self._dpos < len(self._decoded):
+            # Characters not returned yet stay, from the last point decoding can start
+            # again before them; what was returned before that point is let go.
             assert self._snapshot is not None
-            first, first_flags, fed = self._snapshot
-            self._snapshot = (first, first_flags, fed + data)
-            self._decoded += text
+            first, _, fed = self._snapshot
+            position, flags_there, skip = self._restart_point()
+            self._snapshot = (position, flags_there, fed[position - first:] + data)
+            self._decoded = self._decoded[self._dpos - skip:] + text
+            self._dpos = skip
         else:
             self._snapshot = (start - len(pending), flags, pending + data)
             self._decoded, self._dpos = text, 0
