@@ -9,10 +9,14 @@ import os
 import re
 from collections.abc import Iterable
 from types import TracebackType
-from typing import Any
+from typing import Any, TypeAlias
 
 from ._base import FileBase
 from ._binary import AsyncBinaryFile
+
+#: Where decoded characters came from: the byte position and the decoder's flags to
+#: start decoding again there, and the bytes fed from there on.
+Snapshot: TypeAlias = "tuple[int, int, bytes]"
 
 _CLOSED = "I/O operation on closed file."
 _DETACHED = "underlying buffer has been detached"
@@ -66,18 +70,28 @@ class AsyncTextFile(FileBase[str]):
         # Where self._decoded came from: the byte position and decoder flags to restart
         # decoding, and the bytes fed from there. While it is set, the binary file is
         # past those bytes, ahead of this file's position.
-        self._snapshot: tuple[int, int, bytes] | None = None
+        self._snapshot: Snapshot | None = None
+        # Characters of earlier chunks not returned yet, which come before
+        # self._decoded[self._dpos:] (the start of a line that goes on in this chunk),
+        # and where the first of them is: (snapshot, index among the characters decoded
+        # from it, how many there were).
+        self._carry = ""
+        self._carry_from: tuple[Snapshot, int, int] | None = None
         # The decoder may hold state from reading, which a write must clear first.
         self._decoder_used = False
         self._detached = False
         self._closed = False
         self._fast_write = False
+        self._fast_lines = False
         self._refresh()
 
     # -- plumbing ----------------------------------------------------------------------
 
     def _refresh(self) -> None:
         self._hold = self._busy or self._closed or self._detached
+        # A line read that finds its "\n" among the decoded characters runs without the
+        # turn, where "\n" is the one line ending.
+        self._fast_lines = not self._hold and self._line_end is not None and not self._carry
         # A write that only encodes into the binary file's buffer runs without the
         # turn; anything read ahead, or a line buffer to write out, needs it.
         self._fast_write = (not self._hold and self._encoder is not None
@@ -106,6 +120,29 @@ class AsyncTextFile(FileBase[str]):
 
     def _forget_decoded(self) -> None:
         self._decoded, self._dpos, self._snapshot = "", 0, None
+        self._carry, self._carry_from = "", None
+
+    def _available(self) -> int:
+        return len(self._carry) + len(self._decoded) - self._dpos
+
+    def _take(self, count: int) -> str:
+        """The next `count` characters (as many as there are at most). A caller never
+        takes fewer than the carried characters, which a chunk is read on for only when
+        the characters wanted go past them."""
+        carry, start = self._carry, self._dpos
+        end = min(len(self._decoded), start + count - len(carry))
+        self._dpos = end
+        if carry:
+            self._carry, self._carry_from = "", None
+            return carry + self._decoded[start:end]
+        return self._decoded[start:end]
+
+    def _source(self) -> tuple[Snapshot, int, int]:
+        """Where the next character to return came from, for _restart_point."""
+        if self._carry_from is not None:
+            return self._carry_from
+        assert self._snapshot is not None
+        return self._snapshot, self._dpos, len(self._decoded)
 
     async def _more(self) -> bool:
         """Decodes the next chunk of the file after the characters not yet returned;
@@ -117,17 +154,12 @@ class AsyncTextFile(FileBase[str]):
         text = self._decoder.decode(data, final=eof)
         self._decoder_used = True
         if self._dpos < len(self._decoded):
-            # Characters not returned yet stay, from the last point decoding can start
-            # again before them; what was returned before that point is let go.
             assert self._snapshot is not None
-            first, _, fed = self._snapshot
-            position, flags_there, skip = self._restart_point()
-            self._snapshot = (position, flags_there, fed[position - first:] + data)
-            self._decoded = self._decoded[self._dpos - skip:] + text
-            self._dpos = skip
-        else:
-            self._snapshot = (start - len(pending), flags, pending + data)
-            self._decoded, self._dpos = text, 0
+            if not self._carry:
+                self._carry_from = (self._snapshot, self._dpos, len(self._decoded))
+            self._carry += self._decoded[self._dpos:]
+        self._snapshot = (start - len(pending), flags, pending + data)
+        self._decoded, self._dpos = text, 0
         return not eof
 
     def _restart_point(self) -> tuple[int, int, int]:
@@ -135,15 +167,13 @@ class AsyncTextFile(FileBase[str]):
         at which the decoder holds no bytes, its flags there, and how many characters
         to skip from there. A guess from the bytes per character comes first; from the
         best point before the position the decoder is fed a byte at a time."""
-        assert self._snapshot is not None
-        position, flags, fed = self._snapshot
-        skip = self._dpos
+        (position, flags, fed), skip, decoded = self._source()
         if skip == 0:
             return position, flags, 0
         decoder = self._decoder
         saved = decoder.getstate()
         try:
-            guess = min(len(fed), skip * len(fed) // max(1, len(self._decoded)))
+            guess = min(len(fed), skip * len(fed) // max(1, decoded))
             back = 1
             while guess > 0:
                 decoder.setstate((b"", flags))
@@ -188,8 +218,7 @@ class AsyncTextFile(FileBase[str]):
         holds back until it has seen the next character ends at its own last byte, not
         inside the character decoded with it."""
         position, flags, skip = self._restart_point()
-        assert self._snapshot is not None
-        start, _, fed = self._snapshot
+        (start, _, fed), _, _ = self._source()
         decoder = self._decoder
         saved = decoder.getstate()
         try:
@@ -231,7 +260,7 @@ class AsyncTextFile(FileBase[str]):
         negative."""
         self._check_readable()
         size = -1 if size is None else operator.index(size)
-        if 0 <= size <= len(self._decoded) - self._dpos and not self._hold:
+        if 0 <= size <= len(self._decoded) - self._dpos and not (self._hold or self._carry):
             start = self._dpos
             self._dpos += size
             return self._decoded[start:self._dpos]
@@ -239,16 +268,15 @@ class AsyncTextFile(FileBase[str]):
         try:
             self._check_readable()
             if size < 0:
-                start, data = await self._bin._next_chunk(-1)
-                text: str = self._decoded[self._dpos:] + self._decoder.decode(data, final=True)
+                _, data = await self._bin._next_chunk(-1)
+                head = self._carry + self._decoded[self._dpos:]
+                text: str = head + self._decoder.decode(data, final=True)
                 self._forget_decoded()
                 self._decoder_used = True
                 return text
-            while len(self._decoded) - self._dpos < size and await self._more():
+            while self._available() < size and await self._more():
                 pass
-            start = self._dpos
-            self._dpos = min(len(self._decoded), start + size)
-            return self._decoded[start:self._dpos]
+            return self._take(size)
         finally:
             self._leave()
 
@@ -278,12 +306,12 @@ class AsyncTextFile(FileBase[str]):
     async def readline(self, size: int | None = -1) -> str:
         """Reads one line, with its line ending, or at most `size` characters."""
         limit = -1 if size is None else operator.index(size)
-        if not self._hold and self._line_end is not None:
+        if self._fast_lines:
             s, start = self._decoded, self._dpos
-            end = s.find("\n", start)
-            if end >= 0 and (limit < 0 or end < start + limit):
-                self._dpos = end + 1
-                return s[start:end + 1]
+            end = s.find("\n", start) + 1
+            if end and (limit < 0 or end <= start + limit):
+                self._dpos = end
+                return s[start:end]
         self._check_readable()
         await self._enter()
         try:
@@ -295,26 +323,37 @@ class AsyncTextFile(FileBase[str]):
         self._check_readable()
         # Even readline(0) decodes a chunk when nothing is decoded, as the built-in's
         # does: its decoding errors and the position after a byte-order mark show.
-        final = self._dpos == len(self._decoded) and not await self._more()
+        final = not self._available() and not await self._more()
         while True:
-            s, start = self._decoded, self._dpos
-            stop = self._find_line_end(s, start, final)
-            if 0 <= limit and (stop < 0 and len(s) - start >= limit or stop > start + limit):
-                stop = start + limit
+            s, start, carried = self._decoded, self._dpos, len(self._carry)
+            if self._carry.endswith("\r") and self._line_end is None:
+                # The "\r" that ended the last chunk: the line ends with it, or with the
+                # "\n" after it, once the next character is there.
+                if start == len(s) and not final:
+                    stop = -1
+                elif s.startswith("\n", start):
+                    stop = start + 1
+                else:
+                    stop = start if self._readuniversal else self._find_line_end(s, start, final)
+            else:
+                stop = self._find_line_end(s, start, final)
+            if 0 <= limit and (stop < 0 and carried + len(s) - start >= limit
+                               or carried + stop - start > limit):
+                stop = start + limit - carried
             if stop < 0 and final:
                 stop = len(s)
             if stop >= 0:
-                self._dpos = stop
-                return s[start:stop]
+                return self._take(carried + stop - start)
             final = not await self._more()
 
     async def __anext__(self) -> str:
-        if not self._hold and self._line_end is not None:
-            s, start = self._decoded, self._dpos
-            end = s.find("\n", start)
-            if end >= 0:
-                self._dpos = end + 1
-                return s[start:end + 1]
+        if self._fast_lines:
+            s = self._decoded
+            start = self._dpos
+            end = s.find("\n", start) + 1
+            if end:
+                self._dpos = end
+                return s[start:end]
         line = await self.readline()
         if not line:
             raise StopAsyncIteration
@@ -464,11 +503,11 @@ class AsyncTextFile(FileBase[str]):
                 if flags:   # they belong to this position: tell() gives them back
                     self._snapshot = (start, flags, b"")
             if skip:
-                while len(self._decoded) - self._dpos < skip and await self._more():
+                while self._available() < skip and await self._more():
                     pass
-                if len(self._decoded) - self._dpos < skip:
+                if self._available() < skip:
                     raise OSError("can't restore logical file position")
-                self._dpos += skip
+                self._take(skip)
         self._reset_encoder(start)
         return cookie
 
