@@ -186,10 +186,12 @@ class AsyncBinaryFile(FileBase[bytes]):
         self._wbuf = bytearray()
         self._wstart = 0
         self._writes = _Writes(raw)
-        # Native futures of operations a caller waited for or the read-ahead started,
-        # not yet completed: close waits for them, so that the native close never has
-        # work in flight to wait for.
+        # Native futures of operations the file started for itself (its read-ahead,
+        # writes of writelines and flush) not yet completed: close waits for them, so
+        # that the native close has no work in flight to wait for.
         self._pending: set[asyncio.Future[Any]] = set()
+        # Whether an operation may be running whose future a cancelled caller cancelled.
+        self._unseen = False
         self._closed = False
         self._detached = False
         self._close_done: asyncio.Future[None] | None = None
@@ -216,12 +218,20 @@ class AsyncBinaryFile(FileBase[bytes]):
         return fut
 
     async def _wait(self, fut: asyncio.Future[T]) -> T:
-        """The result of a native future; a cancelled caller leaves the operation to
-        finish, still tracked."""
+        """The result of a native future, awaited as it is (a future in between would
+        cost the caller one more turn of the loop). A caller cancelled meanwhile cancels
+        the future, not the operation, which runs to its end unseen: the close then
+        waits for the engine off the loop."""
         if fut.done():
             return result(fut)
-        self._track(fut)
-        return await outcome(fut)
+        try:
+            return await fut
+        except asyncio.CancelledError:
+            if fut.cancelled():
+                self._unseen = True
+            raise
+        except (OSError, ValueError) as e:
+            raise os_error(e) from None
 
     def _check_open(self) -> None:
         if self._closed:
@@ -743,9 +753,14 @@ class AsyncBinaryFile(FileBase[bytes]):
                 self._leave()
             self._rbuf, self._rpos = b"", 0
             try:
-                fut = self._raw.close()
-                if fut is not None:
-                    await fut
+                if self._unseen:
+                    # The engine's close waits for operations still running, which a
+                    # cancelled caller's may be: it waits on another thread.
+                    await asyncio.get_running_loop().run_in_executor(None, self._raw.close)
+                else:
+                    fut = self._raw.close()
+                    if fut is not None:
+                        await fut
             finally:
                 done.set_result(None)
         if error is not None:

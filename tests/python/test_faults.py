@@ -421,6 +421,28 @@ def test_stalled_request_holds_neither_the_loop_nor_close(fuse, run, op, direct_
     run(main)
 
 
+def test_close_after_a_cancelled_stalled_read_holds_no_loop(fuse, run):
+    """Through the package, a read whose caller is cancelled while the file system
+    stalls it runs on in the engine; the close that follows waits for it without
+    holding the loop."""
+    fs = fuse()
+    path = fs.create("slow", DATA)
+
+    async def main():
+        ticker = _Ticker()
+        async with quillmar.open(path, "rb", buffering=0) as f:
+            fs.delay("slow", "read", STALL)
+            reader = asyncio.create_task(f.read(CHUNK))
+            await asyncio.sleep(0.1)
+            reader.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await reader
+        ticker.stop()
+        assert f.closed
+        assert ticker.longest < STALL / 2, f"the loop was held for {ticker.longest:.2f} s"
+    run(main)
+
+
 EXIT_PROGRAM = """
 import asyncio, sys, time
 import _quillmar
