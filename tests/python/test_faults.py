@@ -437,6 +437,7 @@ def test_close_after_a_cancelled_stalled_read_holds_no_loop(fuse, run):
             reader.cancel()
             with pytest.raises(asyncio.CancelledError):
                 await reader
+        await asyncio.sleep(0.05)       # the ticker's turn: a held loop shows now
         ticker.stop()
         assert f.closed
         assert ticker.longest < STALL / 2, f"the loop was held for {ticker.longest:.2f} s"
