@@ -1,17 +1,21 @@
 # Fresh machine: `make demo` or `make test`; each installs what it needs first.
 SHELL := /bin/bash
-VENV := .venv
+# The virtual environment a target works in: .venv, made with the newest CPython 3.12+
+# found; the other interpreters get one each (.venv-3.X, see OTHER_PYTHONS below).
+VENV ?= .venv
+PYTHON ?=
 PY := $(VENV)/bin/python
 export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
 
 SOURCES := $(shell find src -type f -name '*.[ch]*') $(shell find python -type f) CMakeLists.txt pyproject.toml
 UNIT_TEST_SOURCES := $(wildcard tests/cpp/*.cpp)
 
-.PHONY: all build demo test unit-test typecheck py-test bench sanitize tsan stress wheel wheel-check clean
+.PHONY: all build demo test unit-test typecheck py-test py-test-others bench sanitize tsan stress \
+	wheel one-wheel wheel-check one-wheel-check clean
 all: build
 
-$(VENV)/.deps: tools/setup-venv requirements-dev.txt
-	tools/setup-venv
+$(VENV)/.deps: tools/setup-venv tools/pythons requirements-dev.txt
+	VENV=$(VENV) PYTHON=$(PYTHON) tools/setup-venv
 	@touch $@
 
 # The build directory persists, so an unchanged tree reinstalls nothing and a small
@@ -43,9 +47,24 @@ typecheck: build
 # refuses io_uring, so that both engines are exercised.
 # The bench smoke run starts both engines itself, so it runs only in the first pass.
 NO_BENCH := --ignore=tests/python/test_bench_smoke.py
+FIRST_PASS ?=
 py-test: build $(VENV)/.bench-deps
-	$(PY) -m pytest -q tests/python
+	$(PY) -m pytest -q tests/python $(FIRST_PASS)
 	QUILLMAR_EXPECT_ENGINE=thread_pool $(PY) tools/no_uring.py -m pytest -q tests/python $(NO_BENCH)
+
+# Every CPython 3.12+ of the machine other than .venv's, each in a virtual environment
+# and build of its own (.venv-3.X): the two passes of py-test (the benchmark's smoke run
+# only in .venv's). $(call each_other,TARGET) makes TARGET once per such interpreter.
+MAIN_VERSION = $$($(PY) -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+define each_other
+	@set -e; tools/pythons --except "$(MAIN_VERSION)" | while read -r version python; do \
+		echo "== CPython $$version: $(1)"; \
+		$(MAKE) --no-print-directory $(1) VENV=.venv-$$version PYTHON=$$python \
+			FIRST_PASS="$(NO_BENCH)"; \
+	done
+endef
+py-test-others: $(VENV)/.deps
+	$(call each_other,py-test)
 
 # The module and the unit tests built with AddressSanitizer and UBSan, and the Python
 # suite run against that build. The interpreter is not built with the sanitizer, so the
@@ -96,25 +115,35 @@ tsan: $(VENV)/.deps $(VENV)/.bench-deps
 	@if ls $(TSAN_DIR)/report.* >/dev/null 2>&1; then cat $(TSAN_DIR)/report.*; exit 1; fi
 	@echo "tsan: no reports"
 
-# A wheel that installs where liburing does not: built with the pinned build tools in the
-# build directory `make build` uses, then repaired by auditwheel, which copies liburing
-# into quillmar.libs/ beside the module and tags the wheel with the manylinux policy
-# that this machine's C and C++ libraries allow. dist/ holds only the newest wheel.
-WHEEL_DIR := build/wheel
+# A wheel per CPython 3.12+ of the machine, each one that installs where liburing does
+# not: built with the pinned build tools in the build directory `make build` uses, then
+# repaired by auditwheel, which copies liburing into quillmar.libs/ beside the module
+# and tags the wheel with the manylinux policy that this machine's C and C++ libraries
+# allow; tools/add-licenses then puts the licence of the library it copied beside our
+# own in the wheel's .dist-info/licenses/. dist/ holds only the newest wheels.
+WHEEL_DIR = build/wheel-$$($(PY) -c 'import sys; print("%d%d" % sys.version_info[:2])')
 wheel: $(VENV)/.deps
+	rm -f dist/quillmar-*.whl
+	$(MAKE) --no-print-directory one-wheel
+	$(call each_other,one-wheel)
+one-wheel: $(VENV)/.deps
 	rm -rf $(WHEEL_DIR)
 	$(PY) -m pip wheel -q --disable-pip-version-check --no-build-isolation --no-deps \
 		-w $(WHEEL_DIR) .
-	rm -f dist/quillmar-*.whl
-	$(PY) -m auditwheel repair -w dist $(WHEEL_DIR)/quillmar-*.whl
-	$(PY) -m auditwheel show dist/quillmar-*.whl
+	$(PY) -m auditwheel repair -w $(WHEEL_DIR)/repaired $(WHEEL_DIR)/quillmar-*.whl
+	$(PY) tools/add-licenses $(WHEEL_DIR)/repaired/quillmar-*.whl dist
+	$(PY) -m auditwheel show dist/quillmar-*-$$($(PY) -c 'import sys; print("cp%d%d" % sys.version_info[:2])')-*.whl
 
-# The wheel and `pip install` of the checkout, each into a fresh virtual environment,
-# running the README's example outside the tree; tests/packaging says what is checked.
+# Each wheel, installed into a fresh virtual environment of its own interpreter, and
+# `pip install` of the checkout (with .venv's interpreter), running the README's example
+# outside the tree; tests/packaging says what is checked.
 wheel-check: wheel
+	$(MAKE) --no-print-directory one-wheel-check
+	$(call each_other,one-wheel-check QUILLMAR_WHEEL_ONLY=1)
+one-wheel-check: $(VENV)/.deps
 	$(PY) -m pytest -q -p no:cacheprovider tests/packaging
 
-test: unit-test typecheck py-test sanitize wheel-check
+test: unit-test typecheck py-test py-test-others sanitize wheel-check
 
 $(VENV)/.bench-deps: $(VENV)/.deps bench/requirements.txt
 	$(PY) -m pip install -q --disable-pip-version-check -r bench/requirements.txt

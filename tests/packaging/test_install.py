@@ -3,6 +3,10 @@ checkout's tracked files, as a fresh clone has them, each installed into a fresh
 environment, where the README's example runs from a directory outside the tree with
 nothing of the tree on sys.path. The wheel must not need the system's liburing: it is
 also run in a mount namespace where the system's copy and the whole tree are hidden."""
+import base64
+import csv
+import hashlib
+import io
 import json
 import os
 import pathlib
@@ -10,6 +14,7 @@ import shutil
 import subprocess
 import sys
 import sysconfig
+import zipfile
 
 import pytest
 
@@ -141,6 +146,36 @@ def test_wheel_runs_without_system_liburing_or_tree(wheel_venv, tmp_path):
     assert [m for m in found["mapped"] if "/quillmar.libs/" in m] == found["mapped"] != []
 
 
+def test_wheel_carries_the_licences_of_what_it_bundles(wheel):
+    """Our licence and liburing's (the copyright file of the Debian package the bundled
+    copy came from, MIT or LGPL-2.1+, with the full LGPL-2.1 text), each named in
+    METADATA and listed in RECORD with its true hash."""
+    with zipfile.ZipFile(wheel) as zf:
+        entries = {name: zf.read(name) for name in zf.namelist() if not name.endswith("/")}
+    dist_info = next(n.split("/")[0] for n in entries if n.endswith(".dist-info/METADATA"))
+    licences = {n.split("/licenses/", 1)[1]: data for n, data in entries.items()
+                if n.startswith(f"{dist_info}/licenses/")}
+    assert b"MIT License" in licences["LICENSE"]
+    bundled = [n for n in entries if n.startswith("quillmar.libs/liburing")]
+    assert len(bundled) == 1, bundled
+    copyright_text = licences["liburing2/copyright"].decode()
+    assert "License: MIT" in copyright_text and "License: LGPL-2.1+" in copyright_text
+    assert "Permission is hereby granted" in copyright_text
+    assert "GNU LESSER GENERAL PUBLIC LICENSE" in licences["liburing2/LGPL-2.1"].decode()
+    metadata = entries[f"{dist_info}/METADATA"].decode().partition("\n\n")[0]
+    named = {line.split(": ", 1)[1] for line in metadata.splitlines()
+             if line.startswith("License-File: ")}
+    assert named == set(licences), (named, set(licences))
+    rows = {row[0]: row for row in csv.reader(io.StringIO(entries[f"{dist_info}/RECORD"]
+                                                          .decode())) if row}
+    assert set(rows) == set(entries)
+    for name, data in entries.items():
+        if name.endswith("/RECORD"):
+            continue
+        digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=")
+        assert rows[name][1:] == [f"sha256={digest.decode()}", str(len(data))], name
+
+
 def test_wheel_types_reach_a_checker(wheel_venv, tmp_path):
     """mypy, pointed at the environment, takes the package's annotations and the native
     module's stub from the installed wheel: the typing checks hold there as in the tree."""
@@ -157,6 +192,8 @@ def test_wheel_types_reach_a_checker(wheel_venv, tmp_path):
 
 
 @pytest.mark.timeout(1200)
+@pytest.mark.skipif(os.environ.get("QUILLMAR_WHEEL_ONLY") == "1",
+                    reason="the checkout's install is tried with .venv's interpreter only")
 def test_checkout_installs_with_pip(tmp_path):
     """`pip install .` of the tracked files (what a fresh clone holds) builds the module
     with isolated build dependencies and installs the package, stub and all."""

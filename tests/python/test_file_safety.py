@@ -87,12 +87,14 @@ def test_operations_that_fail_before_issue_leave_no_trace(script, huge, tmp_path
         import asyncio, mmap, sys
         import _quillmar
         path = sys.argv[1]
+        # Named by the mmap module only from Python 3.13 on; Linux's value.
+        NORESERVE = getattr(mmap, "MAP_NORESERVE", 0x4000)
 
         async def main():
             f = _quillmar.AsyncFile(path, "r+b")
             # The copy of a 1 TiB write cannot be made: the caller's buffer must be
             # released all the same, so that it can be resized or closed.
-            mm = mmap.mmap(-1, 2**40, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS | mmap.MAP_NORESERVE)
+            mm = mmap.mmap(-1, 2**40, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS | NORESERVE)
             try:
                 f.write(mm)
             except MemoryError:
