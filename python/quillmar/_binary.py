@@ -167,6 +167,9 @@ class AsyncBinaryFile(FileBase[bytes]):
         self._writable = writable
         self._appending = appending
         self._seekable = seekable
+        # Where the kernel picks the offset of a write (append mode, a pipe): a write
+        # that did not land is written again there, not at an offset of ours.
+        self._kernel_offset = appending or not seekable
         self._owns_fd = owns_fd
         self._chunk_size = chunk_size
         # Writes are copied into the write buffer when this is not 0.
@@ -267,8 +270,9 @@ class AsyncBinaryFile(FileBase[bytes]):
         return buf[start:end]
 
     def _native_position(self) -> int:
-        # Native seek and tell answer at the call.
-        return result(self._raw.tell())
+        # Native seek and tell answer at the call. A file that cannot seek has no
+        # position to ask for: it is read and written at the kernel's offset.
+        return result(self._raw.tell()) if self._seekable else 0
 
     def _position(self) -> int:
         """The file's position: the native one, less what is read ahead, plus what is
@@ -287,7 +291,7 @@ class AsyncBinaryFile(FileBase[bytes]):
         data = self._wbuf
         if data:
             self._wbuf = bytearray()
-            self._writes.start(data, None if self._appending else self._wstart)
+            self._writes.start(data, None if self._kernel_offset else self._wstart)
 
     def _drop_readahead(self) -> None:
         """Puts the native position back where the file is and forgets the read-ahead
@@ -318,7 +322,8 @@ class AsyncBinaryFile(FileBase[bytes]):
         except BaseException:
             if self._fill is fill:
                 self._fill = None
-                self._raw.seek(self._fill_start)
+                if self._seekable:
+                    self._raw.seek(self._fill_start)
                 self._refresh()
             raise
         if self._fill is not fill:
@@ -562,7 +567,7 @@ class AsyncBinaryFile(FileBase[bytes]):
         self._handoff()
         data = view.obj if type(view.obj) is bytes and view.nbytes == len(view.obj) \
             else view.tobytes()
-        self._writes.start(data, None if self._appending else self._native_position())
+        self._writes.start(data, None if self._kernel_offset else self._native_position())
         return None
 
     async def writelines(self, lines: Iterable[Buffer]) -> None:
@@ -794,12 +799,12 @@ class AsyncBinaryFile(FileBase[bytes]):
                 return
             self._wbuf = bytearray()
             try:
-                self._writes.start(data, None if self._appending else self._wstart)
+                self._writes.start(data, None if self._kernel_offset else self._wstart)
             except Exception:
                 fd = self._raw.fileno()
                 view = memoryview(data)
                 while view:
-                    n = (os.write(fd, view) if self._appending
+                    n = (os.write(fd, view) if self._kernel_offset
                          else os.pwrite(fd, view, self._wstart))
                     view = view[n:]
                     self._wstart += n

@@ -133,8 +133,9 @@ def test_binary_files_agree_with_the_builtin(tmp_path_factory, run, buffering, s
 
 # Text files: reads, writes and the positions tell() gives. The built-in text file
 # writes after a read at the end of what it read ahead, where the package writes at the
-# position; the sequences seek to the position (seek(tell())) before a write that
-# follows a read, where both write at the same place. Where the built-in's position
+# position, and CPython 3.12's reads on after a write from where it read before; the
+# sequences seek to the position (seek(tell())) where reading turns to writing or back,
+# as C's streams require, and there both agree. Where the built-in's position
 # there needs bytes its decoder holds (a "\r" held back with the character after it),
 # it writes after them, the package before: both go to the end instead. Writes over
 # part of a character leave bytes that do not decode: they read as U+FFFD. Codecs with
@@ -158,12 +159,16 @@ _text_ops = st.one_of(
 
 
 def _text_steps(ops):
-    """Awaited one by one, with seek(tell()) before a write that follows a read."""
-    steps, reading = [], False
+    """Awaited one by one, with seek(tell()) where reading turns to writing or back."""
+    steps, last = [], None
     for op in ops:
-        if op[0] in ("write", "writelines") and reading:
-            steps.append([("settle",)])
-        reading = op[0] in ("read", "readline") or reading and op[0] in ("tell", "flush")
+        kind = {"read": "r", "readline": "r", "write": "w", "writelines": "w"}.get(op[0])
+        if kind is not None:
+            if last is not None and kind != last:
+                steps.append([("settle",)])
+            last = kind
+        elif op[0] in ("rewind", "seek"):
+            last = None
         steps.append([op])
     return steps
 
