@@ -5,10 +5,11 @@ from __future__ import annotations
 import asyncio
 import operator
 from collections import deque
-from collections.abc import AsyncIterator
-from typing import Generic, TypeVar
+from collections.abc import AsyncIterator, Awaitable, Callable
+from typing import Any, Generic, TypeVar
 
 _Line = TypeVar("_Line", str, bytes)
+T = TypeVar("T")
 
 
 class FileBase(Generic[_Line]):
@@ -48,6 +49,14 @@ class FileBase(Generic[_Line]):
                 self._waiters.remove(waiter)
             raise
 
+    async def _in_turn(self, held: Callable[..., Awaitable[T]], *args: Any) -> T:
+        """Runs `held(*args)` with the turn taken."""
+        await self._enter()
+        try:
+            return await held(*args)
+        finally:
+            self._leave()
+
     def _leave(self) -> None:
         """Hands the turn to the next waiting operation, or frees it."""
         waiters = self._waiters
@@ -75,17 +84,16 @@ class FileBase(Generic[_Line]):
         or characters."""
         limit = -1 if hint is None else operator.index(hint)
         self._check_open()
+        return await self._in_turn(self._readlines_held, limit)
+
+    async def _readlines_held(self, limit: int) -> list[_Line]:
         lines: list[_Line] = []
         total = 0
-        await self._enter()
-        try:
-            while line := await self._readline_held(-1):
-                lines.append(line)
-                total += len(line)
-                if 0 < limit < total:
-                    break
-        finally:
-            self._leave()
+        while line := await self._readline_held(-1):
+            lines.append(line)
+            total += len(line)
+            if 0 < limit < total:
+                break
         return lines
 
     def __aiter__(self) -> AsyncIterator[_Line]:

@@ -354,17 +354,16 @@ class AsyncBinaryFile(FileBase[bytes]):
         """What a text file decodes next: the position and up to `size` bytes of the
         read-ahead, read ahead first when there is none (to the end when `size` is
         negative). Bytes a cancelled caller did not receive stay read ahead."""
-        await self._enter()
-        try:
+        return await self._in_turn(self._next_chunk_held, size)
+
+    async def _next_chunk_held(self, size: int) -> tuple[int, bytes]:
+        if size < 0:
             self._check_readable()
             self._handoff()
-            if self._fill is not None:
-                await self._absorb()
-            if size < 0 or not self._unread():
-                await self._read_ahead(size)
-            return self._position(), self._take(size)
-        finally:
-            self._leave()
+            await self._read_ahead(-1)
+        else:
+            await self._ahead("read", size)
+        return self._position(), self._take(size)
 
     # -- reading -----------------------------------------------------------------------
 
@@ -416,34 +415,32 @@ class AsyncBinaryFile(FileBase[bytes]):
         size = -1 if size is None else operator.index(size)
         if size == 0:
             return b""
-        await self._enter()
-        try:
-            self._check_readable("read1")
-            self._handoff()
-            if self._fill is not None:
-                await self._absorb()
-            if not self._unread():
-                await self._read_ahead(max(size, self._chunk_size))
-            return self._take(size)
-        finally:
-            self._leave()
+        return await self._in_turn(self._read1_held, size)
+
+    async def _read1_held(self, size: int) -> bytes:
+        await self._ahead("read1", max(size, self._chunk_size))
+        return self._take(size)
+
+    async def _ahead(self, what: str, size: int) -> None:
+        """Makes sure there is something read ahead, unless at the end of the file: one
+        read of up to `size` bytes when there is nothing. Called with the turn."""
+        self._check_readable(what)
+        self._handoff()
+        if self._fill is not None:
+            await self._absorb()
+        if not self._unread():
+            await self._read_ahead(size)
 
     async def peek(self, size: int = 0) -> bytes:
         """The bytes read ahead, without moving the position; when there are none, one
         read of the file first. Gives at least one byte unless at the end of the file."""
         self._check_readable("peek")
         operator.index(size)
-        await self._enter()
-        try:
-            self._check_readable("peek")
-            self._handoff()
-            if self._fill is not None:
-                await self._absorb()
-            if not self._unread():
-                await self._read_ahead(self._chunk_size)
-            return self._rbuf[self._rpos:]
-        finally:
-            self._leave()
+        return await self._in_turn(self._peek_held)
+
+    async def _peek_held(self) -> bytes:
+        await self._ahead("peek", self._chunk_size)
+        return self._rbuf[self._rpos:]
 
     async def readinto(self, buffer: Buffer) -> int:
         """Fills `buffer` from the file; returns the number of bytes read (0 at the end)."""
@@ -475,12 +472,7 @@ class AsyncBinaryFile(FileBase[bytes]):
             end = self._rbuf.find(b"\n", self._rpos)
             if end >= 0 and (limit < 0 or end < self._rpos + limit):
                 return self._take(end + 1 - self._rpos)
-        self._check_readable()
-        await self._enter()
-        try:
-            return await self._readline_held(limit)
-        finally:
-            self._leave()
+        return await self._in_turn(self._readline_held, limit)
 
     async def _readline_held(self, limit: int) -> bytes:
         self._check_readable()

@@ -312,12 +312,7 @@ class AsyncTextFile(FileBase[str]):
             if end and (limit < 0 or end <= start + limit):
                 self._dpos = end
                 return s[start:end]
-        self._check_readable()
-        await self._enter()
-        try:
-            return await self._readline_held(limit)
-        finally:
-            self._leave()
+        return await self._in_turn(self._readline_held, limit)
 
     async def _readline_held(self, limit: int) -> str:
         self._check_readable()
@@ -375,14 +370,7 @@ class AsyncTextFile(FileBase[str]):
         return await self._write(s)
 
     async def _write(self, s: str) -> int:
-        self._check_writable()
-        if not isinstance(s, str):
-            raise TypeError(f"write() argument must be str, not {type(s).__name__}")
-        await self._enter()
-        try:
-            return await self._write_held(s)
-        finally:
-            self._leave()
+        return await self._in_turn(self._write_held, s)
 
     async def _write_held(self, s: str) -> int:
         self._check_writable()
@@ -398,12 +386,7 @@ class AsyncTextFile(FileBase[str]):
 
     async def _write_encoded(self, s: str, data: bytes) -> int:
         """The rest of a fast write whose bytes did not fit the binary file's buffer."""
-        await self._enter()
-        try:
-            self._check_writable()
-            await self._bin.write(data)
-        finally:
-            self._leave()
+        await self._in_turn(self._bin.write, data)
         return len(s)
 
     async def writelines(self, lines: Iterable[str]) -> None:
@@ -420,14 +403,18 @@ class AsyncTextFile(FileBase[str]):
         """Resizes the file to `size` bytes (the current position when None); returns the
         new size."""
         self._check_open()
-        await self._enter()
-        try:
-            self._check_open()
-            if self._bin._seekable:
-                await self._settle()
-            return await self._bin.truncate(size)
-        finally:
-            self._leave()
+        return await self._in_turn(self._truncate_held, size)
+
+    async def _truncate_held(self, size: int | None) -> int:
+        await self._settled()
+        return await self._bin.truncate(size)
+
+    async def _settled(self) -> None:
+        """_settle() for a file that may be one that cannot seek, checked as open first.
+        Called with the turn."""
+        self._check_open()
+        if self._bin._seekable:
+            await self._settle()
 
     async def flush(self) -> None:
         """Makes the text written so far durable: this is an fsync of the file."""
@@ -551,15 +538,12 @@ class AsyncTextFile(FileBase[str]):
         """Puts the binary file at this file's position and returns it; this file is
         unusable afterwards."""
         self._check_open()
-        await self._enter()
-        try:
-            self._check_open()
-            if self._bin._seekable:
-                await self._settle()
-            self._detached = True
-            return self._bin
-        finally:
-            self._leave()
+        return await self._in_turn(self._detach_held)
+
+    async def _detach_held(self) -> AsyncBinaryFile:
+        await self._settled()
+        self._detached = True
+        return self._bin
 
     async def __aenter__(self) -> AsyncTextFile:
         return self

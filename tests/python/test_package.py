@@ -364,16 +364,6 @@ def test_helpers(tmp_path: pathlib.Path, run: Run) -> None:
     assert quillmar.get_backend_info is _quillmar.get_backend_info
 
 
-def _evict(path: PathArg) -> None:
-    """Drops the file's pages from the page cache, so that its next read waits."""
-    fd = os.open(path, os.O_RDONLY)
-    try:
-        os.fsync(fd)
-        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
-    finally:
-        os.close(fd)
-
-
 LINES = b"".join(b"line %05d\n" % i for i in range(20000))
 
 
@@ -417,7 +407,8 @@ def test_tasks_sharing_async_for_get_every_line_once(cold_file: MakeFile, run: R
 
 
 @pytest.mark.parametrize("mode", ["rb", "r"])
-def test_cancelled_line_reads_lose_nothing(cold_file: MakeFile, run: Run, mode: str) -> None:
+def test_cancelled_line_reads_lose_nothing(cold_file: MakeFile, evicted: Callable[[str], None],
+                                           run: Run, mode: str) -> None:
     """A line read cancelled while its read of the file is in flight leaves the bytes to
     the next read: `async for` under a timeout that keeps firing returns every line."""
     path = cold_file(LINES)
@@ -437,7 +428,7 @@ def test_cancelled_line_reads_lose_nothing(cold_file: MakeFile, run: Run, mode: 
             lines = aiter(f)
             while True:
                 if len(got) % 200 == 0:
-                    _evict(path)
+                    evicted(path)
                 try:
                     async with asyncio.timeout(0):
                         got.append(await anext(lines))
@@ -593,6 +584,27 @@ def test_one_opening_is_entered_by_one_block_at_a_time(make_file: MakeFile, run:
     assert len(os.listdir("/proc/self/fd")) == descriptors
 
 
+def _failure(e: Exception) -> tuple[type[Exception], object]:
+    """What must agree about a failure: its type, and its errno or else its message."""
+    return type(e), e.errno if isinstance(e, OSError) and e.errno else str(e)
+
+
+def _outcome(call: Callable[[], Any]) -> Any:
+    """The built-in file's result of `call`, or its failure."""
+    try:
+        return call()
+    except Exception as e:  # noqa: BLE001 - compared with ours
+        return _failure(e)
+
+
+async def _our_outcome(call: Callable[[], Awaitable[Any]]) -> Any:
+    """The package file's result of `call`, or its failure."""
+    try:
+        return await call()
+    except Exception as e:  # noqa: BLE001 - compared with the built-in's
+        return _failure(e)
+
+
 SEEKS: list[tuple[int, int]] = [
     (2**63 - 1, 0), (2**63, 0), (-1, 0), (2**64, 0), (-2**63, 0), (-2**64, 0), (2**40, 0),
     (2**62, 1), (-100, 1), (2**63 - 1, 2), (-5, 2), (-100, 2), (0, 5),
@@ -606,25 +618,15 @@ def test_seek_ranges_match_builtin(tmp_path: pathlib.Path, run: Run, mode: str, 
     path = tmp_path / "seek.bin"
     path.write_bytes(b"0123456789")
 
-    def outcome(call: Callable[[], Any]) -> Any:
-        try:
-            return call()
-        except Exception as e:  # noqa: BLE001 - compared below
-            return type(e), e.errno if isinstance(e, OSError) else str(e)
-
     with builtins.open(path, mode) as f:
         f.seek(8)
-        expected = [outcome(lambda: f.seek(offset, whence)), f.tell()]
+        expected = [_outcome(lambda: f.seek(offset, whence)), f.tell()]
 
     async def main() -> None:
         async with quillmar.open(path, mode) as f:
             await f.seek(8)
-            got: Any
-            try:
-                got = await f.seek(offset, whence)
-            except Exception as e:  # noqa: BLE001 - compared below
-                got = type(e), e.errno if isinstance(e, OSError) else str(e)
-            assert [got, await f.tell()] == expected
+            assert [await _our_outcome(lambda: f.seek(offset, whence)),
+                    await f.tell()] == expected
     run(main)
 
 
@@ -687,27 +689,15 @@ def test_empty_calls_match_builtin(tmp_path: pathlib.Path, run: Run, mode: str) 
     path = tmp_path / "empty"
     path.write_bytes(b"abc\n")
 
-    def outcome(call: Callable[[], Any]) -> Any:
-        try:
-            return call()
-        except Exception as e:  # noqa: BLE001 - compared below
-            return type(e), str(e)
-
     with builtins.open(path, mode) as f:
-        expected = [outcome(lambda: f.readline(0)), outcome(lambda: f.writelines([])),
-                    outcome(lambda: f.readlines(0) and None)]
+        expected = [_outcome(lambda: f.readline(0)), _outcome(lambda: f.writelines([])),
+                    _outcome(lambda: f.readlines(0))]
 
     async def main() -> None:
         async with quillmar.open(path, mode) as f:
-            got: list[Any] = []
-            for call in (lambda: f.readline(0), lambda: f.writelines([]),
-                         lambda: f.readlines(0)):
-                try:
-                    result = await call()
-                    got.append(None if isinstance(result, list) and result else result)
-                except Exception as e:  # noqa: BLE001 - compared below
-                    got.append((type(e), str(e)))
-            assert got == expected
+            assert [await _our_outcome(lambda: f.readline(0)),
+                    await _our_outcome(lambda: f.writelines([])),
+                    await _our_outcome(lambda: f.readlines(0))] == expected
     run(main)
 
 
