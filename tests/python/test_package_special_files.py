@@ -21,33 +21,44 @@ NEEDS_ENGINE = pytest.mark.xfail(strict=True, reason="the engine reads and write
                                  "a reported size of 0 (developer native)")
 
 
-@pytest.fixture
-def streams(tmp_path):
-    """Descriptors of each kind that cannot seek, by name: (read end, write end).
-    Closed at the end of the test."""
-    opened = []
+class _Streams:
+    """Descriptors of each kind that cannot seek, by name: make(kind) gives (read end,
+    write end); close(fd) closes one before the test ends, which closes the rest."""
 
-    def make(kind):
+    def __init__(self, directory):
+        self._directory = directory
+        self._open = set()
+
+    def __call__(self, kind):
         if kind == "pipe":
             pair = os.pipe()
         elif kind == "socket":
             a, b = socket.socketpair()
             pair = (a.detach(), b.detach())
         else:
-            path = tmp_path / "fifo"
+            path = self._directory / f"fifo{len(self._open)}"
             os.mkfifo(path)
             reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
             writer = os.open(path, os.O_WRONLY)
             os.set_blocking(reader, True)
             pair = (reader, writer)
-        opened.extend(pair)
+        self._open.update(pair)
         return pair
-    yield make
-    for fd in opened:
-        try:
-            os.close(fd)
-        except OSError:
-            pass
+
+    def close(self, fd):
+        self._open.discard(fd)
+        os.close(fd)
+
+    def close_all(self):
+        while self._open:
+            os.close(self._open.pop())
+
+
+@pytest.fixture
+def streams(tmp_path):
+    made = _Streams(tmp_path)
+    yield made
+    made.close_all()
 
 
 def _outcome(call):
@@ -149,17 +160,21 @@ def test_streams_read_and_write_as_builtin(streams, run, kind):
     def feed():
         for piece in (b"first li", b"ne\nsec", b"ond\n", b"tail"):
             os.write(writer, piece)
-        os.close(writer)
+        streams.close(writer)
 
     async def main():
         async with quillmar.open(reader, "rb", owns_fd=False) as f:
-            threading.Thread(target=feed).start()
             assert await f.read(5) == b"first"
             assert await f.readline() == b" line\n"
             assert await f.readline() == b"second\n"
             assert await f.read() == b"tail"
             assert await f.read() == b""
-    run(main)
+    feeder = threading.Thread(target=feed)
+    feeder.start()
+    try:
+        run(main)
+    finally:
+        feeder.join()
     out_reader, out_writer = streams(kind)
 
     async def write():
@@ -167,6 +182,6 @@ def test_streams_read_and_write_as_builtin(streams, run, kind):
             await f.write("one\n")
             await f.writelines(["two\n", "three\n"])
     run(write)
-    os.close(out_writer)
+    streams.close(out_writer)
     with builtins.open(out_reader, "rb", closefd=False) as f:
         assert f.read() == b"one\ntwo\nthree\n"
