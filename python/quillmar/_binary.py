@@ -533,7 +533,7 @@ class AsyncBinaryFile(FileBase[bytes]):
         else:
             fut = self._put(view)
         if fut is not None:
-            return await self._wait(fut)
+            return await self._write_through(view, fut)
         writes = self._writes
         writes.reap()
         if len(writes.running) > WRITES_IN_FLIGHT:
@@ -541,12 +541,12 @@ class AsyncBinaryFile(FileBase[bytes]):
         return view.nbytes
 
     def _put(self, view: memoryview) -> asyncio.Future[int] | None:
-        """Writes `view` at the position: into the write buffer, or to the engine in the
-        background when the buffer is full, or (unbuffered) as a write of its own whose
-        future it returns."""
+        """Writes `view` at the position: into the write buffer, which goes to the engine
+        in the background once full; or, when it is as large as the buffer or writes are
+        unbuffered, as a write of its own after what is buffered, whose future it
+        returns. Such a write has nothing to overlap with, so its caller waits for it,
+        as the built-in's does."""
         size = self._buffer_size
-        if not size:
-            return self._raw.write(view)
         wbuf = self._wbuf
         if view.nbytes < size:
             if not wbuf:
@@ -555,12 +555,34 @@ class AsyncBinaryFile(FileBase[bytes]):
             if len(wbuf) >= size:
                 self._handoff()
             return None
-        # As large as the buffer: handed over as it is, after what is buffered.
         self._handoff()
-        data = view.obj if type(view.obj) is bytes and view.nbytes == len(view.obj) \
-            else view.tobytes()
-        self._writes.start(data, None if self._kernel_offset else self._native_position())
-        return None
+        self._wstart = self._native_position()
+        return self._raw.write(view)
+
+    async def _write_through(self, view: memoryview, fut: asyncio.Future[int]) -> int:
+        """Waits for a write of its own that `_put` started at `_wstart`. Where the
+        kernel failed it, the position is left where the bytes that landed end, and a
+        write that landed short is finished, so that the caller gets all of it or the
+        kernel's error, as from the built-in's write."""
+        start, size = self._wstart, view.nbytes
+        done = 0
+        while True:
+            try:
+                count = await self._wait(fut)
+            except OSError:
+                self._back_to(start + done, start + size)
+                raise
+            done += count
+            if done >= size or not count:
+                return done
+            self._back_to(start + done, start + size)
+            fut = self._raw.write(view[done:])
+
+    def _back_to(self, position: int, reserved: int) -> None:
+        """Moves the native position back to `position` from `reserved`, where a write
+        left it, unless a later call has moved it since."""
+        if not self._kernel_offset and self._native_position() == reserved:
+            self._raw.seek(position)
 
     async def writelines(self, lines: Iterable[Buffer]) -> None:
         """Writes each bytes-like object of `lines`, one after the other."""

@@ -309,18 +309,21 @@ def test_eio_on_open_is_raised_at_the_call(fuse, count):
     assert fs.stats("f")["handles"] == 0
 
 
+@pytest.mark.parametrize("buffering", [CHUNK + 1, 0], ids=["background", "each-call"])
 @pytest.mark.parametrize("fault", ["once", "from-third"])
-def test_eio_of_a_background_write_is_raised_by_the_next_call(fuse, run, fault):
-    """Through the package, full buffers are written in the background: the write the
-    file system fails is raised by a later write or by the close, whose own bytes it
-    does not take; the bytes that failed are written again by the call after, so the
-    file holds exactly what the calls that returned wrote, in order."""
+def test_eio_of_a_write_through_the_package_loses_nothing_reported(fuse, run, fault,
+                                                                   buffering):
+    """Through the package, a buffer of two blocks is written in the background: the
+    write the file system fails is raised by a later write or by the close, whose own
+    bytes it does not take, and its bytes are written again by the call after.
+    Unbuffered, the failed write raises itself and leaves the position where it began.
+    Either way the file holds exactly what the calls that returned wrote, in order."""
     fs = fuse()
     after, count = FAULTS[fault]
     path = fs.create("f")
 
     async def main():
-        f = await quillmar.open(path, "wb", buffering=CHUNK)
+        f = await quillmar.open(path, "wb", buffering=buffering)
         fs.fail("f", "write", after=after, count=count)
         taken = []
         for block in BLOCKS:
@@ -331,12 +334,12 @@ def test_eio_of_a_background_write_is_raised_by_the_next_call(fuse, run, fault):
                 _errno_of(e, errno.EIO)
                 if count is None:
                     break
-        fs.fail("f", "write", count=0)
         if len(taken) == COUNT:         # no write came after the failure: the close says it
             with pytest.raises(OSError) as info:
                 await asyncio.wait_for(f.close(), HANG)
             _errno_of(info.value, errno.EIO)
         else:
+            fs.fail("f", "write", count=0)
             await asyncio.wait_for(f.close(), HANG)
             assert fs.contents("f") == b"".join(taken)
         assert fs.stats("f")["failed"]["write"] >= 1
