@@ -511,11 +511,16 @@ class AsyncBinaryFile(FileBase[bytes]):
         """Writes a bytes-like object; returns the number of bytes written."""
         if type(data) is bytes and not (self._hold or self._rbuf or self._writes.failed):
             wbuf = self._wbuf
-            if len(wbuf) + len(data) < self._buffer_size:
+            size = len(data)
+            if len(wbuf) + size < self._buffer_size:
                 if not wbuf:
                     self._wstart = self._native_position()
                 wbuf += data
-                return len(data)
+                return size
+            if size >= self._buffer_size and self._writable:
+                self._handoff()
+                self._wstart = self._native_position()
+                return await self._write_through(memoryview(data), self._raw.write(data))
         return await self._write(data)
 
     async def _write(self, data: Buffer) -> int:
