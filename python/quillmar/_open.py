@@ -137,8 +137,8 @@ def open(file: FileArg, mode: str = "r", buffering: int = -1, encoding: str | No
                               "handle arbitrary codecs")
     # The read-ahead and the write buffer; binary files with buffering=0 write straight
     # to the file, and text files with buffering=1 write out each line.
-    size = buffering if buffering > 1 else DEFAULT_BUFFER_SIZE
-    buffer_size = 0 if buffering == 0 else size
+    chunk_size = buffering if buffering > 1 else DEFAULT_BUFFER_SIZE
+    buffer_size = 0 if buffering == 0 else chunk_size
 
     readable = reading or updating
     writable = not reading or updating
@@ -185,7 +185,7 @@ def open(file: FileArg, mode: str = "r", buffering: int = -1, encoding: str | No
             raise
         bfile = AsyncBinaryFile(raw, name, binary_mode, readable=readable, writable=writable,
                                 appending=appending, seekable=seekable, owns_fd=owns,
-                                chunk_size=size, buffer_size=buffer_size)
+                                chunk_size=chunk_size, buffer_size=buffer_size)
         if position and not appending:
             try:
                 await bfile.seek(position)
@@ -196,7 +196,8 @@ def open(file: FileArg, mode: str = "r", buffering: int = -1, encoding: str | No
             return bfile
         assert encoding is not None
         return AsyncTextFile(bfile, mode, encoding, errors or "strict", newline,
-                             position=position, chunk_size=size, line_buffering=line_buffering)
+                             position=position, chunk_size=chunk_size,
+                             line_buffering=line_buffering)
 
     return Opening(opener)
 
