@@ -346,7 +346,13 @@ class AsyncBinaryFile(FileBase[bytes]):
         self._start_fill(size)
         got = await self._absorb()
         if size < 0 and not self._seekable:
-            while more := await self._read_ahead(-1):
+            # A stream's read gives what has come so far: the end is where one gives
+            # nothing.
+            while True:
+                self._start_fill(-1)
+                more = await self._absorb()
+                if not more:
+                    break
                 got += more
         return got
 

@@ -123,18 +123,16 @@ def test_flush_of_a_stream_writes_out_without_syncing(streams, run):
 
 @NEEDS_ENGINE
 @pytest.mark.parametrize("path, mode", [("/proc/version", "r"), ("/proc/self/cmdline", "rb"),
-                                        ("/proc/self/status", "r")])
+                                        ("/proc/sys/kernel/ostype", "r")])
 def test_files_the_kernel_reports_empty_read_whole(run, path, mode):
     with builtins.open(path, mode) as f:
         expected = f.read()
 
     async def main():
         async with quillmar.open(path, mode) as f:
-            got = await f.read()
-        if path.endswith("status"):     # the counters in it move between two reads
-            assert got.splitlines()[:5] == expected.splitlines()[:5]
-        else:
-            assert got == expected
+            assert await f.read() == expected
+        async with quillmar.open(path, mode) as f:
+            assert [line async for line in f] == expected.splitlines(keepends=True)
         assert expected
     run(main)
 
