@@ -193,8 +193,6 @@ class AsyncBinaryFile(FileBase[bytes]):
         # writes of writelines and flush) not yet completed: close waits for them, so
         # that the native close has no work in flight to wait for.
         self._pending: set[asyncio.Future[Any]] = set()
-        # Whether an operation may be running whose future a cancelled caller cancelled.
-        self._unseen = False
         self._closed = False
         self._detached = False
         self._close_done: asyncio.Future[None] | None = None
@@ -223,16 +221,12 @@ class AsyncBinaryFile(FileBase[bytes]):
     async def _wait(self, fut: asyncio.Future[T]) -> T:
         """The result of a native future, awaited as it is (a future in between would
         cost the caller one more turn of the loop). A caller cancelled meanwhile cancels
-        the future, not the operation, which runs to its end unseen: the close then
-        waits for the engine off the loop."""
+        the future, not the operation, which runs to its end unseen: the engine's close,
+        made off the loop, waits for it."""
         if fut.done():
             return result(fut)
         try:
             return await fut
-        except asyncio.CancelledError:
-            if fut.cancelled():
-                self._unseen = True
-            raise
         except (OSError, ValueError) as e:
             raise os_error(e) from None
 
@@ -783,14 +777,10 @@ class AsyncBinaryFile(FileBase[bytes]):
                 self._leave()
             self._rbuf, self._rpos = b"", 0
             try:
-                if self._unseen:
-                    # The engine's close waits for operations still running, which a
-                    # cancelled caller's may be: it waits on another thread.
-                    await asyncio.get_running_loop().run_in_executor(None, self._raw.close)
-                else:
-                    fut = self._raw.close()
-                    if fut is not None:
-                        await fut
+                # The descriptor is closed away from the loop: the engine's close waits
+                # for operations still running (a cancelled caller's may be), and a
+                # close may flush the file to its server, or wait for it.
+                await self._raw.aclose()
             finally:
                 done.set_result(None)
         if error is not None:

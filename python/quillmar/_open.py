@@ -2,18 +2,16 @@
 from __future__ import annotations
 
 import codecs
-import errno
 import io
 import locale
 import os
-import stat
 import warnings
 from collections.abc import Awaitable, Buffer, Callable, Generator
 from types import TracebackType
 from typing import Any, Generic, Literal, TypeAlias, TypeVar, overload
 
 from ._binary import DEFAULT_BUFFER_SIZE, AsyncBinaryFile
-from ._native import open_raw
+from ._native import adopt_fd, open_path
 from ._text import AsyncTextFile
 
 F = TypeVar("F", bound="AsyncBinaryFile | AsyncTextFile")
@@ -152,46 +150,35 @@ def open(file: FileArg, mode: str = "r", buffering: int = -1, encoding: str | No
     # The mode string the built-in binary file reports.
     base = "x" if creating else "a" if appending else "r" if readable else "w"
     binary_mode = base + "b" + ("+" if readable and writable else "")
-    # The native file is given the descriptor opened here; "r+" keeps it from creating or
-    # truncating anything, "a" makes it start at the end.
+    # The native file takes the descriptor opened with `flags`; its mode only says
+    # whether it appends.
     native_mode = ("a" if appending else "r") + "+b"
     name: str | bytes | int = file
 
     async def opener() -> Any:
+        # Opening, and learning the file's size and kind, may wait on the file system:
+        # both are done away from the loop.
         if isinstance(file, int):
-            fd, owns = file, owns_fd
+            raw, size, position = await adopt_fd(file, native_mode, owns_fd)
         else:
-            fd, owns = os.open(file, flags, 0o666), True
+            raw, size, position = await open_path(file, flags, 0o666, native_mode)
+        if appending:
+            position = size
+        fd = raw.fileno()
         try:
-            st = os.fstat(fd)
-            if stat.S_ISDIR(st.st_mode):
-                raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), name)
-            position = st.st_size if appending else 0
-            try:
-                here = os.lseek(fd, 0, os.SEEK_CUR)
-            except OSError:         # a pipe, a FIFO, a socket, a terminal
-                seekable = False
-            else:
-                seekable = True
-                if isinstance(file, int) and not appending:
-                    position = here
-            if readable and writable and not seekable:
-                raise io.UnsupportedOperation("File or stream is not seekable.")
-            line_buffering = not binary and (buffering == 1 or buffering < 0 and os.isatty(fd))
-            raw = open_raw(fd, native_mode, owns)
-        except BaseException:
-            if not isinstance(file, int):
-                os.close(fd)
-            raise
+            os.lseek(fd, 0, os.SEEK_CUR)
+        except OSError:         # a pipe, a FIFO, a socket, a terminal
+            seekable = False
+        else:
+            seekable = True
+        if readable and writable and not seekable:
+            await raw.aclose()
+            raise io.UnsupportedOperation("File or stream is not seekable.")
+        line_buffering = not binary and (buffering == 1 or buffering < 0 and os.isatty(fd))
         bfile = AsyncBinaryFile(raw, name, binary_mode, readable=readable, writable=writable,
-                                appending=appending, seekable=seekable, owns_fd=owns,
+                                appending=appending, seekable=seekable,
+                                owns_fd=owns_fd or not isinstance(file, int),
                                 chunk_size=chunk_size, buffer_size=buffer_size)
-        if position and not appending:
-            try:
-                await bfile.seek(position)
-            except BaseException:
-                await bfile.close()
-                raise
         if binary:
             return bfile
         assert encoding is not None

@@ -1,5 +1,6 @@
 #include "threadpool/GlobalThreadPool.h"
 
+#include <algorithm>
 #include <new>
 
 namespace quillmar {
@@ -7,6 +8,12 @@ namespace quillmar {
 GlobalThreadPool& GlobalThreadPool::instance() {
     static GlobalThreadPool pool;
     return pool;
+}
+
+uint32_t GlobalThreadPool::default_size(uint32_t configured) noexcept {
+    if (configured != 0) return configured;
+    const uint32_t cpus = std::max(1u, std::thread::hardware_concurrency());
+    return std::min(2 * cpus, 16u);
 }
 
 GlobalThreadPool::~GlobalThreadPool() { stop(); }
