@@ -1,6 +1,7 @@
 """open() with the built-in open's arguments and checks, and whole-file helpers."""
 from __future__ import annotations
 
+import codecs
 import io
 import locale
 import os
@@ -9,7 +10,7 @@ from collections.abc import Awaitable, Buffer, Callable, Generator
 from types import TracebackType
 from typing import Any, Generic, Literal, TypeAlias, TypeVar, overload
 
-from ._binary import DEFAULT_CHUNK_SIZE, AsyncBinaryFile
+from ._binary import DEFAULT_BUFFER_SIZE, AsyncBinaryFile
 from ._native import adopt_fd, open_path
 from ._text import AsyncTextFile
 
@@ -33,18 +34,30 @@ class Opening(Generic[F]):
     def __init__(self, opener: Callable[[], Awaitable[F]]) -> None:
         self._opener = opener
         self._file: F | None = None
+        self._entered = False
 
     def __await__(self) -> Generator[Any, None, F]:
         return self._opener().__await__()
 
     async def __aenter__(self) -> F:
-        self._file = await self._opener()
+        # One block at a time: a second one (in another task, say) would need a file of
+        # its own, which another call of open() gives it.
+        if self._entered:
+            raise RuntimeError("this open() is in use by another 'async with' block; "
+                               "call open() again for another file")
+        self._entered = True
+        try:
+            self._file = await self._opener()
+        except BaseException:
+            self._entered = False
+            raise
         return self._file
 
     async def __aexit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
                         tb: TracebackType | None) -> None:
-        if self._file is not None:
-            file, self._file = self._file, None
+        file, self._file = self._file, None
+        self._entered = False
+        if file is not None:
             await file.close()
 
 
@@ -76,6 +89,8 @@ def open(file: FileArg, mode: str = "r", buffering: int = -1, encoding: str | No
     The arguments are checked here, before anything is opened."""
     if not isinstance(file, int):
         file = os.fspath(file)
+    elif file < 0:
+        raise ValueError("negative file descriptor")
     if not isinstance(mode, str):
         raise TypeError(f"open() argument 'mode' must be str, not {type(mode).__name__}")
     buffering = int(buffering) if isinstance(buffering, bool) else buffering
@@ -115,9 +130,13 @@ def open(file: FileArg, mode: str = "r", buffering: int = -1, encoding: str | No
         encoding = io.text_encoding(encoding, 2)
         if encoding == "locale":
             encoding = locale.getencoding()
-        import codecs
-        codecs.lookup(encoding)         # LookupError("unknown encoding: ...")
-    chunk_size = buffering if buffering > 1 else DEFAULT_CHUNK_SIZE
+        if not codecs.lookup(encoding)._is_text_encoding:   # or "unknown encoding: ..."
+            raise LookupError(f"{encoding!r} is not a text encoding; use codecs.open() to "
+                              "handle arbitrary codecs")
+    # The read-ahead and the write buffer; binary files with buffering=0 write straight
+    # to the file, and text files with buffering=1 write out each line.
+    chunk_size = buffering if buffering > 1 else DEFAULT_BUFFER_SIZE
+    buffer_size = 0 if buffering == 0 else chunk_size
 
     readable = reading or updating
     writable = not reading or updating
@@ -140,20 +159,32 @@ def open(file: FileArg, mode: str = "r", buffering: int = -1, encoding: str | No
         # Opening, and learning the file's size and kind, may wait on the file system:
         # both are done away from the loop.
         if isinstance(file, int):
-            if file < 0:
-                raise ValueError("negative file descriptor")
             raw, size, position = await adopt_fd(file, native_mode, owns_fd)
         else:
             raw, size, position = await open_path(file, flags, 0o666, native_mode)
         if appending:
             position = size
+        fd = raw.fileno()
+        try:
+            os.lseek(fd, 0, os.SEEK_CUR)
+        except OSError:         # a pipe, a FIFO, a socket, a terminal
+            seekable = False
+        else:
+            seekable = True
+        if readable and writable and not seekable:
+            await raw.aclose()
+            raise io.UnsupportedOperation("File or stream is not seekable.")
+        line_buffering = not binary and (buffering == 1 or buffering < 0 and os.isatty(fd))
         bfile = AsyncBinaryFile(raw, name, binary_mode, readable=readable, writable=writable,
-                                appending=appending, chunk_size=chunk_size)
+                                appending=appending, seekable=seekable,
+                                owns_fd=owns_fd or not isinstance(file, int),
+                                chunk_size=chunk_size, buffer_size=buffer_size)
         if binary:
             return bfile
         assert encoding is not None
         return AsyncTextFile(bfile, mode, encoding, errors or "strict", newline,
-                             position=position, chunk_size=chunk_size)
+                             position=position, chunk_size=chunk_size,
+                             line_buffering=line_buffering)
 
     return Opening(opener)
 

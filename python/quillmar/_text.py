@@ -9,55 +9,99 @@ import os
 import re
 from collections.abc import Iterable
 from types import TracebackType
-from typing import Any
+from typing import Any, TypeAlias
 
+from ._base import FileBase
 from ._binary import AsyncBinaryFile
-from ._lines import LineReading
+
+#: Where decoded characters came from: the byte position and the decoder's flags to
+#: start decoding again there, and the bytes fed from there on.
+Snapshot: TypeAlias = "tuple[int, int, bytes]"
 
 _CLOSED = "I/O operation on closed file."
+_DETACHED = "underlying buffer has been detached"
+_NOT_SEEKABLE = "underlying stream is not seekable"
 _CR_OR_LF = re.compile("[\r\n]")
+# Codecs whose encoder keeps no state, so that str.encode does its work.
+_STATELESS = frozenset({"utf-8", "ascii", "latin-1", "iso8859-1"})
 
 
-class AsyncTextFile(LineReading[str]):
+class AsyncTextFile(FileBase[str]):
     """A file opened in a text mode. `tell()` returns an opaque cookie that `seek()`
     accepts; `seek(0)` and `seek(0, 2)` go to the start and the end."""
 
     def __init__(self, binary: AsyncBinaryFile, mode: str, encoding: str, errors: str,
-                 newline: str | None, *, position: int, chunk_size: int) -> None:
+                 newline: str | None, *, position: int, chunk_size: int,
+                 line_buffering: bool = False) -> None:
+        super().__init__()
         self._bin = binary
         self._mode = mode
         self._encoding = encoding
         self._errors = errors
         self._chunk_size = chunk_size
+        self._line_buffering = line_buffering
         self._readuniversal = newline is None or newline == ""
         self._readtranslate = newline is None
         self._readnl = newline or "\n"
-        self._writetranslate = newline != ""
         self._writenl = newline or os.linesep
+        # What a write replaces "\n" with, when it replaces it.
+        self._write_nl = self._writenl if newline != "" and self._writenl != "\n" else None
+        # The one line ending readline looks for, where there is only one.
+        self._line_end = "\n" if self._readtranslate or newline == "\n" else None
         self._decoder: Any = None
+        self._fresh_flags = 0
         if binary._readable:
             decoder: Any = codecs.getincrementaldecoder(encoding)(errors)
             if self._readuniversal:
                 decoder = io.IncrementalNewlineDecoder(decoder, self._readtranslate)
             self._decoder = decoder
+            self._fresh_flags = decoder.getstate()[1]
         self._encoder: codecs.IncrementalEncoder | None = None
+        self._codec: str | None = None
         if binary._writable:
             self._encoder = codecs.getincrementalencoder(encoding)(errors)
             if position != 0:           # no byte-order mark in the middle of a file
                 self._encoder.setstate(0)
-        # The byte position of the binary file, when it is known.
-        self._byte_pos: int | None = position
+            name = codecs.lookup(encoding).name
+            self._codec = name if name in _STATELESS else None
         # Characters decoded and not yet returned: self._decoded[self._dpos:].
         self._decoded = ""
         self._dpos = 0
         # Where self._decoded came from: the byte position and decoder flags to restart
-        # decoding, and the bytes fed from there.
-        self._snapshot: tuple[int, int, bytes] | None = None
+        # decoding, and the bytes fed from there. While it is set, the binary file is
+        # past those bytes, ahead of this file's position.
+        self._snapshot: Snapshot | None = None
+        # Characters of earlier chunks not returned yet, which come before
+        # self._decoded[self._dpos:] (the start of a line that goes on in this chunk),
+        # and where the first of them is: (snapshot, index among the characters decoded
+        # from it, how many there were).
+        self._carry = ""
+        self._carry_from: tuple[Snapshot, int, int] | None = None
+        # The decoder may hold state from reading, which a write must clear first.
+        self._decoder_used = False
+        self._detached = False
+        self._closed = False
+        self._fast_write = False
+        self._fast_lines = False
+        self._refresh()
 
     # -- plumbing ----------------------------------------------------------------------
 
+    def _refresh(self) -> None:
+        self._hold = self._busy or self._closed or self._detached
+        # A line read that finds its "\n" among the decoded characters runs without the
+        # turn, where "\n" is the one line ending.
+        self._fast_lines = not self._hold and self._line_end is not None and not self._carry
+        # A write that only encodes into the binary file's buffer runs without the
+        # turn; anything read ahead, or a line buffer to write out, needs it.
+        self._fast_write = (not self._hold and self._encoder is not None
+                            and self._snapshot is None and not self._decoder_used
+                            and not self._line_buffering)
+
     def _check_open(self) -> None:
-        if self._bin._closed:
+        if self._detached:
+            raise ValueError(_DETACHED)
+        if self._closed or self._bin._closed:
             raise ValueError(_CLOSED)
 
     def _check_readable(self) -> None:
@@ -70,50 +114,144 @@ class AsyncTextFile(LineReading[str]):
         if self._encoder is None:
             raise io.UnsupportedOperation("not writable")
 
-    async def _position(self) -> int:
-        if self._byte_pos is None:
-            self._byte_pos = await self._bin.tell()
-        return self._byte_pos
+    def _check_seekable(self) -> None:
+        if not self._bin._seekable:
+            raise io.UnsupportedOperation(_NOT_SEEKABLE)
 
     def _forget_decoded(self) -> None:
         self._decoded, self._dpos, self._snapshot = "", 0, None
+        self._carry, self._carry_from = "", None
 
-    async def _read_chunk(self) -> bool:
-        """Decodes the next chunk of the file into self._decoded; False at the end."""
-        start = await self._position()
+    def _available(self) -> int:
+        return len(self._carry) + len(self._decoded) - self._dpos
+
+    def _take(self, count: int) -> str:
+        """The next `count` characters (as many as there are at most). A caller never
+        takes fewer than the carried characters, which a chunk is read on for only when
+        the characters wanted go past them."""
+        carry, start = self._carry, self._dpos
+        end = min(len(self._decoded), start + count - len(carry))
+        self._dpos = end
+        if carry:
+            self._carry, self._carry_from = "", None
+            return carry + self._decoded[start:end]
+        return self._decoded[start:end]
+
+    def _source(self) -> tuple[Snapshot, int, int]:
+        """Where the next character to return came from, for _restart_point."""
+        if self._carry_from is not None:
+            return self._carry_from
+        assert self._snapshot is not None
+        return self._snapshot, self._dpos, len(self._decoded)
+
+    async def _more(self) -> bool:
+        """Decodes the next chunk of the file after the characters not yet returned;
+        False at the end of the file. Nothing changes here until the bytes have come,
+        so a cancelled caller loses nothing: they stay read ahead in the binary file."""
         pending, flags = self._decoder.getstate()
-        data = await self._bin._read_chunk(self._chunk_size)
+        start, data = await self._bin._next_chunk(self._chunk_size)
         eof = not data
-        self._decoded = self._decoder.decode(data, final=eof)
-        self._dpos = 0
+        text = self._decoder.decode(data, final=eof)
+        self._decoder_used = True
+        if self._dpos < len(self._decoded):
+            assert self._snapshot is not None
+            if not self._carry:
+                self._carry_from = (self._snapshot, self._dpos, len(self._decoded))
+            self._carry += self._decoded[self._dpos:]
         self._snapshot = (start - len(pending), flags, pending + data)
-        self._byte_pos = start + len(data)
+        self._decoded, self._dpos = text, 0
         return not eof
 
-    async def _settle(self) -> None:
-        """Puts the binary file at the byte where the next character read would start and
-        forgets what is decoded ahead, before a write or a truncate."""
-        if self._snapshot is None:
-            return
-        start, flags, data = self._snapshot
-        skip = self._dpos
-        byte = start
-        if skip:
-            decoder = self._decoder
-            decoder.setstate((b"", flags))
-            count = 0
-            byte = start + len(data)
-            for i in range(len(data)):
-                count += len(decoder.decode(data[i:i + 1]))
+    def _restart_point(self) -> tuple[int, int, int]:
+        """Where decoding can start again to reach this file's position: a byte position
+        at which the decoder holds no bytes, its flags there, and how many characters
+        to skip from there. A guess from the bytes per character comes first; from the
+        best point before the position the decoder is fed a byte at a time."""
+        (position, flags, fed), skip, decoded = self._source()
+        if skip == 0:
+            return position, flags, 0
+        decoder = self._decoder
+        saved = decoder.getstate()
+        try:
+            guess = min(len(fed), skip * len(fed) // max(1, decoded))
+            back = 1
+            while guess > 0:
+                decoder.setstate((b"", flags))
+                count = len(decoder.decode(fed[:guess]))
+                # Short of the position, so that the bytes fed one by one find the
+                # first point that reaches it (not one past a "\r" held back unread).
+                if count < skip:
+                    held, guess_flags = decoder.getstate()
+                    if not held:
+                        flags, skip = guess_flags, skip - count
+                        break
+                    guess -= len(held)
+                    back = 1
+                else:
+                    guess -= back
+                    back *= 2
+            else:
+                guess = 0
+                decoder.setstate((b"", flags))
+            position += guess
+            fed_since = count = 0
+            for i in range(guess, len(fed)):
                 if count >= skip:
-                    # A byte that released more than the characters wanted (a held "\r"
-                    # and what follows it) belongs after the position.
-                    byte = start + i + (1 if count == skip else 0)
                     break
-        self._forget_decoded()
-        self._decoder.reset()
-        await self._bin.seek(byte)
-        self._byte_pos = byte
+                fed_since += 1
+                count += len(decoder.decode(fed[i:i + 1]))
+                held, now_flags = decoder.getstate()
+                if not held and count <= skip:
+                    position, flags, skip = position + fed_since, now_flags, skip - count
+                    fed_since = count = 0
+            return position, flags, skip
+        finally:
+            decoder.setstate(saved)
+
+    def _cookie(self, position: int, flags: int, skip: int) -> int:
+        if skip == 0 and (flags == 0 or position == 0 and flags == self._fresh_flags):
+            return position
+        return position | (flags << 64) | (skip << 128)
+
+    def _byte_position(self) -> int:
+        """The byte where the next character to return starts. A "\\r" that the decoder
+        holds back until it has seen the next character ends at its own last byte, not
+        inside the character decoded with it."""
+        position, flags, skip = self._restart_point()
+        (start, _, fed), _, _ = self._source()
+        decoder = self._decoder
+        saved = decoder.getstate()
+        try:
+            decoder.setstate((b"", flags))
+            # The newline decoder's lowest flag is a "\r" it decoded and holds back.
+            held_cr = 1 if self._readuniversal else 0
+            seen = flags & held_cr
+            last = position
+            count = 0
+            for i in range(position - start, len(fed)):
+                if seen >= skip:
+                    break
+                count += len(decoder.decode(fed[i:i + 1]))
+                held, now_flags = decoder.getstate()
+                if held:
+                    continue
+                seen = count + (now_flags & held_cr)
+                if seen <= skip:
+                    last = start + i + 1
+            return last
+        finally:
+            decoder.setstate(saved)
+
+    async def _settle(self) -> None:
+        """Puts the binary file at the byte where the next character read would start
+        and forgets what is decoded ahead, before a write, a truncate or a close."""
+        if self._snapshot is not None:
+            byte = self._byte_position()
+            self._forget_decoded()
+            await self._bin.seek(byte)
+        if self._decoder_used:
+            self._decoder.reset()
+            self._decoder_used = False
 
     # -- reading -----------------------------------------------------------------------
 
@@ -122,188 +260,248 @@ class AsyncTextFile(LineReading[str]):
         negative."""
         self._check_readable()
         size = -1 if size is None else operator.index(size)
-        if size < 0:
-            head = self._decoded[self._dpos:]
-            data = await self._bin.read()
-            text: str = head + self._decoder.decode(data, final=True)
-            self._forget_decoded()
-            self._byte_pos = None
-            return text
-        parts: list[str] = []
-        need = size
-        while need > 0:
-            avail = len(self._decoded) - self._dpos
-            if avail:
-                take = min(avail, need)
-                parts.append(self._decoded[self._dpos:self._dpos + take])
-                self._dpos += take
-                need -= take
-            elif not await self._read_chunk() and not self._decoded:
-                break
-        return "".join(parts)
+        if 0 <= size <= len(self._decoded) - self._dpos and not (self._hold or self._carry):
+            start = self._dpos
+            self._dpos += size
+            return self._decoded[start:self._dpos]
+        await self._enter()
+        try:
+            self._check_readable()
+            if size < 0:
+                _, data = await self._bin._next_chunk(-1)
+                head = self._carry + self._decoded[self._dpos:]
+                text: str = head + self._decoder.decode(data, final=True)
+                self._forget_decoded()
+                self._decoder_used = True
+                return text
+            while self._available() < size and await self._more():
+                pass
+            return self._take(size)
+        finally:
+            self._leave()
 
-    def _find_line_end(self, s: str, start: int) -> tuple[int, bool, bool]:
-        """Where the line that starts at `start` ends in `s`: (stop, complete, a "\\r"
-        that may be the first half of "\\r\\n" ends `s`)."""
-        if self._readtranslate or (not self._readuniversal and self._readnl == "\n"):
-            i = s.find("\n", start)
-            return (i + 1, True, False) if i >= 0 else (len(s), False, False)
+    def _find_line_end(self, s: str, start: int, final: bool) -> int:
+        """Where the line that starts at `start` ends in `s` (past its line ending), or
+        -1 when `s` does not hold all of it and the file goes on."""
+        nl = self._line_end
+        if nl is not None:
+            i = s.find(nl, start)
+            return i + 1 if i >= 0 else -1
         if self._readuniversal:
             m = _CR_OR_LF.search(s, start)
             if m is None:
-                return len(s), False, False
+                return -1
             i = m.start()
             if s[i] == "\n":
-                return i + 1, True, False
+                return i + 1
             if i + 1 < len(s):
-                return (i + 2 if s[i + 1] == "\n" else i + 1), True, False
-            return i + 1, False, True
+                return i + 2 if s[i + 1] == "\n" else i + 1
+            return i + 1 if final else -1     # "\r" or "\r\n": the next chunk says
         if self._readnl == "\r":
             i = s.find("\r", start)
-            return (i + 1, True, False) if i >= 0 else (len(s), False, False)
+            return i + 1 if i >= 0 else -1
         i = s.find("\r\n", start)
-        if i >= 0:
-            return i + 2, True, False
-        return len(s), False, len(s) > start and s.endswith("\r")
+        return i + 2 if i >= 0 else -1
 
     async def readline(self, size: int | None = -1) -> str:
         """Reads one line, with its line ending, or at most `size` characters."""
-        self._check_readable()
         limit = -1 if size is None else operator.index(size)
-        if limit == 0:
-            return ""
-        parts: list[str] = []
-        total = 0
-        held_cr = False
-        while True:
+        if self._fast_lines:
             s, start = self._decoded, self._dpos
-            if held_cr and start < len(s):
-                held_cr = False
-                if s[start] == "\n":
-                    parts.append("\n")
-                    self._dpos = start + 1
-                    break
-                if self._readuniversal:     # a lone "\r" ended the line
-                    break
-            stop, done, held_cr = self._find_line_end(s, start)
-            if 0 <= limit <= total + stop - start:
-                stop = start + limit - total
-                done, held_cr = True, False
-            parts.append(s[start:stop])
-            total += stop - start
-            self._dpos = stop
-            if done:
-                break
-            if not await self._read_chunk() and not self._decoded:
-                break
-        return "".join(parts)
+            end = s.find("\n", start) + 1
+            if end and (limit < 0 or end <= start + limit):
+                self._dpos = end
+                return s[start:end]
+        return await self._in_turn(self._readline_held, limit)
+
+    async def _readline_held(self, limit: int) -> str:
+        self._check_readable()
+        # Even readline(0) decodes a chunk when nothing is decoded, as the built-in's
+        # does: its decoding errors and the position after a byte-order mark show.
+        final = not self._available() and not await self._more()
+        while True:
+            s, start, carried = self._decoded, self._dpos, len(self._carry)
+            if self._carry.endswith("\r") and self._line_end is None:
+                # The "\r" that ended the last chunk: the line ends with it, or with the
+                # "\n" after it, once the next character is there.
+                if start == len(s) and not final:
+                    stop = -1
+                elif s.startswith("\n", start):
+                    stop = start + 1
+                else:
+                    stop = start if self._readuniversal else self._find_line_end(s, start, final)
+            else:
+                stop = self._find_line_end(s, start, final)
+            if 0 <= limit and (stop < 0 and carried + len(s) - start >= limit
+                               or carried + stop - start > limit):
+                stop = start + limit - carried
+            if stop < 0 and final:
+                stop = len(s)
+            if stop >= 0:
+                return self._take(carried + stop - start)
+            final = not await self._more()
+
+    async def __anext__(self) -> str:
+        if self._fast_lines:
+            s = self._decoded
+            start = self._dpos
+            end = s.find("\n", start) + 1
+            if end:
+                self._dpos = end
+                return s[start:end]
+        line = await self.readline()
+        if not line:
+            raise StopAsyncIteration
+        return line
 
     # -- writing -----------------------------------------------------------------------
 
     async def write(self, s: str) -> int:
         """Writes `s`, translating "\\n" as the newline argument says; returns the number
         of characters."""
+        if self._fast_write and type(s) is str:
+            text = s if self._write_nl is None else s.replace("\n", self._write_nl)
+            codec = self._codec
+            data = text.encode(codec, self._errors) if codec is not None \
+                else self._encoder.encode(text)  # type: ignore[union-attr]
+            if self._bin._buffer_now(data):
+                return len(s)
+            return await self._write_encoded(s, data)
+        return await self._write(s)
+
+    async def _write(self, s: str) -> int:
+        return await self._in_turn(self._write_held, s)
+
+    async def _write_held(self, s: str) -> int:
         self._check_writable()
         if not isinstance(s, str):
             raise TypeError(f"write() argument must be str, not {type(s).__name__}")
-        length = len(s)
-        if self._writetranslate and self._writenl != "\n":
-            s = s.replace("\n", self._writenl)
         await self._settle()
+        text = s if self._write_nl is None else s.replace("\n", self._write_nl)
         assert self._encoder is not None
-        data = self._encoder.encode(s)
-        # The native file reserves the bytes when the write is called, before this
-        # coroutine first waits; the position is moved past them at the same moment, so
-        # writes running together each start where the one called before them ends.
-        pos = self._byte_pos
-        self._byte_pos = None if pos is None or self._bin._appending else pos + len(data)
-        await self._bin.write(data)
-        if self._decoder is not None:
-            self._decoder.reset()
-        return length
+        await self._bin.write(self._encoder.encode(text))
+        if self._line_buffering and ("\n" in s or "\r" in s):
+            await self._bin._write_out()
+        return len(s)
+
+    async def _write_encoded(self, s: str, data: bytes) -> int:
+        """The rest of a fast write whose bytes did not fit the binary file's buffer."""
+        await self._in_turn(self._bin.write, data)
+        return len(s)
 
     async def writelines(self, lines: Iterable[str]) -> None:
         """Writes each string of `lines`, one after the other."""
-        self._check_writable()
-        await self.write("".join(lines))
+        self._check_open()
+        await self._enter()
+        try:
+            for line in lines:
+                await self._write_held(line)
+        finally:
+            self._leave()
 
     async def truncate(self, size: int | None = None) -> int:
         """Resizes the file to `size` bytes (the current position when None); returns the
         new size."""
         self._check_open()
-        await self._settle()
+        return await self._in_turn(self._truncate_held, size)
+
+    async def _truncate_held(self, size: int | None) -> int:
+        await self._settled()
         return await self._bin.truncate(size)
+
+    async def _settled(self) -> None:
+        """_settle() for a file that may be one that cannot seek, checked as open first.
+        Called with the turn."""
+        self._check_open()
+        if self._bin._seekable:
+            await self._settle()
 
     async def flush(self) -> None:
         """Makes the text written so far durable: this is an fsync of the file."""
         self._check_open()
-        await self._bin.flush()
+        await self._enter()
+        try:
+            self._check_open()
+            await self._bin.flush()
+        finally:
+            self._leave()
 
     # -- position ----------------------------------------------------------------------
 
     async def tell(self) -> int:
         """An opaque cookie for the current position, for seek()."""
         self._check_open()
-        if self._snapshot is None:
-            return await self._position()
-        start, flags, _ = self._snapshot
-        return start | (flags << 64) | (self._dpos << 128)
+        self._check_seekable()
+        await self._enter()
+        try:
+            self._check_open()
+            if self._snapshot is None:
+                return await self._bin.tell()
+            return self._cookie(*self._restart_point())
+        finally:
+            self._leave()
 
     async def seek(self, cookie: int, whence: int = 0) -> int:
         """Goes to a position tell() returned (whence 0), or to the start or the end."""
         self._check_open()
         cookie = operator.index(cookie)
+        self._check_seekable()
         if whence == 1:
             if cookie != 0:
                 raise io.UnsupportedOperation("can't do nonzero cur-relative seeks")
-            cookie = await self.tell()
         elif whence == 2:
             if cookie != 0:
                 raise io.UnsupportedOperation("can't do nonzero end-relative seeks")
-            self._forget_decoded()
-            position = await self._bin.seek(0, 2)
-            self._byte_pos = position
-            if self._decoder is not None:
-                self._decoder.reset()
-            self._reset_encoder(position)
-            return position
         elif whence != 0:
             raise ValueError(f"invalid whence ({whence!r}, should be 0, 1 or 2)")
-        if cookie < 0:
+        elif cookie < 0:
             raise ValueError(f"negative seek position {cookie!r}")
+        await self._enter()
+        try:
+            self._check_open()
+            if whence == 1:
+                cookie = (self._cookie(*self._restart_point()) if self._snapshot is not None
+                          else await self._bin.tell())
+            elif whence == 2:
+                self._forget_decoded()
+                position = await self._bin.seek(0, 2)
+                if self._decoder is not None:
+                    self._decoder.reset()
+                    self._decoder_used = False
+                self._reset_encoder(position)
+                return position
+            return await self._seek_cookie(cookie)
+        finally:
+            self._leave()
+
+    async def _seek_cookie(self, cookie: int) -> int:
         start = cookie & (2**64 - 1)
         flags = (cookie >> 64) & (2**64 - 1)
         skip = cookie >> 128
         self._forget_decoded()
         await self._bin.seek(start)
-        self._byte_pos = start
         if self._decoder is not None:
-            if cookie == 0:
+            if start == 0 and flags in (0, self._fresh_flags):
                 self._decoder.reset()
+                self._decoder_used = False
             else:
                 self._decoder.setstate((b"", flags))
+                self._decoder_used = True
+                if flags:   # they belong to this position: tell() gives them back
+                    self._snapshot = (start, flags, b"")
             if skip:
-                await self._read_chunk()
-                # The chunk that produced the cookie may have started with bytes the
-                # decoder held back from the one before: read on until the characters
-                # are there again.
-                while len(self._decoded) < skip:
-                    more = await self._bin._read_chunk(self._chunk_size)
-                    assert self._snapshot is not None and self._byte_pos is not None
-                    first, first_flags, fed = self._snapshot
-                    self._snapshot = (first, first_flags, fed + more)
-                    self._byte_pos += len(more)
-                    self._decoded += self._decoder.decode(more, final=not more)
-                    if not more:
-                        break
-                if len(self._decoded) < skip:
+                while self._available() < skip and await self._more():
+                    pass
+                if self._available() < skip:
                     raise OSError("can't restore logical file position")
-                self._dpos = skip
-        self._reset_encoder(cookie)
+                self._take(skip)
+        self._reset_encoder(start)
         return cookie
 
     def _reset_encoder(self, position: int) -> None:
-        if self._encoder is not None:
+        # Appends land at the end wherever the position is, so a seek there changes
+        # nothing about whether the next one starts the file (with a byte-order mark).
+        if self._encoder is not None and not self._bin._appending:
             if position == 0:
                 self._encoder.reset()
             else:
@@ -312,9 +510,40 @@ class AsyncTextFile(LineReading[str]):
     # -- closing -----------------------------------------------------------------------
 
     async def close(self) -> None:
-        """Closes the file, after the operations it has in flight have finished."""
-        self._forget_decoded()
-        await self._bin.close()
+        """Closes the file, after the operations called before it; the descriptor is left
+        at the file's position."""
+        if self._detached:
+            raise ValueError(_DETACHED)
+        if self._closed:
+            await self._bin.close()
+            return
+        try:
+            await self._enter()
+        except BaseException:
+            self._closed = True
+            self._refresh()
+            await self._bin.close()
+            raise
+        try:
+            # A descriptor the caller keeps is left at this file's position.
+            if not self._bin._owns_fd and self._bin._seekable and not self._bin._closed:
+                await self._settle()
+        finally:
+            self._closed = True
+            self._forget_decoded()
+            self._leave()
+            await self._bin.close()
+
+    async def detach(self) -> AsyncBinaryFile:
+        """Puts the binary file at this file's position and returns it; this file is
+        unusable afterwards."""
+        self._check_open()
+        return await self._in_turn(self._detach_held)
+
+    async def _detach_held(self) -> AsyncBinaryFile:
+        await self._settled()
+        self._detached = True
+        return self._bin
 
     async def __aenter__(self) -> AsyncTextFile:
         return self
@@ -325,13 +554,18 @@ class AsyncTextFile(LineReading[str]):
 
     # -- properties --------------------------------------------------------------------
 
-    @property
-    def buffer(self) -> AsyncBinaryFile:
+    def _attached(self) -> AsyncBinaryFile:
+        if self._detached:
+            raise ValueError(_DETACHED)
         return self._bin
 
     @property
+    def buffer(self) -> AsyncBinaryFile:
+        return self._attached()
+
+    @property
     def name(self) -> str | bytes | int:
-        return self._bin.name
+        return self._attached().name
 
     @property
     def mode(self) -> str:
@@ -339,7 +573,7 @@ class AsyncTextFile(LineReading[str]):
 
     @property
     def closed(self) -> bool:
-        return self._bin.closed
+        return self._attached().closed
 
     @property
     def encoding(self) -> str:
@@ -350,6 +584,10 @@ class AsyncTextFile(LineReading[str]):
         return self._errors
 
     @property
+    def line_buffering(self) -> bool:
+        return self._line_buffering
+
+    @property
     def newlines(self) -> str | tuple[str, ...] | None:
         if isinstance(self._decoder, io.IncrementalNewlineDecoder):
             nl: str | tuple[str, ...] | None = self._decoder.newlines
@@ -357,17 +595,21 @@ class AsyncTextFile(LineReading[str]):
         return None
 
     def fileno(self) -> int:
-        return self._bin.fileno()
+        return self._attached().fileno()
+
+    def isatty(self) -> bool:
+        return self._attached().isatty()
 
     def readable(self) -> bool:
-        return self._bin.readable()
+        return self._attached().readable()
 
     def writable(self) -> bool:
-        return self._bin.writable()
+        return self._attached().writable()
 
     def seekable(self) -> bool:
-        return self._bin.seekable()
+        return self._attached().seekable()
 
     def __repr__(self) -> str:
-        return (f"<quillmar.AsyncTextFile name={self.name!r} mode={self._mode!r} "
+        name = "" if self._detached else f" name={self.name!r}"
+        return (f"<quillmar.AsyncTextFile{name} mode={self._mode!r} "
                 f"encoding={self._encoding!r}>")

@@ -148,22 +148,34 @@ def resident_fraction(path):
         os.close(fd)
 
 
+def evict(path):
+    """Drops the file's pages from the page cache (where the file system lets them go),
+    so that its next reads go to the disk."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    finally:
+        os.close(fd)
+
+
 @pytest.fixture
 def cold_file(make_file):
     """A file whose pages are not in the page cache, checked with mincore; reads of it
     go to the disk. Skips where the file system keeps everything in memory."""
     def make(content):
         path = make_file(content)
-        fd = os.open(path, os.O_RDONLY)
-        try:
-            os.fsync(fd)
-            os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
-        finally:
-            os.close(fd)
+        evict(path)
         if resident_fraction(path) > 0:
             pytest.skip("the file's pages could not be evicted here")
         return path
     return make
+
+
+@pytest.fixture
+def evicted():
+    """evict(), for tests that drop a file's pages again as they read it."""
+    return evict
 
 
 class Ticker:

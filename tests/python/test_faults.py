@@ -280,6 +280,43 @@ def test_eio_on_open_is_raised_at_the_call(fuse, count):
     assert fs.stats("f")["handles"] == 0
 
 
+@pytest.mark.parametrize("buffering", [CHUNK + 1, 0], ids=["background", "each-call"])
+@pytest.mark.parametrize("fault", ["once", "from-third"])
+def test_eio_of_a_write_through_the_package_loses_nothing_reported(fuse, run, fault,
+                                                                   buffering):
+    """Through the package, a buffer of two blocks is written in the background: the
+    write the file system fails is raised by a later write or by the close, whose own
+    bytes it does not take, and its bytes are written again by the call after.
+    Unbuffered, the failed write raises itself and leaves the position where it began.
+    Either way the file holds exactly what the calls that returned wrote, in order."""
+    fs = fuse()
+    after, count = FAULTS[fault]
+    path = fs.create("f")
+
+    async def main():
+        f = await quillmar.open(path, "wb", buffering=buffering)
+        fs.fail("f", "write", after=after, count=count)
+        taken = []
+        for block in BLOCKS:
+            try:
+                assert await asyncio.wait_for(f.write(block), HANG) == CHUNK
+                taken.append(block)
+            except OSError as e:
+                _errno_of(e, errno.EIO)
+                if count is None:
+                    break
+        if len(taken) == COUNT:         # no write came after the failure: the close says it
+            with pytest.raises(OSError) as info:
+                await asyncio.wait_for(f.close(), HANG)
+            _errno_of(info.value, errno.EIO)
+        else:
+            fs.fail("f", "write", count=0)
+            await asyncio.wait_for(f.close(), HANG)
+            assert fs.contents("f") == b"".join(taken)
+        assert fs.stats("f")["failed"]["write"] >= 1
+    run(main)
+
+
 # -- requests that stall ------------------------------------------------------------
 
 # How long each stalled request of the in-process tests takes: long enough that a call
@@ -367,6 +404,29 @@ def test_a_stalled_open_or_close_lets_the_other_threads_run(fuse, request_name):
     assert took > 1.4, f"the {request_name} was not stalled ({took:.2f} s)"
     longest = max(b - a for a, b in zip(ticks, ticks[1:]))
     assert longest < 0.5, f"the other thread stood still for {longest:.2f} s"
+
+
+def test_close_after_a_cancelled_stalled_read_holds_no_loop(fuse, run):
+    """Through the package, a read whose caller is cancelled while the file system
+    stalls it runs on in the engine; the close that follows waits for it without
+    holding the loop."""
+    fs = fuse()
+    path = fs.create("slow", DATA)
+
+    async def main():
+        ticker = Ticker()
+        async with quillmar.open(path, "rb", buffering=0) as f:
+            fs.delay("slow", "read", STALL)
+            reader = asyncio.create_task(f.read(CHUNK))
+            await asyncio.sleep(0.1)
+            reader.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await reader
+        await asyncio.sleep(0.05)       # the ticker's turn: a held loop shows now
+        ticker.stop()
+        assert f.closed
+        assert ticker.longest < STALL / 2, f"the loop was held for {ticker.longest:.2f} s"
+    run(main)
 
 
 EXIT_PROGRAM = """
@@ -519,6 +579,52 @@ def test_appends_past_free_space_land_in_order_as_reported(tiny_tmpfs, run, conc
         with open(path, "rb") as check:
             assert check.read() == landed
         await asyncio.wait_for(f.close(), HANG)
+    run(main)
+
+
+@pytest.mark.parametrize("buffering", [1024, 4096])
+def test_buffered_writes_past_free_space_raise_at_the_next_call(tiny_tmpfs, run, buffering):
+    """Through the package: a full buffer that lands short in the background is raised
+    as ENOSPC by the next call, which writes its bytes again; until space comes back
+    every write, flush and close raises it. Once it comes back, nothing written by a
+    call that returned is missing. (The buffers are small, so that what did not land
+    fits in the space that comes back.)"""
+    path, filler = tiny_tmpfs / "f", tiny_tmpfs / "filler"
+    filler.write_bytes(b"x" * 16384)
+    line = b"0123456789abcde\n"
+
+    async def main():
+        f = await quillmar.open(path, "wb", buffering)
+        written = 0
+        with pytest.raises(OSError) as info:
+            while True:
+                await asyncio.wait_for(f.write(line), HANG)
+                written += 1
+        _errno_of(info.value, errno.ENOSPC)
+        assert written * len(line) > 16384
+        _errno_of(await _settle(f.flush()), errno.ENOSPC)
+        _errno_of(await _settle(f.write(line)), errno.ENOSPC)
+        filler.unlink()
+        await asyncio.wait_for(f.flush(), HANG)
+        await asyncio.wait_for(f.close(), HANG)
+        assert path.read_bytes() == line * written
+    run(main)
+
+
+def test_close_past_free_space_raises_and_keeps_what_landed(tiny_tmpfs, run):
+    path = tiny_tmpfs / "f"
+    data = _pattern(1, 100_000)
+
+    async def main():
+        f = await quillmar.open(path, "wb")
+        assert await f.write(data[:50_000]) == 50_000     # in the buffer, or going out
+        assert await f.write(data[50_000:]) == 50_000
+        with pytest.raises(OSError) as info:
+            await asyncio.wait_for(f.close(), HANG)
+        _errno_of(info.value, errno.ENOSPC)
+        assert f.closed
+        landed = path.read_bytes()
+        assert len(landed) < len(data) and data.startswith(landed.rstrip(b"\0"))
     run(main)
 
 
@@ -798,6 +904,28 @@ def test_eio_past_the_cached_part_of_an_ext4_read_reports_the_part_that_moved(ex
 # Overwritten in place, so that writeback allocates nothing and touches no block but
 # the data's and the inode's.
 NEW = random.Random(11).randbytes(2 * CHUNK)
+
+
+def test_eio_at_writeback_fails_the_flush_of_buffered_writes(ext4_on_fuse, run):
+    """Through the package: flush writes out the buffer, then syncs; the sync meets the
+    failing disk and raises its EIO as the built-in raises it."""
+    disk = ext4_on_fuse
+    path = disk.cold_file("f", DATA)
+
+    async def main():
+        async with quillmar.open(path, "r+b") as f:
+            await f.read(1)             # binds the file: its loop's ring exists before the count
+            tails = ring_tails()
+            disk.fail("write", count=1)
+            await f.seek(0)
+            assert await f.write(NEW) == len(NEW)
+            with pytest.raises(OSError) as info:
+                await asyncio.wait_for(f.flush(), HANG)
+            assert info.value.args == (errno.EIO, os.strerror(errno.EIO))
+            assert type(info.value) is OSError
+            _served_by_the_engine(tails, 2)
+            disk.fail("write", count=0)
+    run(main)
 
 
 @pytest.mark.parametrize("together", [False, True], ids=["awaited", "together"])

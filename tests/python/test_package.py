@@ -3,6 +3,7 @@ from __future__ import annotations
 
 import asyncio
 import builtins
+import errno
 import io
 import os
 import pathlib
@@ -208,7 +209,9 @@ ARGUMENT_ERRORS: list[dict[str, Any]] = [
     dict(mode="rb", encoding="utf-8"), dict(mode="rb", errors="strict"),
     dict(mode="rb", newline=""), dict(mode="w", newline="x"), dict(mode="w", newline=5),
     dict(mode="w", buffering=0), dict(mode="w", encoding="no-such-codec"),
-    dict(mode="w", encoding=5),
+    dict(mode="w", encoding=5), dict(mode="w", encoding="base64"),
+    dict(mode="x", encoding="rot13"), dict(mode="a", encoding="hex"),
+    dict(mode="w+", encoding="zlib_codec"),
 ]
 
 
@@ -224,6 +227,14 @@ def test_bad_arguments_match_builtin_and_create_nothing(tmp_path: pathlib.Path,
         quillmar.open(path, **kwargs)
     assert str(ours.value) == str(theirs.value)
     assert not path.exists()
+
+
+def test_negative_descriptor_is_refused_at_the_call() -> None:
+    with pytest.raises(ValueError) as theirs:
+        builtins.open(-1)
+    with pytest.raises(ValueError) as ours:
+        quillmar.open(-1)
+    assert str(ours.value) == str(theirs.value)
 
 
 @pytest.mark.parametrize("make_path, mode, exc", [
@@ -352,3 +363,457 @@ def test_helpers(tmp_path: pathlib.Path, run: Run) -> None:
             await quillmar.read_bytes(tmp_path / "missing")
     run(main)
     assert quillmar.get_backend_info is _quillmar.get_backend_info
+
+
+LINES = b"".join(b"line %05d\n" % i for i in range(20000))
+
+
+def test_calls_started_together_see_the_read_ahead_in_call_order(
+        cold_file: MakeFile, run: Run) -> None:
+    async def main() -> None:
+        async with quillmar.open(cold_file(LINES), "rb") as f:
+            assert list(await asyncio.gather(f.readline(), f.readline(), f.read(5),
+                                             f.readline(), f.tell())) == [
+                b"line 00000\n", b"line 00001\n", b"line ", b"00002\n", 33]
+        path = cold_file(LINES)
+        async with quillmar.open(path, "r+b") as f:
+            assert list(await asyncio.gather(f.readline(), f.write(b"XXXX"),
+                                             f.readline())) == [
+                b"line 00000\n", 4, b" 00001\n"]
+        with builtins.open(path, "rb") as check:
+            assert check.read(23) == b"line 00000\nXXXX 00001\nl"
+    run(main)
+
+
+@pytest.mark.parametrize("mode", ["rb", "r"])
+def test_tasks_sharing_async_for_get_every_line_once(cold_file: MakeFile, run: Run,
+                                                      mode: str) -> None:
+    path = cold_file(LINES)
+    expected: list[Any] = LINES.splitlines(keepends=True)
+    if mode == "r":
+        expected = [line.decode() for line in expected]
+
+    async def main() -> None:
+        async with quillmar.open(path, mode, buffering=4096) as f:
+            async def take() -> list[Any]:
+                got: list[Any] = []
+                async for line in f:
+                    got.append(line)
+                    await asyncio.sleep(0)
+                return got
+            first, second = await asyncio.gather(take(), take())
+        assert first and second
+        assert sorted(first + second) == sorted(expected)
+    run(main)
+
+
+@pytest.mark.parametrize("mode", ["rb", "r"])
+def test_cancelled_line_reads_lose_nothing(cold_file: MakeFile, evicted: Callable[[str], None],
+                                           run: Run, mode: str) -> None:
+    """A line read cancelled while its read of the file is in flight leaves the bytes to
+    the next read: `async for` under a timeout that keeps firing returns every line."""
+    path = cold_file(LINES)
+    expected: list[Any] = LINES.splitlines(keepends=True)
+    if mode == "r":
+        expected = [line.decode() for line in expected]
+
+    async def main() -> None:
+        async with quillmar.open(path, mode) as f:
+            task = asyncio.ensure_future(f.readline())
+            await asyncio.sleep(0)
+            task.cancel()
+            assert await f.readline() == expected[0]
+        got: list[Any] = []
+        cancelled = 0
+        async with quillmar.open(path, mode, buffering=4096) as f:
+            lines = aiter(f)
+            while True:
+                if len(got) % 200 == 0:
+                    evicted(path)
+                try:
+                    async with asyncio.timeout(0):
+                        got.append(await anext(lines))
+                except TimeoutError:
+                    cancelled += 1
+                except StopAsyncIteration:
+                    break
+        assert got == expected
+        assert cancelled > 0
+    run(main)
+
+
+@pytest.mark.parametrize("buffering", [-1, 2, 3])
+@pytest.mark.parametrize("encoding, text", [("utf-16-le", "ab\rcd\n"), ("utf-8", "ab\réé\n")])
+@pytest.mark.parametrize("newline", [None, ""])
+def test_text_position_after_a_lone_cr(tmp_path: pathlib.Path, run: Run, encoding: str,
+                                       text: str, newline: str | None, buffering: int) -> None:
+    """A "\\r" is decoded together with the character after it; the position after the
+    line it ends is the "\\r"'s end, not inside that character."""
+    path = tmp_path / "cr.txt"
+    data = text.encode(encoding)
+    end = len("ab\r".encode(encoding))
+
+    async def main() -> None:
+        path.write_bytes(data)
+        async with quillmar.open(path, "r+", buffering, encoding, newline=newline) as f:
+            assert await f.readline() == ("ab\n" if newline is None else "ab\r")
+            assert await f.truncate() == end
+        assert path.read_bytes() == data[:end]
+        path.write_bytes(data)
+        async with quillmar.open(path, "r+", buffering, encoding, newline=newline) as f:
+            await f.readline()
+            assert await f.write("é") == 1      # as wide as the character it replaces
+            assert await f.read() == text[4:]
+        assert path.read_bytes() == (text[:3] + "é" + text[4:]).encode(encoding)
+    run(main)
+
+
+@pytest.mark.parametrize("encoding", ["utf-16", "utf-32", "utf-8-sig"])
+def test_position_zero_with_a_byte_order_mark(tmp_path: pathlib.Path, run: Run,
+                                              encoding: str) -> None:
+    path = tmp_path / "bom.txt"
+
+    async def main() -> None:
+        for _ in range(2):      # the usual header check, on a new file, then on an old one
+            async with quillmar.open(path, "a+", encoding=encoding) as f:
+                if await f.tell() == 0:
+                    await f.write("header\n")
+                await f.seek(0)
+                await f.write("row\n")
+        async with quillmar.open(path, "w+", encoding=encoding) as g:
+            assert (await g.tell(), await g.read(), await g.tell()) == (0, "", 0)
+        async with quillmar.open(path, "r+", encoding=encoding) as g:
+            assert await g.tell() == 0      # nothing read yet: no byte-order mark in it
+    run(main)
+    with builtins.open(path, encoding=encoding) as check:
+        assert check.read() == ""
+    path.write_text("header\nrow\nrow\n", encoding=encoding)
+    with builtins.open(path, encoding=encoding) as theirs:
+        expected = [theirs.read(1), theirs.tell(), theirs.readline(), theirs.tell()]
+
+    async def again() -> None:
+        async with quillmar.open(path, "r+", encoding=encoding) as f:
+            start = await f.tell()
+            assert [await f.read(1), await f.tell(), await f.readline(),
+                    await f.tell()] == expected
+            assert start == await f.seek(start) == await f.tell() == 0
+            await f.write("H")              # at the start: the mark is written again
+    run(again)
+    assert path.read_text(encoding=encoding) == "Header\nrow\nrow\n"
+
+
+def test_kernel_errors_are_the_builtin_oserrors(tmp_path: pathlib.Path, run: Run) -> None:
+    """A failed system call raises the OSError (or subclass) Python gives its errno, with
+    the kernel's message, on either engine: fsync of /dev/null (EINVAL), an O_DIRECT read
+    into a length the device cannot take."""
+    path = tmp_path / "direct.bin"
+    path.write_bytes(bytes(8192))
+    try:
+        direct = os.open(path, os.O_RDONLY | os.O_DIRECT)
+    except OSError:
+        direct = -1                 # a file system without O_DIRECT
+
+    def check(info: pytest.ExceptionInfo[OSError], code: int) -> None:
+        assert type(info.value) is OSError
+        assert info.value.args == (code, os.strerror(code))
+
+    async def main() -> None:
+        async with quillmar.open(os.devnull, "wb") as f:
+            await f.write(b"x")
+            with pytest.raises(OSError) as info:
+                await f.flush()
+            check(info, errno.EINVAL)
+        if direct >= 0:
+            with builtins.open(direct, "rb", buffering=0, closefd=False) as theirs, \
+                    pytest.raises(OSError) as expected:
+                theirs.read(100)
+            async with quillmar.open(direct, "rb", buffering=0) as g:
+                with pytest.raises(OSError) as info:
+                    await g.read(100)
+            check(info, expected.value.errno or 0)
+    run(main)
+
+
+@pytest.mark.parametrize("hint", [-1, 0, 1, 5, 6, 7, 12, 13, 100])
+def test_readlines_hint_matches_builtin(tmp_path: pathlib.Path, run: Run, hint: int) -> None:
+    path = tmp_path / "lines.txt"
+    path.write_bytes(b"abcde\n" * 4)
+    with builtins.open(path, "rb") as b, builtins.open(path) as t:
+        expected = (b.readlines(hint), t.readlines(hint))
+
+    async def main() -> None:
+        async with quillmar.open(path, "rb") as b, quillmar.open(path) as t:
+            assert (await b.readlines(hint), await t.readlines(hint)) == expected
+    run(main)
+
+
+@pytest.mark.parametrize("buffering", [2, 3, 5])
+def test_lines_do_not_merge_over_chunks_that_decode_to_nothing(tmp_path: pathlib.Path,
+                                                               run: Run, buffering: int) -> None:
+    path = tmp_path / "cr.txt"
+    path.write_bytes("xy\r\r€\n\r".encode())
+
+    async def main() -> None:
+        async with quillmar.open(path, newline="", buffering=buffering) as f:
+            assert [line async for line in f] == ["xy\r", "\r", "€\n", "\r"]
+    run(main)
+
+
+def test_one_opening_is_entered_by_one_block_at_a_time(make_file: MakeFile, run: Run) -> None:
+    path = make_file(b"data")
+    descriptors = len(os.listdir("/proc/self/fd"))
+
+    async def main() -> None:
+        opening = quillmar.open(path, "rb")
+        entered = asyncio.Event()
+
+        async def first() -> None:
+            async with opening as f:
+                entered.set()
+                await asyncio.sleep(0.01)
+                assert await f.read() == b"data"
+
+        async def second() -> None:
+            await entered.wait()
+            with pytest.raises(RuntimeError):
+                async with opening:
+                    pass
+        await asyncio.gather(first(), second())
+        async with opening as g:            # and again once the first block is done
+            assert await g.read() == b"data"
+    run(main)
+    assert len(os.listdir("/proc/self/fd")) == descriptors
+
+
+def _failure(e: Exception) -> tuple[type[Exception], object]:
+    """What must agree about a failure: its type, and its errno or else its message."""
+    return type(e), e.errno if isinstance(e, OSError) and e.errno else str(e)
+
+
+def _outcome(call: Callable[[], Any]) -> Any:
+    """The built-in file's result of `call`, or its failure."""
+    try:
+        return call()
+    except Exception as e:  # noqa: BLE001 - compared with ours
+        return _failure(e)
+
+
+async def _our_outcome(call: Callable[[], Awaitable[Any]]) -> Any:
+    """The package file's result of `call`, or its failure."""
+    try:
+        return await call()
+    except Exception as e:  # noqa: BLE001 - compared with the built-in's
+        return _failure(e)
+
+
+SEEKS: list[tuple[int, int]] = [
+    (2**63 - 1, 0), (2**63, 0), (-1, 0), (2**64, 0), (-2**63, 0), (-2**64, 0), (2**40, 0),
+    (2**62, 1), (-100, 1), (2**63 - 1, 2), (-5, 2), (-100, 2), (0, 5),
+]
+
+
+@pytest.mark.parametrize("offset, whence", SEEKS)
+@pytest.mark.parametrize("mode", ["rb", "r+b"])
+def test_seek_ranges_match_builtin(tmp_path: pathlib.Path, run: Run, mode: str, offset: int,
+                                   whence: int) -> None:
+    path = tmp_path / "seek.bin"
+    path.write_bytes(b"0123456789")
+
+    with builtins.open(path, mode) as f:
+        f.seek(8)
+        expected = [_outcome(lambda: f.seek(offset, whence)), f.tell()]
+
+    async def main() -> None:
+        async with quillmar.open(path, mode) as f:
+            await f.seek(8)
+            assert [await _our_outcome(lambda: f.seek(offset, whence)),
+                    await f.tell()] == expected
+    run(main)
+
+
+def test_seek_data_and_hole_match_builtin(tmp_path: pathlib.Path, run: Run) -> None:
+    path = tmp_path / "sparse.bin"
+    with builtins.open(path, "wb") as w:
+        w.write(b"d" * 4096)
+        w.seek(1 << 20)
+        w.write(b"e" * 4096)
+    size = path.stat().st_size
+    cases = [(offset, whence) for offset in (0, 10, 4096, 8192, 1 << 20, size - 1, size)
+             for whence in (os.SEEK_DATA, os.SEEK_HOLE)]
+
+    def outcome(f: io.BufferedRandom, offset: int, whence: int) -> Any:
+        try:
+            return f.seek(offset, whence), f.tell()
+        except OSError as e:
+            return e.errno
+
+    with builtins.open(path, "r+b") as f:
+        expected = [outcome(f, *case) for case in cases]
+
+    async def main() -> None:
+        async with quillmar.open(path, "r+b") as f:
+            await f.write(b"D")         # buffered: the kernel sees it before it is asked
+            got: list[Any] = []
+            for offset, whence in cases:
+                try:
+                    got.append((await f.seek(offset, whence), await f.tell()))
+                except OSError as e:
+                    got.append(e.errno)
+            assert got == expected
+    run(main)
+
+
+@pytest.mark.xfail(strict=True, reason="the engine leaves an adopted descriptor's offset "
+                   "where it found it when it closes (developer native)")
+def test_adopted_descriptor_is_left_at_the_file_position(tmp_path: pathlib.Path,
+                                                          run: Run) -> None:
+    path = tmp_path / "fd.txt"
+    path.write_bytes(b"header\nbody\n")
+    fd = os.open(path, os.O_RDWR)
+
+    async def main() -> None:
+        async with quillmar.open(fd, "rb", owns_fd=False) as f:
+            assert await f.readline() == b"header\n"
+        assert os.read(fd, 4) == b"body"
+        async with quillmar.open(fd, "r+", owns_fd=False) as t:
+            assert await t.read(1) == "\n"
+            await t.write("tail")           # buffered until the close
+        assert os.lseek(fd, 0, os.SEEK_CUR) == path.stat().st_size == 16
+    try:
+        run(main)
+    finally:
+        os.close(fd)
+
+
+@pytest.mark.parametrize("mode", ["rb", "wb", "ab", "r+b", "r", "w", "a", "r+"])
+def test_empty_calls_match_builtin(tmp_path: pathlib.Path, run: Run, mode: str) -> None:
+    path = tmp_path / "empty"
+    path.write_bytes(b"abc\n")
+
+    with builtins.open(path, mode) as f:
+        expected = [_outcome(lambda: f.readline(0)), _outcome(lambda: f.writelines([])),
+                    _outcome(lambda: f.readlines(0))]
+
+    async def main() -> None:
+        async with quillmar.open(path, mode) as f:
+            assert [await _our_outcome(lambda: f.readline(0)),
+                    await _our_outcome(lambda: f.writelines([])),
+                    await _our_outcome(lambda: f.readlines(0))] == expected
+    run(main)
+
+
+def test_text_writelines_writes_until_the_bad_item(tmp_path: pathlib.Path, run: Run) -> None:
+    ours, theirs = tmp_path / "ours.txt", tmp_path / "theirs.txt"
+    with builtins.open(theirs, "w") as f, pytest.raises(TypeError) as expected:
+        f.writelines(["ab", b"cd", "ef"])  # type: ignore[list-item]
+
+    async def main() -> None:
+        async with quillmar.open(ours, "w") as f:
+            with pytest.raises(TypeError) as info:
+                await f.writelines(["ab", b"cd", "ef"])  # type: ignore[list-item]
+            assert str(info.value) == str(expected.value)
+    run(main)
+    assert ours.read_bytes() == theirs.read_bytes() == b"ab"
+
+
+# Steps of the buffered reader's own methods. read1 and peek may give more or fewer
+# bytes than the built-in's (their reads ahead differ in size); what they give must be
+# the bytes at the position, and the built-in file is moved over as many.
+READER_STEPS: list[tuple[Any, ...]] = [
+    ("peek",), ("read1", 3), ("readline",), ("peek", 1), ("read1",), ("readinto1", 5),
+    ("read1", 0), ("readall",), ("read1",), ("peek",), ("readinto1", 4), ("seek", 7),
+    ("readinto1", 6), ("read", 3), ("read1", 100_000), ("seek", 2), ("readall",),
+]
+
+
+def _reader_step(f: io.BufferedReader, step: tuple[Any, ...], ours: Any) -> Any:
+    name, *args = step
+    if name in ("read1", "peek"):
+        if not ours:
+            return getattr(f, name)(*args)[:0] if name == "peek" else f.read1(*args)
+        got = f.read(len(ours))
+        if name == "peek":
+            f.seek(-len(got), 1)
+        return got
+    if name == "readinto1":
+        buf = bytearray(args[0])
+        return f.readinto1(buf), bytes(buf)
+    if name == "readall":
+        return f.read()
+    return getattr(f, name)(*args)
+
+
+@pytest.mark.parametrize("buffering", BUFFERINGS)
+def test_reader_methods_match_builtin(tmp_path: pathlib.Path, run: Run, buffering: int) -> None:
+    path = tmp_path / "reader.bin"
+    path.write_bytes(b"".join(b"%d:" % i + b"x" * i + b"\n" for i in range(40)))
+
+    async def main() -> None:
+        with builtins.open(path, "rb") as theirs:
+            async with quillmar.open(path, "rb", buffering) as f:
+                for step in READER_STEPS:
+                    name, *args = step
+                    if name == "readinto1":
+                        buf = bytearray(args[0])
+                        got: Any = (await f.readinto1(buf), bytes(buf))
+                    else:
+                        got = await getattr(f, name)(*args)
+                    assert got == _reader_step(theirs, step, got), step
+                    if name in ("read1", "peek"):
+                        assert got or step == ("read1", 0) or not theirs.peek(1)
+                assert not f.isatty()
+    run(main)
+
+
+def test_isatty_and_line_buffering_on_a_terminal(run: Run) -> None:
+    leader, follower = os.openpty()
+    try:
+        with builtins.open(follower, "w", closefd=False) as theirs:
+            expected = (theirs.isatty(), theirs.line_buffering, theirs.seekable())
+
+        async def main() -> None:
+            async with quillmar.open(follower, "w", owns_fd=False) as f:
+                assert (f.isatty(), f.line_buffering, f.seekable()) == expected
+                assert f.buffer.isatty()
+        run(main)
+        assert expected == (True, True, False)
+    finally:
+        os.close(leader)
+        os.close(follower)
+
+
+def test_detach_leaves_the_layer_below_at_the_position(tmp_path: pathlib.Path,
+                                                       run: Run) -> None:
+    path = tmp_path / "detach.txt"
+    path.write_bytes(b"first\nsecond\nthird\n")
+
+    async def main() -> None:
+        text = await quillmar.open(path, "r+")
+        assert await text.readline() == "first\n"
+        await text.write("S")                   # buffered in the binary file
+        binary = await text.detach()
+        assert isinstance(binary, quillmar.AsyncBinaryFile)
+        assert await binary.readline() == b"econd\n"
+        calls: tuple[Callable[[], Any], ...] = (text.read, text.tell, text.flush, text.close,
+                                                text.fileno)
+        for call in calls:
+            with pytest.raises(ValueError, match="^underlying buffer has been detached$"):
+                result = call()
+                if asyncio.iscoroutine(result):
+                    await result
+        with pytest.raises(ValueError, match="^underlying buffer has been detached$"):
+            text.closed
+        raw = await binary.detach()
+        assert isinstance(raw, _quillmar.AsyncFile)
+        assert await raw.read() == b"third\n"
+        calls = (binary.read, binary.tell, binary.close, binary.fileno, binary.detach)
+        for call in calls:
+            with pytest.raises(ValueError, match="^raw stream has been detached$"):
+                result = call()
+                if asyncio.iscoroutine(result):
+                    await result
+        closed = raw.close()
+        assert closed is not None
+        await closed
+    run(main)
+    assert path.read_bytes() == b"first\nSecond\nthird\n"

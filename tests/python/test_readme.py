@@ -86,20 +86,22 @@ def test_configuration_bounds_are_the_module_s(key):
 
 def test_documented_methods_and_functions_exist():
     methods = section("`quillmar.open`")
-    awaited = [name for row in table_rows(methods, "awaited method")
+    awaited = [(name, row[1].startswith("binary only"))
+               for row in table_rows(methods, "awaited method")
                for name in re.findall(r"`(\w+)\(", row[0])]
-    assert {"read", "readinto", "close"} <= set(awaited)
-    for name in awaited:
+    assert {"read", "readinto", "close", "detach"} <= {name for name, _ in awaited}
+    for name, binary_only in awaited:
         for cls in (quillmar.AsyncBinaryFile, quillmar.AsyncTextFile):
-            if name == "readinto" and cls is quillmar.AsyncTextFile:
+            if binary_only and cls is quillmar.AsyncTextFile:
                 continue
             assert inspect.iscoroutinefunction(getattr(cls, name)), (cls, name)
     for cls in (quillmar.AsyncBinaryFile, quillmar.AsyncTextFile):
         assert cls.__aiter__ and cls.__anext__
-    for name in ("fileno", "readable", "writable", "seekable", "name", "mode", "closed"):
+    for name in ("fileno", "isatty", "readable", "writable", "seekable", "name", "mode",
+                 "closed"):
         assert hasattr(quillmar.AsyncBinaryFile, name) and hasattr(quillmar.AsyncTextFile,
                                                                       name)
-    for name in ("encoding", "errors", "newlines", "buffer"):
+    for name in ("encoding", "errors", "newlines", "line_buffering", "buffer"):
         assert hasattr(quillmar.AsyncTextFile, name)
     helpers = re.findall(r"`await quillmar\.(\w+)\(", methods)
     assert helpers == ["read_bytes", "read_text", "write_bytes", "write_text"]

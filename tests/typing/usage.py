@@ -49,12 +49,21 @@ async def package_files(path: str) -> None:
         assert_type(await b.read(), bytes)
         assert_type(await b.readline(), bytes)
         assert_type([line async for line in b], list[bytes])
+        assert_type(await b.peek(), bytes)
+        assert_type(await b.read1(10), bytes)
+        assert_type(await b.readinto1(bytearray(4)), int)
+        assert_type(await b.readall(), bytes)
+        assert_type(b.isatty(), bool)
         await b.write("text")  # type: ignore[arg-type]
+        assert_type(await b.detach(), _quillmar.AsyncFile)
     async with quillmar.open(path, "w", encoding="utf-8") as t:
         assert_type(t, quillmar.AsyncTextFile)
         assert_type(await t.write("x"), int)
         assert_type(await t.readlines(), list[str])
+        assert_type(t.line_buffering, bool)
         await t.write(b"bytes")  # type: ignore[arg-type]
+        t.peek()  # type: ignore[attr-defined]
+        assert_type(await t.detach(), quillmar.AsyncBinaryFile)
     mode = "r" if path else "rb"
     assert_type(await quillmar.open(path, mode),
                 quillmar.AsyncBinaryFile | quillmar.AsyncTextFile)
