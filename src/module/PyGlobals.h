@@ -22,6 +22,7 @@ struct PyGlobals {
     PyObject* create_future = nullptr;
     PyObject* call_soon_threadsafe = nullptr;
     PyObject* is_closed = nullptr;
+    PyObject* getswitchinterval = nullptr;  ///< sys.getswitchinterval
 
     /// Fills every entry; throws nanobind::python_error when a lookup fails.
     void fill();

@@ -180,14 +180,14 @@ void ThreadIOBackend::end(OpState* op, Outcome how, int64_t value) {
 
 bool ThreadIOBackend::read_cached(OpState* op) noexcept {
     // Only on the loop's own thread, and only while the loop has had a turn lately: a
-    // task whose reads all come from the cache must still let the others run.
-    constexpr auto kTurnBudget = std::chrono::milliseconds(2);
+    // task whose reads all come from the cache must still let the others run, on its
+    // loop and on other threads (see turn_budget).
     // A large copy, even from the cache, would hold the loop: it goes to a worker.
     constexpr uint64_t kInlineLimit = 1 << 20;
     CompletionBatcher* to = op->batcher.get();
     if (!nowait_reads_ || op->length > kInlineLimit || to == nullptr || !to->posting() ||
         PyThread_get_thread_ident() != loop_thread_ ||
-        std::chrono::steady_clock::now() - to->last_turn() > kTurnBudget)
+        std::chrono::steady_clock::now() > to->turn_end())
         return false;
     const int64_t n = io_.read_cached(op->data(), op->length, op->offset);
     if (n < 0) {

@@ -22,10 +22,6 @@ namespace nb = nanobind;
 namespace quillmar {
 namespace {
 
-// How long the loop's thread may go on resolving completions inline before the next
-// result is left to the loop, so that other tasks get a turn.
-constexpr auto kTurnBudget = std::chrono::milliseconds(2);
-
 // The largest request that may be served inside the submit call on the loop's thread.
 constexpr uint64_t kInlineLimit = 1 << 20;
 
@@ -106,7 +102,7 @@ bool UringInstance::setup(PyObject*, uint32_t queue_depth, bool sqpoll) noexcept
     event_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (event_fd_ < 0) return false;
     loop_thread_ = PyThread_get_thread_ident();
-    turn_ = std::chrono::steady_clock::now();
+    turn_end_ = std::chrono::steady_clock::now() + turn_budget();
     return true;
 }
 
@@ -331,7 +327,7 @@ void UringInstance::fail_unsubmitted(OpState* head, int error) noexcept {
 void UringInstance::submit(OpState* op) noexcept {
     const bool here = watched_.load(std::memory_order_acquire) &&
                       PyThread_get_thread_ident() == loop_thread_ &&
-                      std::chrono::steady_clock::now() - turn_ < kTurnBudget;
+                      std::chrono::steady_clock::now() < turn_end_;
     OpState* failed = nullptr;
     bool refused = false;
     {
@@ -406,7 +402,7 @@ int UringInstance::wait_in_kernel(__kernel_timespec* timeout) noexcept {
 void UringInstance::on_readable() noexcept {
     uint64_t count;
     [[maybe_unused]] ssize_t got = ::read(event_fd_, &count, sizeof count);
-    turn_ = std::chrono::steady_clock::now();
+    turn_end_ = std::chrono::steady_clock::now() + turn_budget();
     if (!watched_.load(std::memory_order_acquire)) return;
     if (reap(true) == 0) {
         // The signal can come before the completion is visible: let the kernel run its

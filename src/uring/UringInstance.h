@@ -41,7 +41,7 @@ struct OpState;
 ///   or with the GIL by submit on the loop's thread while no completion thread runs
 ///   (every other reaper then holds the GIL too). A thread that waits for completions
 ///   asks the kernel, which reads the queue itself.
-/// - `loop_ref_`, `reader_`, `turn_` and `completion_thread_` are used with the GIL
+/// - `loop_ref_`, `reader_`, `turn_end_` and `completion_thread_` are used with the GIL
 ///   held (the thread itself only runs); `watched_` is written with it and read by any
 ///   submitting thread.
 /// - `stopping_` and `stopped_` are atomics (see their comments); the rest is fixed at
@@ -67,8 +67,9 @@ public:
     UringInstance& operator=(const UringInstance&) = delete;
 
     /// Hands the next step of `op` to the ring (or to the backlog while the ring is full)
-    /// and submits it. On the loop's thread, within the turn budget, what has already
-    /// completed is resolved before returning. Any thread; the GIL is needed only on the
+    /// and submits it. On the loop's thread, until the turn ends (see turn_budget), what
+    /// has already completed is resolved before returning, so that other tasks and
+    /// threads get their turns. Any thread; the GIL is needed only on the
     /// loop's thread.
     void submit(OpState* op) noexcept;
     /// Drains the requests in flight (waiting with the GIL released) and stops taking
@@ -132,7 +133,7 @@ private:
     std::atomic<bool> watched_{false};      // read by any submitting thread
     PyObject* loop_ref_ = nullptr;           // weak reference to the loop (strong if it takes none)
     PyObject* reader_ = nullptr;             // the callback the loop runs when the eventfd is readable
-    std::chrono::steady_clock::time_point turn_{};  // when the loop last ran the reader
+    std::chrono::steady_clock::time_point turn_end_{};  // a turn budget after the loop last ran the reader
 
     std::mutex sq_mutex_;
     uint32_t in_ring_ = 0;                   // guarded by sq_mutex_

@@ -262,6 +262,68 @@ def test_loop_keeps_its_turns_while_a_task_reads_cached_data(make_file, run):
     run(main)
 
 
+def test_other_threads_get_the_interpreter_while_a_loop_reads_cached_data(make_file, run):
+    # One thread's loop reads cached data as fast as it can, so its reads complete
+    # inline; a second thread's loop ticks every millisecond. The interpreter must
+    # reach the second loop within a few switch intervals. Held from it, it waited
+    # half a second and more at a time. The bound is generous, and one good attempt of
+    # three is enough, since a busy machine delays threads by itself.
+    data = os.urandom(16 << 20)
+    path = make_file(data)
+    with open(path, "rb") as f:
+        f.read()
+
+    def attempt():
+        stop = threading.Event()
+        reads = 0
+
+        async def reader():
+            nonlocal reads
+            f = AF(path, "rb")
+            offset = 0
+            while not stop.is_set():
+                await f.seek(offset)
+                assert len(await f.read(4096)) == 4096
+                offset = (offset + 4096) % len(data)
+                reads += 1
+            await f.close()
+
+        async def ticker():
+            await asyncio.sleep(0.1)                  # the reader is under way
+            worst = 0.0
+            until = time.perf_counter() + 1.0
+            while time.perf_counter() < until:
+                before = time.perf_counter()
+                await asyncio.sleep(0.001)
+                worst = max(worst, time.perf_counter() - before)
+            return worst
+
+        def read_on_a_thread():
+            try:
+                run(reader)
+            except BaseException as e:  # reported by the main thread
+                errors.append(e)
+
+        errors = []
+        thread = threading.Thread(target=read_on_a_thread)
+        thread.start()
+        try:
+            worst = run(ticker)
+        finally:
+            stop.set()
+            thread.join(30)
+        assert not errors, errors
+        assert reads > 1000                           # it did read all along
+        return worst
+
+    worsts = []
+    for _ in range(3):
+        worsts.append(attempt())
+        if worsts[-1] < 0.1:
+            break
+    assert min(worsts) < 0.1, worsts
+
+
 @pytest.mark.parametrize("depth, sqpoll", [(1, False), (2, False), (1, True), (2, True)])
 def test_small_rings_take_any_number_of_requests(make_file, run, depth, sqpoll):
     data = os.urandom(1 << 20)
