@@ -3,6 +3,7 @@
 #include "uring/IOUringBackend.h"
 
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -210,7 +211,42 @@ UringInstance& IOUringBackend::live_ring() noexcept {
 
 void IOUringBackend::issue_read(OpState* op) {
     op->request = uint8_t(Request::Read);
-    live_ring().submit(op);
+    UringInstance& ring = live_ring();
+    if (ring.polled() && read_cached(op, ring)) return;
+    ring.submit(op);
+}
+
+bool IOUringBackend::read_cached(OpState* op, UringInstance& ring) noexcept {
+    // A polled ring never completes a request inside the submission: the kernel thread
+    // takes it up later, and the result comes back through the loop. What the page
+    // cache holds is read here at once instead, where the file system refuses to wait
+    // for the rest, and the rest goes to the ring.
+    if (!inline_safe_ || !nowait_reads_ || op->length > UringInstance::kInlineLimit ||
+        !ring.on_loop_thread())
+        return false;
+    const int d = acquire_descriptor_for(op);
+    if (d < 0) return false;  // the ring reports the closed file
+    iovec iov{op->data(), size_t(op->length)};
+    ssize_t n;
+    do {
+        n = ::preadv2(d, &iov, 1, off_t(op->offset), RWF_NOWAIT);
+    } while (n < 0 && errno == EINTR);
+    const int error = errno;
+    io_.release();
+    if (n < 0) {
+        // EAGAIN: not all in memory. A file system that refuses the flag is not asked
+        // again.
+        if (error == EOPNOTSUPP || error == EINVAL) nowait_reads_ = false;
+        return false;
+    }
+    // All of it, the part up to the end of the file, or the part the cache holds, whose
+    // rest is read on the ring. Once the loop's turn is over, the result goes through
+    // the loop, so that the task waits for it there and the loop gets its next turn;
+    // the polling thread is left alone, free to sleep while only the cache is read.
+    const bool here = ring.inline_turn();
+    if (!here) ring.begin_turn();
+    finish_request(op, int(n), here, false, ring);
+    return true;
 }
 
 void IOUringBackend::issue_write(OpState* op) {

@@ -25,8 +25,8 @@ class UringInstance;
 /// mutexes; `state_mutex_` is a leaf.
 ///
 /// Thread safety: the file state shared with the other engine is described in
-/// IOBackendBase; `state_mutex_` also guards `file_size_`; `instance_` is read and
-/// written with the GIL held.
+/// IOBackendBase; `state_mutex_` also guards `file_size_`; `instance_` and
+/// `nowait_reads_` are read and written with the GIL held.
 class IOUringBackend final : public IOBackendBase {
 public:
     /// What a request does; kept in OpState::request.
@@ -72,6 +72,10 @@ private:
     /// began; the GIL held.
     UringInstance& live_ring() noexcept;
     void issue_read(OpState* op) override;
+    /// For a polled ring: on the loop's thread, during its turn, reads what the page
+    /// cache holds at once without blocking; true when that ended the op or left its
+    /// rest to the ring (`op->progress`), false when the whole read is for the ring.
+    bool read_cached(OpState* op, UringInstance& ring) noexcept;
     void issue_write(OpState* op) override;
     void issue_sync(OpState* op) override;
     void reset_engine_after_fork() noexcept override;
@@ -79,6 +83,7 @@ private:
 
     std::shared_ptr<UringInstance> instance_;
     bool inline_safe_ = false;  // fixed at construction
+    bool nowait_reads_ = true;  // cleared when the file system refuses RWF_NOWAIT; GIL
     int64_t file_size_ = 0;  // guarded by state_mutex_
 };
 

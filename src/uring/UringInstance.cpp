@@ -22,9 +22,6 @@ namespace nb = nanobind;
 namespace quillmar {
 namespace {
 
-// The largest request that may be served inside the submit call on the loop's thread.
-constexpr uint64_t kInlineLimit = 1 << 20;
-
 LoopRegistry<UringInstance>& registry() {
     static auto* r = new LoopRegistry<UringInstance>();
     return *r;
@@ -43,6 +40,50 @@ struct Draining {
 Draining& draining() {
     static auto* d = new Draining();
     return *d;
+}
+
+// How long the polling kernel thread goes on polling once no ring gives it work, before
+// it sleeps (and the next submission wakes it with a system call).
+constexpr unsigned kPollIdleMs = 10;
+
+/// The polled ring that every loop's polled ring attaches to (IORING_SETUP_ATTACH_WQ),
+/// so that one kernel thread polls them all, however many loops there are. It takes no
+/// requests itself; cleanup() closes it once every ring has stopped, and the thread ends
+/// with the last ring attached to it.
+///
+/// Thread safety: `mutex` guards the rest; it is taken with the GIL held and nothing
+/// else.
+struct PollAnchor {
+    std::mutex mutex;
+    io_uring ring{};
+    bool ready = false;
+};
+
+PollAnchor& poll_anchor() {
+    static auto* a = new PollAnchor();
+    return *a;
+}
+
+/// The anchor's descriptor, setting it up on first use; -1 when no polled ring can be
+/// had (each ring then gets a polling thread of its own).
+int poll_anchor_fd() noexcept {
+    PollAnchor& anchor = poll_anchor();
+    std::lock_guard lock(anchor.mutex);
+    if (!anchor.ready) {
+        io_uring_params params{};
+        params.flags = IORING_SETUP_SQPOLL;
+        params.sq_thread_idle = kPollIdleMs;
+        if (io_uring_queue_init_params(1, &anchor.ring, &params) < 0) return -1;
+        anchor.ready = true;
+    }
+    return anchor.ring.ring_fd;
+}
+
+void close_poll_anchor() noexcept {
+    PollAnchor& anchor = poll_anchor();
+    std::lock_guard lock(anchor.mutex);
+    if (anchor.ready) io_uring_queue_exit(&anchor.ring);
+    anchor.ready = false;
 }
 
 }  // namespace
@@ -84,18 +125,29 @@ void UringInstance::stop_all() noexcept {
     }
     for (auto& weak : gone)
         if (auto instance = weak.lock()) instance->stop();
+    close_poll_anchor();
 }
 
 void UringInstance::reset_after_fork() noexcept {
     registry().reset_after_fork();
     new (&draining()) Draining();
+    // The parent's polling thread is not ours to attach to (the kernel refuses it).
+    new (&poll_anchor()) PollAnchor();
 }
 
 bool UringInstance::setup(PyObject*, uint32_t queue_depth, bool sqpoll) noexcept {
     io_uring_params params{};
-    params.flags = sqpoll ? IORING_SETUP_SQPOLL : 0;
+    if (sqpoll) {
+        params.flags = IORING_SETUP_SQPOLL;
+        params.sq_thread_idle = kPollIdleMs;
+        if (const int anchor = poll_anchor_fd(); anchor >= 0) {
+            params.flags |= IORING_SETUP_ATTACH_WQ;
+            params.wq_fd = uint32_t(anchor);
+        }
+    }
     if (io_uring_queue_init_params(queue_depth, &ring_, &params) < 0) return false;
     ring_ready_ = true;
+    polled_ = sqpoll;
     // Never more requests in the ring than its completion queue holds, so no completion
     // is ever dropped or held back by the kernel; the rest wait in the backlog.
     capacity_ = params.cq_entries;
@@ -325,9 +377,7 @@ void UringInstance::fail_unsubmitted(OpState* head, int error) noexcept {
 }
 
 void UringInstance::submit(OpState* op) noexcept {
-    const bool here = watched_.load(std::memory_order_acquire) &&
-                      PyThread_get_thread_ident() == loop_thread_ &&
-                      std::chrono::steady_clock::now() < turn_end_;
+    const bool here = inline_turn();
     OpState* failed = nullptr;
     bool refused = false;
     {
@@ -402,7 +452,7 @@ int UringInstance::wait_in_kernel(__kernel_timespec* timeout) noexcept {
 void UringInstance::on_readable() noexcept {
     uint64_t count;
     [[maybe_unused]] ssize_t got = ::read(event_fd_, &count, sizeof count);
-    turn_end_ = std::chrono::steady_clock::now() + turn_budget();
+    begin_turn();
     if (!watched_.load(std::memory_order_acquire)) return;
     if (reap(true) == 0) {
         // The signal can come before the completion is visible: let the kernel run its

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include "backend/CompletionBatcher.h"
+
 namespace quillmar {
 
 struct OpState;
@@ -50,6 +52,8 @@ class UringInstance : public std::enable_shared_from_this<UringInstance> {
 public:
     /// The most the kernel moves in one read or write request.
     static constexpr uint32_t kMaxTransfer = 0x7ffff000;
+    /// The largest request that may be served inline, on the loop's thread.
+    static constexpr uint64_t kInlineLimit = 1 << 20;
 
     /// The live instance of `loop`, made on first use with the given depth and polling
     /// mode; empty when no ring can be set up. Needs the GIL.
@@ -88,6 +92,22 @@ public:
             if (!wait_for_completion(deadline)) return;
         }
     }
+    /// Whether a kernel thread polls this ring for submissions (io_uring_sqpoll). Fixed
+    /// at creation.
+    bool polled() const noexcept { return polled_; }
+    /// Whether the calling thread is the loop's, and the loop watches the ring.
+    bool on_loop_thread() const noexcept {
+        return watched_.load(std::memory_order_acquire) &&
+               PyThread_get_thread_ident() == loop_thread_;
+    }
+    /// Whether the calling thread may complete work inline now: it is the loop's thread,
+    /// the loop watches the ring, and the loop's turn has not ended (see turn_budget).
+    /// Needs the GIL.
+    bool inline_turn() const noexcept {
+        return on_loop_thread() && std::chrono::steady_clock::now() < turn_end_;
+    }
+    /// The loop starts a new turn now; on its thread with the GIL.
+    void begin_turn() noexcept { turn_end_ = std::chrono::steady_clock::now() + turn_budget(); }
     /// Whether `stop` has begun or the loop has ended: files bind to a new ring then. A
     /// stopped instance still takes the next steps of the work in it until drained.
     bool stopped() const noexcept { return stopped_.load(std::memory_order_acquire); }
@@ -127,6 +147,7 @@ private:
 
     io_uring ring_{};
     bool ring_ready_ = false;
+    bool polled_ = false;
     int event_fd_ = -1;
     uint32_t capacity_ = 0;                  // requests the completion queue always has room for
     unsigned long loop_thread_ = 0;          // PyThread ident of the loop's thread

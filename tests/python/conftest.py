@@ -79,6 +79,8 @@ ENGINE = _quillmar.get_backend_info()["backend"]
 URING = ENGINE == "io_uring"
 # Tests of the worker pool's own mechanics (a worker held busy, its queue).
 thread_engine_only = pytest.mark.skipif(URING, reason="worker-pool mechanics")
+# Tests of what only the ring has (its settings, its inline completions).
+uring_only = pytest.mark.skipif(not URING, reason="io_uring engine paths")
 
 
 def descriptor_closed(fd):

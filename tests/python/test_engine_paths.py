@@ -9,15 +9,23 @@ import time
 import pytest
 
 import _quillmar
-from conftest import URING
+from conftest import uring_only
 
 AF = _quillmar.AsyncFile
 pytestmark = pytest.mark.threads
-uring_only = pytest.mark.skipif(not URING, reason="io_uring engine paths")
+
+
+@pytest.fixture(params=[False, pytest.param(True, marks=uring_only)], ids=["unpolled", "polled"])
+def sqpoll(request):
+    """The ring as configured by default, and the ring a kernel thread polls."""
+    _quillmar.configure({"io_uring_sqpoll": request.param})    # each loop's new ring follows it
+    yield request.param
+    if request.param:
+        _quillmar.cleanup()                    # lets the polling thread go
 
 
 @uring_only
-def test_cached_read_is_done_when_read_returns(make_file, run):
+def test_cached_read_is_done_when_read_returns(make_file, run, sqpoll):
     data = os.urandom(64 << 10)
     path = make_file(data)
 
@@ -37,7 +45,110 @@ def test_cached_read_is_done_when_read_returns(make_file, run):
     run(main)
 
 
-def test_reads_that_go_to_the_disk(cold_file, run):
+def polling_threads():
+    """The kernel threads that poll this process's rings, from the rings' fdinfo."""
+    found = set()
+    for name in os.listdir("/proc/self/fd"):
+        try:
+            if os.readlink(f"/proc/self/fd/{name}") != "anon_inode:[io_uring]":
+                continue
+            with open(f"/proc/self/fdinfo/{name}") as info:
+                fields = dict(line.split(":", 1) for line in info if ":" in line)
+        except OSError:
+            continue                              # closed meanwhile
+        if int(fields.get("SqThread", -1)) > 0:
+            found.add(int(fields["SqThread"]))
+    return found
+
+
+def no_polling_thread_within(seconds):
+    """Whether every polling thread of this process is gone within `seconds` (the
+    kernel ends one shortly after its last ring), by the threads' names."""
+    deadline = time.monotonic() + seconds
+    while True:
+        names = []
+        for tid in os.listdir("/proc/self/task"):
+            try:
+                with open(f"/proc/self/task/{tid}/comm") as comm:
+                    names.append(comm.read())
+            except OSError:
+                pass                              # ended meanwhile
+        if not any(name.startswith("iou-sqp") for name in names):
+            return True
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.01)
+
+
+def cpu_ns(tid):
+    """Time the thread has run, in ns (schedstat)."""
+    with open(f"/proc/self/task/{tid}/schedstat") as stat:
+        return int(stat.read().split()[0])
+
+
+@uring_only
+def test_polled_ring_reads_the_cached_part_at_once_and_the_rest_on_the_ring(cold_file, run):
+    data = os.urandom(1 << 20)
+    path = cold_file(data)
+    half = len(data) // 2
+    fd = os.open(path, os.O_WRONLY)
+    try:
+        os.pwrite(fd, data[:half], 0)            # cached again, the rest is not
+    finally:
+        os.close(fd)
+    _quillmar.configure({"io_uring_sqpoll": True})
+
+    async def main():
+        f = AF(path, "rb")
+        assert await asyncio.wait_for(f.read(), 30) == data
+        await f.close()
+    try:
+        run(main)
+    finally:
+        _quillmar.cleanup()
+
+
+@uring_only
+def test_one_polling_thread_serves_every_loop_and_sleeps_after_a_burst(make_file):
+    data = os.urandom(256 << 10)
+    _quillmar.cleanup()
+    assert no_polling_thread_within(10)          # none left by an earlier test
+    _quillmar.configure({"io_uring_sqpoll": True})
+    threads_seen = set()
+
+    def burst(index):
+        async def main():
+            path = make_file(name=f"burst{index}.bin")
+            f = AF(path, "w+b")
+            for _ in range(20):
+                await f.write(data)
+                threads_seen.update(polling_threads())
+            await f.flush()
+            await f.seek(0)
+            assert await f.read() == data * 20
+            await f.close()
+        asyncio.run(main())
+
+    try:
+        loops = [threading.Thread(target=burst, args=(i,)) for i in range(4)]
+        for t in loops:
+            t.start()
+        for t in loops:
+            t.join(60)
+        assert len(threads_seen) == 1, threads_seen
+        (tid,) = threads_seen
+        # Idle, it sleeps within its idle time (10 ms): no CPU from then on, however
+        # busy the machine.
+        time.sleep(0.2)
+        before = cpu_ns(tid)
+        time.sleep(0.5)
+        assert cpu_ns(tid) - before < 5_000_000
+    finally:
+        _quillmar.cleanup()
+    assert no_polling_thread_within(10), "the polling thread outlived cleanup()"
+
+
+def test_reads_that_go_to_the_disk(cold_file, run, sqpoll):
     data = os.urandom(1 << 20)
     path = cold_file(data)
 
@@ -53,7 +164,7 @@ def test_reads_that_go_to_the_disk(cold_file, run):
     run(main)
 
 
-def test_writes_and_syncs_complete_through_the_loop(make_file, run):
+def test_writes_and_syncs_complete_through_the_loop(make_file, run, sqpoll):
     path = make_file()
 
     async def main():
