@@ -3,6 +3,7 @@
 #include "threadpool/ThreadIOBackend.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,9 +80,19 @@ void ThreadIOBackend::ensure_bound() {
 void ThreadIOBackend::reset_engine_after_fork() noexcept { forget_pending_end(); }
 
 void ThreadIOBackend::submit(OpState* op, Transfer kind) {
+    // An idle CPU of a virtual machine sleeps, and waking it costs tens of microseconds:
+    // a worker and a loop on different CPUs each paid that for every lone task, the
+    // worker to run it and the loop to take its result (64 KiB writes awaited one by one
+    // took 70-80 us apart, 18 us on one CPU, on an idle machine). A task that nothing
+    // else runs beside is one the loop only waits for, so it runs on the loop's CPU,
+    // which the loop leaves free meanwhile. Several at once spread over the CPUs again.
+    GlobalThreadPool& pool = GlobalThreadPool::instance();
+    const bool alone = pool.begin_work();
+    const int cpu = alone && PyThread_get_thread_ident() == loop_thread_ ? sched_getcpu() : -1;
     // A pool stopped by cleanup starts again here for files bound before it.
     // Two words, so the task fits in std::function without an allocation.
-    GlobalThreadPool::instance().submit([op, kind] { static_cast<ThreadIOBackend*>(op->backend.get())->run(op, kind); });
+    pool.submit([op, kind] { static_cast<ThreadIOBackend*>(op->backend.get())->run(op, kind); },
+                cpu);
 }
 
 int ThreadIOBackend::transfer(OpState* op, Transfer kind, uint64_t& done) noexcept {
@@ -127,6 +138,8 @@ int ThreadIOBackend::transfer(OpState* op, Transfer kind, uint64_t& done) noexce
 void ThreadIOBackend::run(OpState* op, Transfer kind) {
     uint64_t done = 0;
     const int error = kind == Transfer::Truncate ? run_held_truncate(op) : transfer(op, kind, done);
+    // Counted off before the loop can hear of the result and hand over its next task.
+    GlobalThreadPool::instance().end_work();
 
     // Find the work this op was holding back before completing it, since the completion
     // may drop the last reference to this backend. That work is submitted after the

@@ -3,11 +3,12 @@
 #include "uring/IOUringBackend.h"
 
 #include <sys/stat.h>
-#include <sys/uio.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -25,6 +26,41 @@
 namespace nb = nanobind;
 
 namespace quillmar {
+namespace {
+
+struct CachestatRange {
+    uint64_t off;
+    uint64_t len;
+};
+struct Cachestat {
+    uint64_t nr_cache, nr_dirty, nr_writeback, nr_evicted, nr_recently_evicted;
+};
+// cachestat(2), Linux 6.5: the same number on every architecture.
+constexpr long kCachestat = 451;
+
+// Cleared once the kernel refuses cachestat (older than 6.5, or filtered out); relaxed,
+// since a thread that still asks is only refused again.
+std::atomic<bool> g_cachestat{true};
+
+// Whether every page of the range is in the page cache (a page still being read counts;
+// the read then finds it not ready), asked without starting any I/O. True when the
+// kernel cannot say: the read is then tried.
+bool all_cached(int fd, uint64_t length, int64_t offset) noexcept {
+    if (!g_cachestat.load(std::memory_order_relaxed)) return true;
+    static const uint64_t page = uint64_t(::sysconf(_SC_PAGESIZE));
+    const uint64_t first = uint64_t(offset) / page;
+    const uint64_t pages = (uint64_t(offset) + length + page - 1) / page - first;
+    CachestatRange range{first * page, pages * page};
+    Cachestat stat{};
+    if (::syscall(kCachestat, fd, &range, &stat, 0) != 0) {
+        if (errno == ENOSYS || errno == EPERM) g_cachestat.store(false, std::memory_order_relaxed);
+        return true;
+    }
+    return stat.nr_cache >= pages;
+}
+
+}  // namespace
+
 IOUringBackend::IOUringBackend(const std::string& path, const std::string& mode) {
     init_common(&path, mode);
 }
@@ -226,17 +262,21 @@ bool IOUringBackend::read_cached(OpState* op, UringInstance& ring) noexcept {
         return false;
     const int d = acquire_descriptor_for(op);
     if (d < 0) return false;  // the ring reports the closed file
-    iovec iov{op->data(), size_t(op->length)};
-    ssize_t n;
-    do {
-        n = ::preadv2(d, &iov, 1, off_t(op->offset), RWF_NOWAIT);
-    } while (n < 0 && errno == EINTR);
-    const int error = errno;
+    // A read with RWF_NOWAIT of pages missing from the cache starts reading them from
+    // the disk before it refuses, and starting a disk read costs the loop's thread about
+    // 10 us (4 KiB reads of an evicted file, 128 at a time), where the polling thread
+    // would have paid it. After a read that found data missing, the next one first asks
+    // whether its pages are all cached, which starts nothing; after a read the cache
+    // served, it tries at once, as the next is most likely served too.
+    int64_t n = -EAGAIN;
+    if (!missed_ || all_cached(d, op->length, op->offset))
+        n = IoDescriptor::read_cached_at(d, op->data(), op->length, op->offset);
     io_.release();
+    missed_ = n == -EAGAIN || (n > 0 && uint64_t(n) < op->length);
     if (n < 0) {
         // EAGAIN: not all in memory. A file system that refuses the flag is not asked
         // again.
-        if (error == EOPNOTSUPP || error == EINVAL) nowait_reads_ = false;
+        if (n == -EOPNOTSUPP || n == -EINVAL) nowait_reads_ = false;
         return false;
     }
     // All of it, the part up to the end of the file, or the part the cache holds, whose

@@ -25,8 +25,8 @@ class UringInstance;
 /// mutexes; `state_mutex_` is a leaf.
 ///
 /// Thread safety: the file state shared with the other engine is described in
-/// IOBackendBase; `state_mutex_` also guards `file_size_`; `instance_` and
-/// `nowait_reads_` are read and written with the GIL held.
+/// IOBackendBase; `state_mutex_` also guards `file_size_`; `instance_`, `nowait_reads_`
+/// and `missed_` are read and written with the GIL held.
 class IOUringBackend final : public IOBackendBase {
 public:
     /// What a request does; kept in OpState::request.
@@ -84,6 +84,7 @@ private:
     std::shared_ptr<UringInstance> instance_;
     bool inline_safe_ = false;  // fixed at construction
     bool nowait_reads_ = true;  // cleared when the file system refuses RWF_NOWAIT; GIL
+    bool missed_ = false;       // the last read tried at once found data missing; GIL
     int64_t file_size_ = 0;  // guarded by state_mutex_
 };
 
