@@ -20,8 +20,8 @@ namespace quillmar {
 /// the CPUs it started with for a task that names none.
 ///
 /// Thread safety: `queue_mutex_` guards `tasks_`, `workers_` and `last_count_`;
-/// `started_workers_` and `working_` are atomics read without it. The mutex is a leaf: tasks
-/// run outside it.
+/// `started_workers_` and `working_` are atomics read without it. The mutex is a leaf:
+/// tasks run outside it.
 class GlobalThreadPool {
 public:
     /// How long an idle worker sleeps before looking at its stop token again.

@@ -72,9 +72,10 @@ private:
     /// began; the GIL held.
     UringInstance& live_ring() noexcept;
     void issue_read(OpState* op) override;
-    /// For a polled ring: on the loop's thread, during its turn, reads what the page
-    /// cache holds at once without blocking; true when that ended the op or left its
-    /// rest to the ring (`op->progress`), false when the whole read is for the ring.
+    /// For a polled ring: on the loop's thread, reads what the page cache holds at once
+    /// without blocking (its result delivered at once during the loop's turn, through
+    /// the loop after it); true when that ended the op or left its rest to the ring
+    /// (`op->progress`), false when the whole read is for the ring.
     bool read_cached(OpState* op, UringInstance& ring) noexcept;
     void issue_write(OpState* op) override;
     void issue_sync(OpState* op) override;

@@ -1,8 +1,8 @@
 // Lock order: sq_mutex_ and cq_mutex_ are leaves, each taken alone; the registry's
-// mutex and the draining list's are taken with the GIL and nothing else held.
+// mutex, the draining list's and the poll anchor's are taken with the GIL and nothing
+// else held.
 #include "uring/UringInstance.h"
 
-#include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -370,30 +370,6 @@ void UringInstance::fill_locked(OpState*& failed_head) noexcept {
     }
 }
 
-void UringInstance::place_workers_locked(bool alone) noexcept {
-    // An idle CPU of a virtual machine sleeps, and waking it costs tens of microseconds:
-    // a kernel worker and a loop on different CPUs each paid that for every lone request
-    // the ring hands to its workers, the worker to run it and the loop to take its
-    // result (64 KiB writes awaited one by one took 70-80 us apart, 18 us on one CPU,
-    // on an idle machine). A request that nothing else runs beside is one the loop only
-    // waits for, so the workers of the loop's thread are made on the loop's CPU, which
-    // the loop leaves free meanwhile; those made while several run at once may use any
-    // CPU. (The kernel applies the setting to the workers it makes afterwards.) The
-    // kernel workers of a polled ring serve every loop: they are left alone.
-    if (polled_) return;
-    const int cpu = alone ? sched_getcpu() : -1;
-    if (cpu == workers_cpu_) return;
-    if (cpu >= 0 && cpu < CPU_SETSIZE) {
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(cpu, &one);
-        if (io_uring_register_iowq_aff(&ring_, sizeof one, &one) != 0) return;
-    } else if (io_uring_unregister_iowq_aff(&ring_) != 0) {
-        return;
-    }
-    workers_cpu_ = cpu;
-}
-
 void UringInstance::fail_unsubmitted(OpState* head, int error) noexcept {
     while (head != nullptr) {
         OpState* op = std::exchange(head, std::exchange(head->chain_next, nullptr));
@@ -423,8 +399,6 @@ void UringInstance::submit(OpState* op) noexcept {
             // Completions about to be reaped inline need no wake-up of the loop; one that
             // comes later is caught by the look after the signal is back on.
             if (here) io_uring_cq_eventfd_toggle(&ring_, false);
-            if (PyThread_get_thread_ident() == loop_thread_)
-                place_workers_locked(in_ring_ == 0 && backlog_head_ == op);
             fill_locked(failed);
             io_uring_submit(&ring_);
         }

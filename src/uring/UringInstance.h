@@ -37,7 +37,7 @@ struct OpState;
 ///
 /// Thread safety, member by member:
 /// - `sq_mutex_` guards the submission queue, `in_ring_`, `finishing_`, the backlog,
-///   `self_`, `workers_cpu_` and `drained_`.
+///   `self_` and `drained_`.
 /// - `cq_mutex_` guards taking entries off the completion queue, which the GIL holder
 ///   and the completion thread may both try. The queue's head is read only under it,
 ///   or with the GIL by submit on the loop's thread while no completion thread runs
@@ -138,10 +138,6 @@ private:
     void unwatch(PyObject* loop) noexcept;
     void start_completion_thread() noexcept;
     void run_completion_thread() noexcept;
-    /// Has the kernel make its workers for the loop's thread on the loop's CPU while
-    /// `alone` (the request being submitted is the only one in the ring), and on any CPU
-    /// otherwise. On the loop's thread, sq_mutex_ held.
-    void place_workers_locked(bool alone) noexcept;
     /// Ends ops that could not be submitted with EBADF.
     void fail_unsubmitted(OpState* head, int error) noexcept;
     /// Whether requests are in the ring or waiting; sq_mutex_ held.
@@ -166,7 +162,6 @@ private:
     OpState* backlog_head_ = nullptr;        // guarded by sq_mutex_
     OpState* backlog_tail_ = nullptr;        // guarded by sq_mutex_
     std::shared_ptr<UringInstance> self_;    // guarded by sq_mutex_; set while busy
-    int workers_cpu_ = -1;                   // guarded by sq_mutex_; where the loop thread's kernel workers are kept, -1: anywhere
     bool drained_ = false;                   // guarded by sq_mutex_; nothing reaps any more
 
     std::mutex cq_mutex_;

@@ -148,39 +148,6 @@ def test_one_polling_thread_serves_every_loop_and_sleeps_after_a_burst(make_file
     assert no_polling_thread_within(10), "the polling thread outlived cleanup()"
 
 
-@uring_only
-def test_kernel_workers_for_lone_writes_are_made_on_the_loops_cpu(make_file):
-    # The loop only waits for a lone write: the kernel's workers that run it for the
-    # loop's thread are made on the loop's CPU, where nothing has to be woken.
-    if len(os.sched_getaffinity(0)) < 2:
-        pytest.skip("a single CPU: every thread runs on it")
-    block = os.urandom(256 << 10)
-
-    async def lone():
-        f = AF(make_file(), "wb")
-        for _ in range(20):
-            await f.write(block)
-        await f.close()
-        loop_tid = threading.get_native_id()
-        found = []
-        for tid in os.listdir("/proc/self/task"):
-            try:
-                with open(f"/proc/self/task/{tid}/comm") as comm:
-                    if comm.read().strip() == f"iou-wrk-{loop_tid}":
-                        found.append(os.sched_getaffinity(int(tid)))
-            except OSError:
-                pass                              # ended meanwhile
-        return found
-
-    workers = []                                  # a fresh thread has no workers yet
-    thread = threading.Thread(target=lambda: workers.extend(asyncio.run(lone())))
-    thread.start()
-    thread.join(60)
-    if not workers:
-        pytest.skip("this file system's writes completed without the kernel's workers")
-    assert all(len(cpus) == 1 for cpus in workers), workers
-
-
 def test_reads_that_go_to_the_disk(cold_file, run, sqpoll):
     data = os.urandom(1 << 20)
     path = cold_file(data)
