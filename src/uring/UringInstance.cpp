@@ -44,8 +44,12 @@ Draining& draining() {
 }
 
 // How long the polling kernel thread goes on polling once no ring gives it work, before
-// it sleeps (and the next submission wakes it with a system call).
-constexpr unsigned kPollIdleMs = 10;
+// it sleeps (and the next submission wakes it with a system call). Polling pays only
+// for work that comes back to back (a write awaited right after the one before, reads
+// of a cold file): a longer wait only spins after every burst. With 10 ms, a write every
+// 5 ms kept the thread polling all the time (1.05 s of CPU in 1 s). The shortest the
+// kernel takes; it rounds it up to its clock tick (4 ms at 250 Hz).
+constexpr unsigned kPollIdleMs = 1;
 
 /// The polled ring that every loop's polled ring attaches to (IORING_SETUP_ATTACH_WQ),
 /// so that one kernel thread polls them all, however many loops there are. It takes no
