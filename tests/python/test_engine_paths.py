@@ -339,7 +339,7 @@ def test_calls_from_several_threads_at_once(make_file):
         sink.close()
 
 
-def test_loop_keeps_its_turns_while_a_task_reads_cached_data(make_file, run):
+def test_loop_keeps_its_turns_while_a_task_reads_cached_data(make_file, run, sqpoll):
     # A task whose reads all complete at once must still let other tasks run.
     data = os.urandom(32 << 20)
     path = make_file(data)
@@ -373,7 +373,7 @@ def test_loop_keeps_its_turns_while_a_task_reads_cached_data(make_file, run):
     run(main)
 
 
-def test_other_threads_get_the_interpreter_while_a_loop_reads_cached_data(make_file, run):
+def test_other_threads_get_the_interpreter_while_a_loop_reads_cached_data(make_file, run, sqpoll):
     # One thread's loop reads cached data as fast as it can, so its reads complete
     # inline; a second thread's loop ticks every millisecond. The interpreter must
     # reach the second loop within a few switch intervals. Held from it, it waited
