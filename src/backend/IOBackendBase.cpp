@@ -182,9 +182,16 @@ PyObject* IOBackendBase::write(Py_buffer* data) {
         set_result_now(f, zero.ptr());
         return future.release().ptr();
     }
-    // The bytes are copied now, so the caller may reuse its buffer as soon as we return.
-    OpState* op = make_op(length, f, ResultKind::Count);
-    std::memcpy(op->data(), data->buf, length);
+    // The caller may reuse its buffer as soon as we return, so the bytes are copied now;
+    // a bytes object, which no one can change, is kept instead of its copy.
+    OpState* op;
+    if (data->obj != nullptr && PyBytes_CheckExact(data->obj) &&
+        data->buf == PyBytes_AS_STRING(data->obj)) {
+        op = make_bytes_op(data->obj, length, f);
+    } else {
+        op = make_op(length, f, ResultKind::Count);
+        std::memcpy(op->data(), data->buf, length);
+    }
 
     int end_error = 0;
     int range_error = 0;
@@ -566,6 +573,17 @@ OpState* IOBackendBase::make_op(uint64_t length, PyObject* future, ResultKind ki
         delete op;
         throw;
     }
+    op->future = Py_NewRef(future);
+    return op;
+}
+
+OpState* IOBackendBase::make_bytes_op(PyObject* bytes, uint64_t length, PyObject* future) {
+    auto* op = new OpState();
+    op->backend = shared_from_this();
+    op->batcher = batcher;
+    op->length = length;
+    op->result_kind = ResultKind::Count;
+    op->result_bytes = Py_NewRef(bytes);
     op->future = Py_NewRef(future);
     return op;
 }
