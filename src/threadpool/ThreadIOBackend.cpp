@@ -79,7 +79,7 @@ void ThreadIOBackend::ensure_bound() {
 
 void ThreadIOBackend::reset_engine_after_fork() noexcept { forget_pending_end(); }
 
-void ThreadIOBackend::submit(OpState* op, Transfer kind) {
+void ThreadIOBackend::submit(OpState* op, Transfer kind, bool by_caller) {
     // An idle CPU of a virtual machine sleeps, and waking it costs tens of microseconds:
     // a worker and a loop on different CPUs each paid that for every lone task, the
     // worker to run it and the loop to take its result (64 KiB writes awaited one by one
@@ -88,7 +88,8 @@ void ThreadIOBackend::submit(OpState* op, Transfer kind) {
     // which the loop leaves free meanwhile. Several at once spread over the CPUs again.
     GlobalThreadPool& pool = GlobalThreadPool::instance();
     const bool alone = pool.begin_work();
-    const int cpu = alone && PyThread_get_thread_ident() == loop_thread_ ? sched_getcpu() : -1;
+    const int cpu =
+        alone && by_caller && PyThread_get_thread_ident() == loop_thread_ ? sched_getcpu() : -1;
     // A pool stopped by cleanup starts again here for files bound before it.
     // Two words, so the task fits in std::function without an allocation.
     pool.submit([op, kind] { static_cast<ThreadIOBackend*>(op->backend.get())->run(op, kind); },
@@ -227,12 +228,14 @@ bool ThreadIOBackend::read_cached(OpState* op) noexcept {
 }
 
 void ThreadIOBackend::issue_read(OpState* op) {
-    if (!read_cached(op)) submit(op, Transfer::Read);
+    if (!read_cached(op)) submit(op, Transfer::Read, true);
 }
 
-void ThreadIOBackend::issue_write(OpState* op) { submit(op, append_ ? Transfer::Append : Transfer::Write); }
+void ThreadIOBackend::issue_write(OpState* op) {
+    submit(op, append_ ? Transfer::Append : Transfer::Write, true);
+}
 
-void ThreadIOBackend::issue_sync(OpState* op) { submit(op, Transfer::Sync); }
+void ThreadIOBackend::issue_sync(OpState* op) { submit(op, Transfer::Sync, true); }
 
 int ThreadIOBackend::known_end(int64_t& size) noexcept {
     // This engine asks the file itself, so another writer's appends are seen; a closed
