@@ -3,11 +3,17 @@
 // else held.
 #include "uring/UringInstance.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -159,6 +165,7 @@ bool UringInstance::setup(PyObject*, uint32_t queue_depth, bool sqpoll) noexcept
     event_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (event_fd_ < 0) return false;
     loop_thread_ = PyThread_get_thread_ident();
+    loop_tid_ = ::gettid();
     turn_end_ = std::chrono::steady_clock::now() + turn_budget();
     return true;
 }
@@ -374,6 +381,50 @@ void UringInstance::fill_locked(OpState*& failed_head) noexcept {
     }
 }
 
+void UringInstance::place_workers_locked(bool alone) noexcept {
+    // An idle CPU of a virtual machine sleeps, and waking it costs tens of microseconds.
+    // The kernel makes the workers of the loop's thread on another CPU than the loop's
+    // (the idlest), and wakes each where it last ran: a lone request handed to them paid
+    // for two such wake-ups, the worker's and then the loop's (64 KiB writes awaited one
+    // by one took 80-120 us apart, 26 us on one CPU, on an idle machine). A request that
+    // nothing else runs beside is one the loop only waits for, so the workers follow the
+    // loop to its CPU, which it leaves free meanwhile; with several at once they may use
+    // every CPU again. The kernel applies a registered CPU set only to the workers it
+    // makes afterwards, so the ones it has are moved too. The kernel workers of a polled
+    // ring serve every loop: they are left alone.
+    if (polled_) return;
+    const int cpu = alone ? sched_getcpu() : -1;
+    if (cpu == workers_cpu_) return;
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    if (cpu >= 0 && cpu < CPU_SETSIZE) {
+        CPU_SET(cpu, &cpus);
+        if (io_uring_register_iowq_aff(&ring_, sizeof cpus, &cpus) != 0) return;
+    } else if (io_uring_unregister_iowq_aff(&ring_) != 0 ||
+               sched_getaffinity(0, sizeof cpus, &cpus) != 0) {
+        return;
+    }
+    workers_cpu_ = cpu;
+    // The workers of this thread are the threads of the process named after it.
+    char name[32];
+    const int length = std::snprintf(name, sizeof name, "iou-wrk-%d\n", int(loop_tid_));
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (tasks == nullptr) return;
+    while (const dirent* entry = ::readdir(tasks)) {
+        if (entry->d_name[0] == '.') continue;
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/self/task/%s/comm", entry->d_name);
+        const int comm = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (comm < 0) continue;
+        char text[32];
+        const ssize_t got = ::read(comm, text, sizeof text);
+        ::close(comm);
+        if (got == length && std::memcmp(text, name, size_t(length)) == 0)
+            sched_setaffinity(pid_t(std::atoi(entry->d_name)), sizeof cpus, &cpus);
+    }
+    ::closedir(tasks);
+}
+
 void UringInstance::fail_unsubmitted(OpState* head, int error) noexcept {
     while (head != nullptr) {
         OpState* op = std::exchange(head, std::exchange(head->chain_next, nullptr));
@@ -403,6 +454,10 @@ void UringInstance::submit(OpState* op) noexcept {
             // Completions about to be reaped inline need no wake-up of the loop; one that
             // comes later is caught by the look after the signal is back on.
             if (here) io_uring_cq_eventfd_toggle(&ring_, false);
+            // Writes and syncs are the requests the kernel hands to its workers.
+            if (IOUringBackend::Request(op->request) != IOUringBackend::Request::Read &&
+                PyThread_get_thread_ident() == loop_thread_)
+                place_workers_locked(in_ring_ == 0 && backlog_head_ == op);
             fill_locked(failed);
             io_uring_submit(&ring_);
         }

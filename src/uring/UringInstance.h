@@ -3,6 +3,7 @@
 
 #include <Python.h>
 #include <liburing.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
@@ -37,7 +38,7 @@ struct OpState;
 ///
 /// Thread safety, member by member:
 /// - `sq_mutex_` guards the submission queue, `in_ring_`, `finishing_`, the backlog,
-///   `self_` and `drained_`.
+///   `self_`, `workers_cpu_` and `drained_`.
 /// - `cq_mutex_` guards taking entries off the completion queue, which the GIL holder
 ///   and the completion thread may both try. The queue's head is read only under it,
 ///   or with the GIL by submit on the loop's thread while no completion thread runs
@@ -138,6 +139,10 @@ private:
     void unwatch(PyObject* loop) noexcept;
     void start_completion_thread() noexcept;
     void run_completion_thread() noexcept;
+    /// Has the kernel's workers for the loop's thread run on the loop's CPU while `alone`
+    /// (the request being submitted is the only one in the ring), and on any CPU the
+    /// loop's thread may use otherwise. On the loop's thread, sq_mutex_ held.
+    void place_workers_locked(bool alone) noexcept;
     /// Ends ops that could not be submitted with EBADF.
     void fail_unsubmitted(OpState* head, int error) noexcept;
     /// Whether requests are in the ring or waiting; sq_mutex_ held.
@@ -151,6 +156,7 @@ private:
     int event_fd_ = -1;
     uint32_t capacity_ = 0;                  // requests the completion queue always has room for
     unsigned long loop_thread_ = 0;          // PyThread ident of the loop's thread
+    pid_t loop_tid_ = 0;                     // the kernel's id of the loop's thread
     std::atomic<bool> watched_{false};      // read by any submitting thread
     PyObject* loop_ref_ = nullptr;           // weak reference to the loop (strong if it takes none)
     PyObject* reader_ = nullptr;             // the callback the loop runs when the eventfd is readable
@@ -162,6 +168,7 @@ private:
     OpState* backlog_head_ = nullptr;        // guarded by sq_mutex_
     OpState* backlog_tail_ = nullptr;        // guarded by sq_mutex_
     std::shared_ptr<UringInstance> self_;    // guarded by sq_mutex_; set while busy
+    int workers_cpu_ = -1;                   // guarded by sq_mutex_; where the loop's workers run, -1: anywhere
     bool drained_ = false;                   // guarded by sq_mutex_; nothing reaps any more
 
     std::mutex cq_mutex_;

@@ -148,6 +148,50 @@ def test_one_polling_thread_serves_every_loop_and_sleeps_after_a_burst(make_file
     assert no_polling_thread_within(10), "the polling thread outlived cleanup()"
 
 
+@uring_only
+def test_kernel_workers_run_lone_writes_on_the_loops_cpu_and_spread_for_many(make_file, run):
+    # The loop only waits for a lone write: the kernel's workers for its thread run it
+    # on the loop's CPU. With more than one request at once they may use every CPU.
+    everywhere = os.sched_getaffinity(0)
+    if len(everywhere) < 2:
+        pytest.skip("a single CPU: nowhere to spread to")
+    block = os.urandom(256 << 10)
+
+    def workers_cpus():
+        found = []
+        for tid in os.listdir("/proc/self/task"):
+            try:
+                with open(f"/proc/self/task/{tid}/comm") as comm:
+                    if comm.read().strip() == f"iou-wrk-{threading.get_native_id()}":
+                        found.append(os.sched_getaffinity(int(tid)))
+            except OSError:
+                pass                              # ended meanwhile
+        return found
+
+    async def main():
+        f, g = AF(make_file(), "wb"), AF(make_file(), "wb")
+        seen = []
+        for _ in range(2):
+            for _ in range(10):
+                await f.write(block)
+            seen.append(("lone", workers_cpus()))
+            # A write while the sync of what was written waits for the disk.
+            await asyncio.gather(f.flush(), g.write(block))
+            seen.append(("many", workers_cpus()))
+        await f.close()
+        await g.close()
+        return seen
+
+    seen = run(main)
+    if not seen[0][1]:
+        pytest.skip("this file system's writes completed without the kernel's workers")
+    for kind, workers in seen:
+        if kind == "lone":            # a worker the kernel was still making may be left out
+            assert any(len(cpus) == 1 for cpus in workers), seen
+        else:
+            assert all(cpus == everywhere for cpus in workers), seen
+
+
 def test_reads_that_go_to_the_disk(cold_file, run, sqpoll):
     data = os.urandom(1 << 20)
     path = cold_file(data)
