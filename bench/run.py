@@ -1,17 +1,19 @@
 #!/usr/bin/env python3
-"""Compares the cost of asynchronous file I/O: _quillmar on each engine against the
-synchronous floor and the asyncio file libraries people use today.
+"""Compares the cost of asynchronous file I/O: _quillmar on each engine, and the
+quillmar package over it, against the synchronous floor and the asyncio file
+libraries people use today.
 
-    make bench                      # full run, about eleven minutes
-    make bench ARGS="--quick"       # every system and workload, small, under a minute
+    make bench                      # full run, about twenty minutes
+    make bench ARGS="--quick"       # every system and workload, small, about a minute
     make bench ARGS="--plot"        # also writes bench/results/latest.png
 
-Each system runs in its own worker process (worker.py); the quillmar-thread workers
-run under tools/no_uring.py, where the kernel refuses io_uring. The driver walks the
-workloads round by round and, within each, every system in turn, so that drift of
-the machine over the run hits every system alike. Figures are the median, min and
-max over the rounds; each system's ratio to the reference is computed per round.
-See bench/README.md for what each workload does.
+Each system runs in its own worker process (worker.py); the workers of the systems
+that stand for a kernel refusing io_uring (the -thread ones, sync-filtered) run under
+tools/no_uring.py. The driver walks the workloads round by round and, within each,
+every system that has the workload in turn, so that drift of the machine over the
+run hits every system alike. Figures are the median, min and max over the rounds;
+each system's ratio to the reference is computed per round. See bench/README.md for
+what each workload does.
 """
 import argparse
 import json
@@ -26,17 +28,24 @@ import sys
 import tempfile
 import time
 from datetime import datetime, timezone
+from typing import NamedTuple
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 import systems  # noqa: E402
 from systems import SEQ_CHUNK  # noqa: E402
+from worker import WHOLE_KINDS  # noqa: E402
 
 MiB = 1 << 20
 NO_URING = os.path.join(ROOT, "tools", "no_uring.py")
 WORKER = os.path.join(HERE, "worker.py")
-REFERENCES = ("quillmar-uring", "quillmar-thread", "sync")
+# The reference of each family of workloads, the first of its list that has figures:
+# the native file for A-F, the package's open for W, L, S and O, its os calls for M.
+REFERENCES = {"engine": ("quillmar-uring", "quillmar-thread", "sync"),
+              "package": ("quillmar.open-uring", "quillmar.open-thread", "sync"),
+              "fs": ("quillmar.os-uring", "quillmar.os-thread", "sync")}
+ALL_WORKLOADS = "ABCDEFWLSOM"
 
 # (key, label, workload kind in worker.py, concurrency, metric in the result, unit, better)
 THROUGHPUT = "higher"
@@ -55,7 +64,19 @@ def workload_table(concurrencies):
                                                  ("p99_us", "µs", COST)]))
     for c in concurrencies:
         rows.append((COLD_WORKLOAD, "cold_random", c, [("ops_per_s", "ops/s", THROUGHPUT)]))
+    whole = [("ms", "ms", COST)]
+    timed_gap = whole + [("gap_ms", "ms", COST)]
+    rows.append((W_WORKLOAD, "write_lines", 1, whole))
+    rows.append((L_WORKLOAD, "read_lines", 1, whole))
+    rows.append((S_WORKLOAD, "write_files", FILES_CONCURRENCY, whole))
+    rows.append((O_WORKLOAD, "read_files", FILES_CONCURRENCY, timed_gap))
+    rows.append((M_WORKLOAD, "fs_calls", FILES_CONCURRENCY, timed_gap))
     return rows
+
+
+def family(key):
+    """Which reference a workload's ratios are taken against."""
+    return "fs" if key == M_WORKLOAD else "package" if key[0] in "WLSO" else "engine"
 
 
 MEMORY_WORKLOAD = "E:outstanding-reads-4k"
@@ -64,6 +85,16 @@ COLD_WORKLOAD = "F:cold-random-read-4k"
 # Above this share of the file resident just before an F measurement, the eviction
 # did not take and the figure is a cache figure; the tables say so.
 EVICTED_BELOW = 0.05
+W_WORKLOAD = "W:write-lines"
+L_WORKLOAD = "L:read-lines"
+S_WORKLOAD = "S:write-small-files"
+O_WORKLOAD = "O:open-read-close"
+M_WORKLOAD = "M:stat-rename-unlink"
+# S, O and M: this many coroutines share out the files.
+FILES_CONCURRENCY = 32
+LINE_CHARS = 70           # W and L: characters per line, the newline included
+SMALL_FILE = 200          # S: bytes per file
+FILE_READ = 16 << 10      # O: bytes per file, all read
 
 TITLES = {
     "A:random-read-4k": "A. Random 4 KiB reads from a warm file",
@@ -73,11 +104,17 @@ TITLES = {
     "D:latency-4k": "D. Latency of one awaited random 4 KiB read (concurrency 1)",
     MEMORY_WORKLOAD: "E. Peak memory growth with all reads outstanding on one loop",
     COLD_WORKLOAD: "F. Random 4 KiB reads from a file evicted from the page cache",
+    W_WORKLOAD: "W. Text lines written with one awaited write each (time of the whole file)",
+    L_WORKLOAD: "L. A text file read line by line (time of the whole file)",
+    S_WORKLOAD: "S. Small files written whole: open, write, close, 32 at a time",
+    O_WORKLOAD: "O. Cached files opened, read and closed, 32 at a time",
+    M_WORKLOAD: "M. stat, rename and unlink of files, 32 at a time",
 }
 
 METRIC_NAMES = {
     "ops_per_s": "ops/s", "mib_per_s": "MiB/s", "mean_us": "latency_mean_us",
     "p50_us": "latency_p50_us", "p99_us": "latency_p99_us", "growth_mib": "peak_growth_mib",
+    "ms": "time_ms", "gap_ms": "longest_gap_ms",
 }
 
 
@@ -85,7 +122,7 @@ def parse_args(argv):
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--quick", action="store_true",
-                   help="every system and workload at a small size, in under a minute")
+                   help="every system and workload at a small size, in about a minute")
     p.add_argument("--plot", action="store_true", help="also write a PNG chart of the ratios")
     p.add_argument("--runs", type=int, help="rounds of measurement (full 5, quick 1)")
     p.add_argument("--duration", type=float,
@@ -100,11 +137,25 @@ def parse_args(argv):
                                                 "(full 2, quick 1)")
     p.add_argument("--concurrency", default="1,16,128",
                    help="concurrencies of the random-read workloads A and F (default 1,16,128)")
+    p.add_argument("--write-lines", type=int,
+                   help="lines written in W (full 200000, quick 20000)")
+    p.add_argument("--read-lines", type=int,
+                   help="lines in the file L reads (full 800000, quick 80000)")
+    p.add_argument("--files", type=int, help="files in S, O and M (full 4000, quick 400)")
+    p.add_argument("--cap", type=float,
+                   help="seconds a W or L measurement may take before it stops and its time "
+                        "is extrapolated (full 1.5, quick 0.1)")
+    p.add_argument("--previous", default=os.path.join(HERE, "results", "latest.json"),
+                   help="results of the last full run, for the table that compares with it "
+                        "(read before --out is written)")
     p.add_argument("--systems", help="comma-separated systems to run (default: all)")
-    p.add_argument("--workloads", default="ABCDEF", help="which of A B C D E F to run")
+    p.add_argument("--workloads", default=ALL_WORKLOADS,
+                   help=f"which of {' '.join(ALL_WORKLOADS)} to run")
     p.add_argument("--no-uvloop", action="store_true", help="skip the +uvloop variants")
-    p.add_argument("--reference", help="system the ratios are taken against "
-                                       "(default: the first of %s that runs)" % ", ".join(REFERENCES))
+    p.add_argument("--reference",
+                   help="system the ratios are taken against, where it has figures (default: "
+                        + "; ".join(f"{fam}: the first of {', '.join(chain)} that runs"
+                                    for fam, chain in REFERENCES.items()) + ")")
     p.add_argument("--dir", help="where the data files go (default: a new temporary directory)")
     p.add_argument("--out", default=os.path.join(HERE, "results", "latest.json"),
                    help="JSON output; the Markdown table and PNG go beside it")
@@ -116,11 +167,16 @@ def parse_args(argv):
                     file_size=256 if full else 16, write_size=256 if full else 16,
                     cold_file_size=1024 if full else 128,
                     mem_reads=100_000 if full else 4000, mem_runs=2 if full else 1,
+                    write_lines=200_000 if full else 20_000,
+                    read_lines=800_000 if full else 80_000,
+                    files=4000 if full else 400, cap=1.5 if full else 0.1,
                     timeout=120.0 if full else 30.0)
     for k, v in defaults.items():
         if getattr(a, k) is None:
             setattr(a, k, v)
     a.warmup = 0.05 if full else 0.01
+    # How long a worker waits for its polling threads to sleep after a measurement.
+    a.poll_wait = 5.0 if full else 0.25
     a.concurrency = [int(c) for c in a.concurrency.split(",") if c]
     a.workloads = set(a.workloads.upper())
     names = systems.all_systems(uvloop=not a.no_uvloop)
@@ -155,7 +211,7 @@ class WorkerProc:
     @staticmethod
     def command(system, *args):
         cmd = [sys.executable, WORKER, *args]
-        if system.startswith("quillmar-thread"):
+        if systems.spec(system).filtered:
             cmd = [sys.executable, NO_URING, WORKER, *args]
         return cmd
 
@@ -272,12 +328,42 @@ def make_data_file(path, size, seed, read_back=True):
         os.close(fd)
     if not read_back:
         return
+    cache_file(path)
+
+
+def cache_file(path):
+    """Reads a file whole, so that its pages are in the page cache."""
     fd = os.open(path, os.O_RDONLY)
     try:
         while os.read(fd, SEQ_CHUNK):
             pass
     finally:
         os.close(fd)
+
+
+def make_lines_file(path, count):
+    """L's text file: `count` lines of LINE_CHARS characters, in the page cache."""
+    filler = "0123456789 the quick brown fox jumps over the lazy dog " * 2
+    with open(path, "w", encoding="utf-8") as f:
+        for start in range(0, count, 10_000):
+            f.write("".join(f"{i:09d} {filler[i % 40:i % 40 + LINE_CHARS - 11]}\n"
+                            for i in range(start, min(start + 10_000, count))))
+        f.flush()
+        os.fsync(f.fileno())
+    cache_file(path)
+
+
+def make_small_files(where, count, size, seed):
+    """O's files: `count` files of `size` bytes, in the page cache."""
+    import random
+    data = random.Random(seed).randbytes(size)
+    os.makedirs(where, exist_ok=True)
+    for i in range(count):
+        with open(os.path.join(where, f"{i:05d}"), "wb") as f:
+            f.write(data)
+    os.sync()
+    for i in range(count):
+        cache_file(os.path.join(where, f"{i:05d}"))
 
 
 # -- the run ------------------------------------------------------------------------
@@ -312,6 +398,7 @@ class Run:
         self.skipped = {}      # (system, workload) -> reason
         self.workers = {}
         self.infos = {}
+        self.seconds = {}      # workload -> seconds its measurements took, all systems
 
     def log(self, msg):
         print(msg, file=sys.stderr, flush=True)
@@ -345,6 +432,7 @@ class Run:
         w = self.workers.get(name)
         if w is None:
             return None
+        t0 = time.monotonic()
         try:
             msg = w.request(req, self.a.timeout)
         except WorkerDied as e:
@@ -354,6 +442,9 @@ class Run:
             del self.workers[name]
             self.restart(name, logdir)
             return None
+        finally:
+            # Where the run's time goes, warm-up and all, to choose sizes by.
+            self.seconds[req["key"]] = self.seconds.get(req["key"], 0.0) + time.monotonic() - t0
         if not msg.get("ok"):
             self.skipped[(name, req["key"])] = msg.get("error", "failed")
             if not msg.get("unsupported"):
@@ -368,7 +459,15 @@ class Run:
                 "write_total": a.write_size * MiB,
                 "write_path": os.path.join(tmpdir, "write.bin"),
                 "cold_path": os.path.join(tmpdir, "cold.bin"),
-                "cold_file_size": a.cold_file_size * MiB}
+                "cold_file_size": a.cold_file_size * MiB,
+                "scratch": tmpdir, "cap": a.cap, "line_chars": LINE_CHARS,
+                "write_lines": a.write_lines, "read_lines": a.read_lines,
+                "lines_path": os.path.join(tmpdir, "lines.txt"),
+                "files": a.files, "files_dir": os.path.join(tmpdir, "files"),
+                "small_size": SMALL_FILE, "file_read": FILE_READ, "poll_wait": a.poll_wait}
+
+    def offers(self, name, key):
+        return key[0] in systems.spec(name).workloads
 
     def go(self):
         a = self.a
@@ -388,6 +487,12 @@ class Run:
                 self.log(f"data: {a.cold_file_size} MiB to be read after eviction")
                 make_data_file(os.path.join(tmpdir, "cold.bin"), a.cold_file_size * MiB,
                                a.seed + 1, read_back=False)
+            if "L" in a.workloads:
+                self.log(f"data: {a.read_lines} lines of text")
+                make_lines_file(os.path.join(tmpdir, "lines.txt"), a.read_lines)
+            if "O" in a.workloads:
+                self.log(f"data: {a.files} files of {FILE_READ} bytes")
+                make_small_files(os.path.join(tmpdir, "files"), a.files, FILE_READ, a.seed + 2)
             self.log(f"starting {len(a.system_names)} workers")
             self.start_workers(logdir)
             base = self.base_request(tmpdir, data_path)
@@ -395,18 +500,21 @@ class Run:
 
             # An unrecorded round: threads started, code paths and caches warm.
             self.log("warm-up round")
+            small = dict(duration=min(a.duration, 0.05), pretouch=0, cap=min(a.cap, 0.02),
+                         write_lines=min(a.write_lines, 2000), files=min(a.files, 64))
             for key, kind, c, _ in loads:
-                if kind in ("random", "latency"):
+                if kind in ("random", "latency") or kind in WHOLE_KINDS:
                     for name in list(self.workers):
-                        self.measure(name, dict(base, key=key, workload=kind, concurrency=c,
-                                                duration=min(a.duration, 0.05), pretouch=0),
-                                     logdir)
+                        if self.offers(name, key):
+                            self.measure(name, dict(base, key=key, workload=kind,
+                                                    concurrency=c, **small), logdir)
 
             for r in range(a.runs):
                 self.log(f"round {r + 1}/{a.runs}")
                 for wi, (key, kind, c, metrics) in enumerate(loads):
                     for name in self.rotated(r + wi):
-                        if (name, key) in self.skipped or name not in self.workers:
+                        if ((name, key) in self.skipped or name not in self.workers
+                                or not self.offers(name, key)):
                             continue
                         req = dict(base, key=key, workload=kind, concurrency=c,
                                    pretouch=self.pretouch_bytes(kind))
@@ -438,9 +546,13 @@ class Run:
         req = {"path": data_path, "file_size": a.file_size * MiB, "seed": a.seed,
                "warmup": a.warmup, "count": a.mem_reads}
         for name in self.rotated(r):
-            if name in self.failed or (name, MEMORY_WORKLOAD) in self.skipped:
+            if (name in self.failed or (name, MEMORY_WORKLOAD) in self.skipped
+                    or not self.offers(name, MEMORY_WORKLOAD)):
                 continue
+            t0 = time.monotonic()
             msg = run_memory_child(name, req, a.timeout, logdir)
+            self.seconds[MEMORY_WORKLOAD] = (self.seconds.get(MEMORY_WORKLOAD, 0.0)
+                                             + time.monotonic() - t0)
             if not msg.get("ok"):
                 self.skipped[(name, MEMORY_WORKLOAD)] = msg.get("error", "failed")
                 self.log(f"  {name} memory: {msg.get('error')}")
@@ -472,16 +584,17 @@ class Run:
 
     # -- results ----------------------------------------------------------------
 
-    def reference(self):
-        if self.a.reference:
-            return self.a.reference
-        for ref in REFERENCES:
-            if any(k[0] == ref for k in self.samples):
+    def reference(self, key="A:random-read-4k"):
+        """The system a workload's ratios are taken against: of --reference and the
+        list of the workload's family, the first with figures in that family."""
+        fam = family(key)
+        chain = ((self.a.reference,) if self.a.reference else ()) + REFERENCES[fam]
+        for ref in chain:
+            if any(k[0] == ref and family(k[1]) == fam for k in self.samples):
                 return ref
         return None
 
     def records(self):
-        ref = self.reference()
         units = {}
         for key, _kind, _c, metrics in workload_table(self.a.concurrency):
             for m, unit, better in metrics:
@@ -490,6 +603,7 @@ class Run:
             units[(MEMORY_WORKLOAD, m)] = (unit, better)
         out = []
         for (name, key, c, m), by_round in self.samples.items():
+            ref = self.reference(key)
             rounds = sorted(by_round)
             vals = [by_round[r] for r in rounds]
             refs = self.samples.get((ref, key, c, m), {})
@@ -529,29 +643,48 @@ class Run:
                 rec["resident_after"] = [ex[r]["resident_after"] for r in rounds]
                 rec["pages_per_read"] = [ex[r]["pages_per_read"] for r in rounds]
                 rec["exhausted"] = [ex[r]["exhausted"] for r in rounds]
+            if key in (W_WORKLOAD, L_WORKLOAD):
+                rec["done"] = [self.extra[(name, key, c)][r]["done"] for r in rounds]
             out.append(rec)
         order = {n: i for i, n in enumerate(self.a.system_names)}
-        wl_order = list(dict.fromkeys(w[0] for w in workload_table(self.a.concurrency)
-                                      if w[0] != COLD_WORKLOAD))
+        keys = list(dict.fromkeys(w[0] for w in workload_table(self.a.concurrency)))
+        wl_order = [k for k in keys if k != COLD_WORKLOAD and k[0] in "ABCD"]
         wl_order += [MEMORY_WORKLOAD, COLD_WORKLOAD]
+        wl_order += [k for k in keys if k[0] not in "ABCDEF"]
+        rank = {(key, METRIC_NAMES.get(m, m)): i
+                for key, _kind, _c, metrics in workload_table(self.a.concurrency)
+                for i, (m, _u, _b) in enumerate(metrics)}
         out.sort(key=lambda r: (wl_order.index(r["workload"]), r["concurrency"],
-                                r["metric"], order.get(r["system"], 99)))
+                                rank.get((r["workload"], r["metric"]), 0),
+                                order.get(r["system"], 99)))
         return out
 
+    def per_round(self, name, against, key, c, m, inverse=False):
+        """The per-round figures name ÷ against (against ÷ name when `inverse`; name's
+        own figures when `against` is None), over the rounds both were measured in."""
+        mine = self.samples.get((name, key, c, m), {})
+        if against is None:
+            return [mine[r] for r in sorted(mine)]
+        theirs = self.samples.get((against, key, c, m), {})
+        if inverse:
+            return [theirs[r] / mine[r] for r in sorted(mine) if theirs.get(r) and mine[r]]
+        return [mine[r] / theirs[r] for r in sorted(mine) if theirs.get(r)]
+
     def targets(self):
-        """Each _quillmar system against sync and against sync-future on the same kind
-        of loop: the median of per-round ratios (system ÷ baseline) for the figures
-        its speed targets are stated in, and its memory growth ÷ payload in E."""
+        """Each native _quillmar system against sync, against sync-filtered where the
+        kernel refuses it io_uring, and against sync-future on the same kind of loop:
+        the median of per-round ratios (system ÷ baseline) for the figures its speed
+        targets are stated in, and its memory growth ÷ payload in E."""
         out = []
         for name in self.a.system_names:
-            if not name.startswith("quillmar") or name in self.failed:
+            if not name.startswith("quillmar-") or name in self.failed:
                 continue
             flavour = "+uvloop" if name.endswith("+uvloop") else ""
-            for against in ("sync", "sync-future" + flavour):
+            baselines = (("sync",) + (("sync-filtered",) if systems.spec(name).filtered else ())
+                         + ("sync-future" + flavour,))
+            for against in baselines:
                 for head, key, m, c in TARGET_COLUMNS:
-                    mine = self.samples.get((name, key, c, m), {})
-                    theirs = self.samples.get((against, key, c, m), {})
-                    ratios = [mine[r] / theirs[r] for r in sorted(mine) if theirs.get(r)]
+                    ratios = self.per_round(name, against, key, c, m)
                     if not ratios:
                         continue
                     entry = {"system": name, "against": against, "column": head,
@@ -575,6 +708,57 @@ class Run:
                             "max": max(per), "ratios": per})
         return out
 
+    def goals(self):
+        """The targets of goal_list, each on the plain asyncio loop and on uvloop: the
+        median of its per-round figures and whether that median meets the bound. A
+        target whose systems were not measured says which did not run."""
+        out = []
+        for g in goal_list(self.a.concurrency):
+            if g.key[0] not in self.a.workloads:
+                continue
+            for loop, flavour in (("asyncio", ""), ("uvloop", "+uvloop")):
+                name, against = flavoured(g.system, flavour), flavoured(g.against, flavour)
+                if (flavour and name == g.system) or name not in self.a.system_names:
+                    continue            # nothing of it runs on a loop, or not in this run
+                entry = {"workload": g.label, "target": g.target, "loop": loop,
+                         "system": name, "against": against, "inverse": g.inverse,
+                         "key": g.key, "concurrency": g.concurrency,
+                         "metric": METRIC_NAMES.get(g.metric, g.metric),
+                         "bound": g.bound, "at_least": g.at_least}
+                vals = self.per_round(name, against, g.key, g.concurrency, g.metric, g.inverse)
+                if vals:
+                    med = statistics.median(vals)
+                    entry.update(median=med, min=min(vals), max=max(vals), ratios=vals,
+                                 met=med >= g.bound if g.at_least else med <= g.bound)
+                else:
+                    why = [f"{n} did not run" if n in self.failed else f"{n} not in this run"
+                           for n in (name, against)
+                           if n and (n in self.failed or n not in self.a.system_names)]
+                    entry.update(median=None, met=None, why="; ".join(why) or "not measured")
+                out.append(entry)
+        return out
+
+    def polling(self):
+        """Per system whose process has io_uring polling threads: how long after a
+        measurement they went on polling, and the CPU they used meanwhile."""
+        tails = {}
+        for (name, _key, _c), by_round in self.extra.items():
+            for res in by_round.values():
+                if res.get("polling_tail"):
+                    tails.setdefault(name, []).append(res["polling_tail"])
+        out = []
+        for name in self.a.system_names:
+            if name not in tails:
+                continue
+            after = [t["idle_after_s"] for t in tails[name]]
+            cpu = [t["cpu_ms"] for t in tails[name]]
+            out.append({"system": name, "threads": max(t["threads"] for t in tails[name]),
+                        "measurements": len(after),
+                        "idle_after_s": {"median": statistics.median(after), "max": max(after)},
+                        "cpu_ms": {"median": statistics.median(cpu), "max": max(cpu)},
+                        "still_polling": sum(not t["asleep"] for t in tails[name])})
+        return out
+
     def meta(self):
         versions = {}
         for dist in ("aiofiles", "aiofile", "caio", "anyio", "uvloop", "quillmar-native"):
@@ -590,10 +774,16 @@ class Run:
             "python": sys.version.split()[0], "kernel": platform.release(),
             "machine": platform.machine(), "cpus": os.cpu_count(),
             "versions": versions, "reference": self.reference(),
+            "references": {fam: self.reference(key) for fam, key in
+                           (("engine", "A:random-read-4k"), ("package", W_WORKLOAD),
+                            ("fs", M_WORKLOAD))},
+            "write_lines": a.write_lines, "read_lines": a.read_lines, "files": a.files,
+            "cap_s": a.cap, "files_concurrency": FILES_CONCURRENCY, "poll_wait_s": a.poll_wait,
             "runs": a.runs, "mem_runs": a.mem_runs, "duration_s": a.duration,
             "file_mib": a.file_size, "write_mib": a.write_size, "mem_reads": a.mem_reads,
             "cold_file_mib": a.cold_file_size, "evicted_below": EVICTED_BELOW,
             "concurrency": a.concurrency, "elapsed_s": round(self.elapsed, 1),
+            "seconds_by_workload": {k: round(v, 1) for k, v in self.seconds.items()},
             "other_cpu_s": None if self.other_cpu is None else round(self.other_cpu, 1),
             "workers": self.infos,
             "did_not_run": self.failed,
@@ -649,6 +839,17 @@ SUMMARY_COLUMNS = [
     ("F c=16", COLD_WORKLOAD, "ops/s", 16),
     ("F c=128", COLD_WORKLOAD, "ops/s", 128),
 ]
+PACKAGE_COLUMNS = [
+    ("W", W_WORKLOAD, "time_ms", None),
+    ("L", L_WORKLOAD, "time_ms", None),
+    ("S", S_WORKLOAD, "time_ms", None),
+    ("O", O_WORKLOAD, "time_ms", None),
+    ("M", M_WORKLOAD, "time_ms", None),
+    ("O gap ms", O_WORKLOAD, "longest_gap_ms", None),
+    ("M gap ms", M_WORKLOAD, "longest_gap_ms", None),
+]
+# Columns that show each system's own figure rather than its ratio to the reference.
+ABSOLUTE_COLUMNS = {"O gap ms", "M gap ms"}
 
 # The figures the engine's speed targets are stated in: (heading, workload, metric in
 # the worker's result, concurrency). Every ratio is system ÷ baseline, so for D a
@@ -668,40 +869,197 @@ TARGET_MEMORY = "E memory ÷ payload"
 NOT_EVICTED = "⚠"
 
 
-def summary(records, ref, evicted_below=EVICTED_BELOW):
-    """One row per system: the reference's own figures, then everyone's ratio to it."""
+class Goal(NamedTuple):
+    """A target stated as a bound on one figure. The figure is, per round, the system's
+    value ÷ `against`'s (`against` ÷ the system's when `inverse`: how many times faster
+    the system is), or the system's own value when `against` is None."""
+    label: str
+    target: str
+    system: str
+    against: str | None
+    inverse: bool
+    bound: float
+    at_least: bool
+    key: str
+    concurrency: int
+    metric: str
+
+
+def goal_list(concurrencies):
+    """The targets of the package (W, L, S, C and A through quillmar.open), of the
+    polled ring, and of opening and the file-system calls (O, M), in table order."""
+    engines = ("uring", "thread")
+    pkg = {e: f"quillmar.open-{e}" for e in engines}
+    out = []
+
+    def add(label, target, system, against, bound, at_least, key, c=1, metric="ms",
+            inverse=False):
+        out.append(Goal(label, target, system, against, inverse, bound, at_least, key, c,
+                        metric))
+
+    for e in engines:
+        add("W", "time ≤ 10× sync's", pkg[e], "sync", 10, False, W_WORKLOAD)
+    for e in engines:
+        for peer in ("aiofiles", "aiofile"):
+            add("W", f"≥ 50× faster than {peer}", pkg[e], peer, 50, True, W_WORKLOAD,
+                inverse=True)
+    for e in engines:
+        add("L", "time ≤ 4× sync's", pkg[e], "sync", 4, False, L_WORKLOAD)
+    for e in engines:
+        add("S", "time ≤ 3× sync's", pkg[e], "sync", 3, False, S_WORKLOAD, FILES_CONCURRENCY)
+        add("S", "≥ 3× faster than to_thread", pkg[e], "to_thread", 3, True, S_WORKLOAD,
+            FILES_CONCURRENCY, inverse=True)
+    for e in engines:
+        add("C", "default buffering: ≥ 0.6× sync", pkg[e], "sync", 0.6, True,
+            "C:seq-write-64k", metric="mib_per_s")
+    for e, bound in zip(engines, (0.35, 0.3)):
+        add("C", f"native file: ≥ {bound}× sync", f"quillmar-{e}", "sync", bound, True,
+            "C:seq-write-64k", metric="mib_per_s")
+    sq = "quillmar-uring-sqpoll"
+    add("C", "≥ 0.6× sync", sq, "sync", 0.6, True, "C:seq-write-64k", metric="mib_per_s")
+    add("C", "ahead of aiofile", sq, "aiofile", 1.0, True, "C:seq-write-64k",
+        metric="mib_per_s")
+    if 128 in concurrencies:
+        add("F c=128", "≥ aiofile", sq, "aiofile", 1.0, True, COLD_WORKLOAD, 128, "ops_per_s")
+    for c in concurrencies:
+        add(f"A c={c}", "≥ 0.9× quillmar-uring", sq, "quillmar-uring", 0.9, True,
+            "A:random-read-4k", c, "ops_per_s")
+    for e in engines:
+        for system in (f"quillmar.open-{e}-unbuffered", pkg[e]):
+            for c in concurrencies:
+                add(f"A c={c}", "≥ 0.85× the native file", system, f"quillmar-{e}", 0.85,
+                    True, "A:random-read-4k", c, "ops_per_s")
+    for e in engines:
+        add("O", "time ≤ 1.5× sync's", pkg[e], "sync", 1.5, False, O_WORKLOAD,
+            FILES_CONCURRENCY)
+        for peer in ("to_thread", "aiofiles"):
+            add("O", f"≥ 3× faster than {peer}", pkg[e], peer, 3, True, O_WORKLOAD,
+                FILES_CONCURRENCY, inverse=True)
+    for e in engines:
+        fs = f"quillmar.os-{e}"
+        add("M", "time ≤ 3× os on the loop's thread (sync)", fs, "sync", 3, False,
+            M_WORKLOAD, FILES_CONCURRENCY)
+        add("M", "≥ 3× faster than aiofiles.os", fs, "aiofiles", 3, True, M_WORKLOAD,
+            FILES_CONCURRENCY, inverse=True)
+    for e in engines:
+        for label, key, system in (("O", O_WORKLOAD, pkg[e]),
+                                   ("M", M_WORKLOAD, f"quillmar.os-{e}")):
+            add(f"{label} gap", "longest loop gap ≤ 5 ms", system, None, 5, False, key,
+                FILES_CONCURRENCY, "gap_ms")
+    return out
+
+
+def flavoured(name, flavour):
+    """The system on the given kind of loop ("" or "+uvloop"); a system without a loop
+    is itself on both."""
+    if name is None or not flavour or not systems.spec(name).has_loop:
+        return name
+    return name + flavour
+
+
+# What "within 5% of the last full run" is read on: columns of the summary table.
+PREVIOUS_COLUMNS = [col for col in SUMMARY_COLUMNS
+                    if col[0] in ("A c=1", "A c=16", "A c=128", "B read", "B readinto",
+                                  "D p50", "E memory")]
+PREVIOUS_SYSTEMS = ("quillmar-uring", "quillmar-thread", "quillmar-uring+uvloop",
+                    "quillmar-thread+uvloop")
+PREVIOUS_MARGIN = 0.05
+# A previous run is comparable when these settings of its meta are the same.
+COMPARABLE = ("mode", "file_mib", "write_mib", "duration_s", "mem_reads", "concurrency")
+
+
+def load_previous(path):
+    """The records and meta of an earlier run's JSON, or why there are none."""
+    try:
+        with open(path) as f:
+            data = json.load(f)
+        return {"path": path, "meta": data["meta"], "records": data["records"]}
+    except (OSError, ValueError, KeyError) as e:
+        return {"path": path, "error": f"{type(e).__name__}: {e}"}
+
+
+def compare_previous(records, meta, previous):
+    """This run's medians ÷ the previous full run's, for the default systems' A, B, D and
+    E; (entries, why there are none)."""
+    if previous is None:
+        return [], "no previous run given"
+    if "error" in previous:
+        return [], f"{previous['path']} could not be read ({previous['error']})"
+    before = previous["meta"]
+    if meta["mode"] != "full":
+        return [], "this is not a full run"
+    differ = [k for k in COMPARABLE if before.get(k) != meta.get(k)]
+    if differ:
+        return [], (f"the run of {before.get('date', '?')} in {previous['path']} was made "
+                    f"with other settings ({', '.join(differ)})")
+    old = {(r["system"], r["workload"], r["concurrency"], r["metric"]): r
+           for r in previous["records"]}
+    out = []
+    for rec in records:
+        if rec["system"] not in PREVIOUS_SYSTEMS:
+            continue
+        for head, key, metric, c in PREVIOUS_COLUMNS:
+            if (rec["workload"], rec["metric"]) != (key, metric) or c not in (None, rec["concurrency"]):
+                continue
+            was = old.get((rec["system"], key, rec["concurrency"], metric))
+            if not was or not was["median"]:
+                continue
+            ratio = rec["median"] / was["median"]
+            met = (ratio >= 1 - PREVIOUS_MARGIN if rec["better"] == THROUGHPUT
+                   else ratio <= 1 + PREVIOUS_MARGIN)
+            out.append({"system": rec["system"], "column": head, "workload": key,
+                        "concurrency": rec["concurrency"], "metric": metric,
+                        "better": rec["better"], "median": rec["median"],
+                        "previous_median": was["median"], "ratio": ratio, "met": met})
+    return out, None if out else "no figures in common"
+
+
+def summary(records, columns, title, evicted_below=EVICTED_BELOW):
+    """One row per system: each column's reference's own figures, then everyone's ratio
+    to it (the figure itself in the columns of ABSOLUTE_COLUMNS)."""
     cells = {}
     systems_seen = []
     for rec in records:
-        for head, wl, metric, c in SUMMARY_COLUMNS:
+        for head, wl, metric, c in columns:
             if rec["workload"] == wl and rec["metric"] == metric and c in (None, rec["concurrency"]):
                 cells[(rec["system"], head)] = rec
-        if rec["system"] not in systems_seen:
-            systems_seen.append(rec["system"])
-    heads = [h for h, *_ in SUMMARY_COLUMNS if any(k[1] == h for k in cells)]
-    if not heads or ref is None:
+                if rec["system"] not in systems_seen:
+                    systems_seen.append(rec["system"])
+    heads = [h for h, *_ in columns if any(k[1] == h for k in cells)]
+    refs = {h: next(r["reference"] for (_s, hh), r in cells.items() if hh == h) for h in heads}
+    if not heads or not any(refs.values()):
         return []
-    out = [f"## Summary: × {ref} (median of per-round ratios; ↑ higher is better, "
-           "↓ lower is better)", ""]
+    named = list(dict.fromkeys(ref for h, ref in refs.items()
+                               if ref and h not in ABSOLUTE_COLUMNS))
+    ref_label = named[0] if len(named) == 1 else "reference"
+    out = [f"## {title}: × {' / '.join(named)} (median of per-round ratios; ↑ higher is "
+           "better, ↓ lower is better)", ""]
+    if len(named) > 1:
+        out += ["The reference of each column: " + "; ".join(
+            f"{h}: {refs[h]}" for h in heads if h not in ABSOLUTE_COLUMNS) + ".", ""]
     arrows = {h: ("↑" if any(r["better"] == THROUGHPUT for (s, hh), r in cells.items()
                             if hh == h) else "↓") for h in heads}
     out.append("| system | " + " | ".join(f"{h} {arrows[h]}" for h in heads) + " |")
     out.append("|---|" + "---:|" * len(heads))
     row = []
     for h in heads:
-        rec = cells.get((ref, h))
+        rec = cells.get((refs[h], h))
         unit = rec["unit"] if rec else ""
         if rec and rec["workload"] == "D:latency-4k":
             unit = "µs"
         row.append(f"{fmt(rec['median'])} {unit}{evicted_mark(rec, evicted_below)}"
                    if rec else "–")
-    out.append(f"| {ref} (absolute) | " + " | ".join(row) + " |")
+    out.append(f"| {ref_label} (absolute) | " + " | ".join(row) + " |")
     for name in systems_seen:
         row = []
         for h in heads:
             rec = cells.get((name, h))
-            row.append(f"{fmt_x(rec['ratio_median'])}×{evicted_mark(rec, evicted_below)}"
-                       if rec and rec["ratio_median"] is not None else "–")
+            if rec and h in ABSOLUTE_COLUMNS:
+                row.append(fmt(rec["median"]))
+            elif rec and rec["ratio_median"] is not None:
+                row.append(f"{fmt_x(rec['ratio_median'])}×{evicted_mark(rec, evicted_below)}")
+            else:
+                row.append("–")
         out.append(f"| {name} | " + " | ".join(row) + " |")
     out.append("")
     if any(not_evicted(rec, evicted_below) for rec in cells.values()):
@@ -731,11 +1089,14 @@ def targets_table(targets):
         cells[(t["system"], t["against"], t["column"])] = t
         if t["against"] != "payload" and (t["system"], t["against"]) not in rows:
             rows.append((t["system"], t["against"]))
-    out = ["## Targets: each _quillmar system ÷ sync and ÷ sync-future on the same loop",
+    out = ["## Targets of the engine: each native _quillmar system ÷ sync, ÷ sync-filtered "
+           "and ÷ sync-future on the same loop",
            "",
            "Median of per-round ratios, system ÷ baseline. ↑: higher is better (a target "
            "reads \"at least\"); ↓: lower is better (D p50 is a latency ratio, a target "
-           "reads \"at most\"). The last column is the system's own E growth ÷ payload.",
+           "reads \"at most\"). sync-filtered is sync under the seccomp filter the "
+           "worker-pool systems run under. The last column is the system's own E growth "
+           "÷ payload.",
            ""]
     arrows = {h: "↑" if better == THROUGHPUT else "↓"
               for h, _k, m, _c in TARGET_COLUMNS for better in [TARGET_BETTER[m]]}
@@ -761,6 +1122,87 @@ def targets_table(targets):
     return out
 
 
+def goal_cell(g):
+    if g["median"] is None:
+        return f"– ({g['why']})"
+    mark = "✓" if g["met"] else "✗"
+    if g["against"] is None:
+        return f"{fmt(g['median'])} ms ({fmt(g['min'])}–{fmt(g['max'])}) {mark}"
+    if g["min"] == g["max"]:
+        return f"{fmt_x(g['median'])}× {mark}"
+    return f"{fmt_x(g['median'])}× ({fmt_x(g['min'])}–{fmt_x(g['max'])}) {mark}"
+
+
+def goals_table(goals):
+    """One row per target of goal_list, its figure on each kind of loop."""
+    if not goals:
+        return []
+    rows, cells = [], {}
+    for g in goals:
+        base = g["system"].partition("+")[0]
+        row = (g["workload"], base, g["target"])
+        if row not in rows:
+            rows.append(row)
+        cells[row + (g["loop"],)] = g
+    out = ["## Targets of the package, the polled ring and the file-system calls", "",
+           "Each figure is the median (min–max) of per-round figures: for \"time ≤ N× X's\" "
+           "and \"≥ N× X\" the system's figure ÷ X's, for \"N× faster than X\" X's time "
+           "÷ the system's, for a gap the longest gap itself. ✓: the median meets the "
+           "target. The uvloop column runs every system that has a loop on uvloop (sync "
+           "has none).", "",
+           "| workload | system | target | asyncio loop | uvloop |", "|---|---|---|---:|---:|"]
+    for row in rows:
+        loops = [cells.get(row + (loop,)) for loop in ("asyncio", "uvloop")]
+        out.append(f"| {row[0]} | {row[1]} | {row[2]} | "
+                   + " | ".join(goal_cell(g) if g else "–" for g in loops) + " |")
+    out.append("")
+    return out
+
+
+def previous_table(entries, why, meta):
+    """This run against the last full run, for the default systems' A, B, D and E."""
+    title = "## Against the last full run: the default systems' A, B, D and E"
+    if not entries:
+        return [title, "", f"Not compared: {why}.", ""]
+    before = meta.get("previous", {})
+    out = [title, "",
+           f"This run's median ÷ the median of the full run of {before.get('date', '?')}; "
+           f"the target is within {PREVIOUS_MARGIN:.0%} or better (↑ at least "
+           f"{1 - PREVIOUS_MARGIN:.2f}, ↓ at most {1 + PREVIOUS_MARGIN:.2f}). ✓: met.", ""]
+    heads = [h for h, *_ in PREVIOUS_COLUMNS if any(e["column"] == h for e in entries)]
+    arrows = {e["column"]: "↑" if e["better"] == THROUGHPUT else "↓" for e in entries}
+    cells = {(e["system"], e["column"]): e for e in entries}
+    out.append("| system | " + " | ".join(f"{h} {arrows[h]}" for h in heads) + " |")
+    out.append("|---|" + "---:|" * len(heads))
+    for name in dict.fromkeys(e["system"] for e in entries):
+        row = [f"{fmt_x(e['ratio'])}× {'✓' if e['met'] else '✗'}"
+               if (e := cells.get((name, h))) else "–" for h in heads]
+        out.append(f"| {name} | " + " | ".join(row) + " |")
+    out.append("")
+    return out
+
+
+def polling_table(polling, limit):
+    if not polling:
+        return []
+    out = ["## Polling threads after each measurement", "",
+           "Processes with io_uring polling threads (iou-sqp) wait, after each measurement, "
+           "until those threads sleep, so that a thread still polling takes no CPU from the "
+           "next system's measurement. How long they went on polling and the CPU they used "
+           "meanwhile (not counted in CPU µs/op):", "",
+           "| system | threads | measurements | asleep after, median (max) | "
+           f"CPU ms, median (max) | still polling after {limit:g} s |",
+           "|---|---:|---:|---:|---:|---:|"]
+    for p in polling:
+        out.append(f"| {p['system']} | {p['threads']} | {p['measurements']} | "
+                   f"{fmt(p['idle_after_s']['median'] * 1e3)} ms "
+                   f"({fmt(p['idle_after_s']['max'] * 1e3)} ms) | "
+                   f"{fmt(p['cpu_ms']['median'])} ({fmt(p['cpu_ms']['max'])}) | "
+                   f"{p['still_polling']} |")
+    out.append("")
+    return out
+
+
 def cold_note(rec, evicted_below):
     """What table F says about the state of the page cache around its measurements."""
     before = rec["resident_before"]
@@ -776,7 +1218,12 @@ def cold_note(rec, evicted_below):
     return note
 
 
-def markdown(records, meta, targets=()):
+# What one operation is, for the CPU column, where it is not one read or write.
+OP_NAMES = {W_WORKLOAD: "line", L_WORKLOAD: "line", S_WORKLOAD: "file", O_WORKLOAD: "file",
+            M_WORKLOAD: "file"}
+
+
+def markdown(records, meta, targets=(), goals=(), previous=((), "not compared"), polling=()):
     ref = meta["reference"]
     lines = [f"# Async file I/O: _quillmar against its peers ({meta['mode']} run)", ""]
     lines.append(
@@ -797,28 +1244,41 @@ def markdown(records, meta, targets=()):
     engines = []
     for name, info in meta["workers"].items():
         if name.startswith("quillmar") and "+" not in name:
-            engines.append(f"{name} reports {info.get('backend_info')}")
+            backend = info.get("backend_info") or {}
+            polled = ", io_uring_sqpoll" if info.get("io_uring_sqpoll") else ""
+            engines.append(f"{name} runs on {backend.get('backend', backend)}{polled}")
         if name == "aiofile":
             engines.append(f"aiofile uses caio's {info.get('caio_impl')}")
     if engines:
         lines.append("; ".join(engines) + ".")
     lines.append("")
+    refs = meta.get("references") or {"engine": ref}
+    named = "; ".join(f"{what}: {refs[fam]}" for fam, what in
+                      (("engine", "A–F"), ("package", "W, L, S, O"), ("fs", "M"))
+                      if refs.get(fam))
     lines.append(
-        f"**× {ref}**: the system's figure divided by {ref}'s from the same round, "
-        "median of the rounds (min–max). For throughput (ops/s, MiB/s) above 1 means "
-        f"faster than {ref}; for latency and memory above 1 means costlier. "
-        "CPU is process CPU time (all threads) per operation.")
+        f"**× reference** ({named}): the system's figure divided by the reference's from "
+        "the same round, median of the rounds (min–max). For throughput (ops/s, MiB/s) "
+        "above 1 means faster than the reference; for time, latency and memory above 1 "
+        "means costlier. CPU is the CPU time of the whole process per operation: every "
+        "thread, io_uring's kernel threads included.")
     lines.append("")
     evicted_below = meta.get("evicted_below", EVICTED_BELOW)
-    lines += summary(records, ref, evicted_below)
+    lines += summary(records, SUMMARY_COLUMNS, "Summary of the engine workloads",
+                     evicted_below)
+    lines += summary(records, PACKAGE_COLUMNS, "Summary of the workloads through the package",
+                     evicted_below)
     lines += targets_table(list(targets))
+    lines += goals_table(list(goals))
+    lines += previous_table(*previous, meta)
     by_wl = {}
     for rec in records:
         by_wl.setdefault(rec["workload"], []).append(rec)
     for wl, recs in by_wl.items():
         lines.append(f"## {TITLES.get(wl, wl)}")
         lines.append("")
-        lines.append(f"| system | conc | metric | median | min | max | CPU µs/op | × {ref} |")
+        lines.append(f"| system | conc | metric | median | min | max | "
+                     f"CPU µs/{OP_NAMES.get(wl, 'op')} | × {recs[0]['reference']} |")
         lines.append("|---|---:|---|---:|---:|---:|---:|---:|")
         for rec in recs:
             cpu = rec["cpu_us_per_op"]["median"] if rec["cpu_us_per_op"] else None
@@ -828,6 +1288,9 @@ def markdown(records, meta, targets=()):
                 metric = f"MiB (×{g:.2f} payload of {rec['payload_mib']:.0f} MiB)"
             if wl == COLD_WORKLOAD:
                 metric = f"{metric} ({cold_note(rec, evicted_below)})"
+            if min(rec.get("done") or [1.0]) < 1.0:
+                metric = (f"{metric} (extrapolated from {min(rec['done']):.0%} of the lines, "
+                          f"the most done within {meta.get('cap_s')} s)")
             lines.append(f"| {rec['system']} | {rec['concurrency']} | {metric} | "
                          f"{fmt(rec['median'])} | {fmt(rec['min'])} | {fmt(rec['max'])} | "
                          f"{fmt(cpu)} | {fmt_ratio(rec)} |")
@@ -841,6 +1304,7 @@ def markdown(records, meta, targets=()):
             f"{s['system']} {s['workload']} ({s['reason'].splitlines()[0][:160]})"
             for s in meta["skipped"]))
         lines.append("")
+    lines += polling_table(list(polling), meta.get("poll_wait_s"))
     return "\n".join(lines)
 
 
@@ -900,16 +1364,24 @@ def plot(records, meta, path):
 
 def main(argv=None):
     args = parse_args(sys.argv[1:] if argv is None else argv)
+    # Read before this run's results may replace it.
+    before = load_previous(args.previous) if args.previous else None
     run = Run(args)
     run.go()
     records = run.records()
     targets = run.targets()
+    goals = run.goals()
+    polling = run.polling()
     meta = run.meta()
+    previous, why = compare_previous(records, meta, before)
+    meta["previous"] = {"path": args.previous, "compared": bool(previous), "why_not": why,
+                        "date": (before or {}).get("meta", {}).get("date")}
     os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
     with open(args.out, "w") as f:
-        json.dump({"meta": meta, "records": records, "targets": targets}, f, indent=1)
+        json.dump({"meta": meta, "records": records, "targets": targets, "goals": goals,
+                   "previous": previous, "polling": polling}, f, indent=1)
         f.write("\n")
-    table = markdown(records, meta, targets)
+    table = markdown(records, meta, targets, goals, (previous, why), polling)
     stem = os.path.splitext(args.out)[0]
     with open(stem + ".md", "w") as f:
         f.write(table + "\n")

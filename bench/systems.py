@@ -12,6 +12,18 @@ loop:
     seq_write(handle, chunk, count)         -> ops     64 KiB writes
     submit_reads(handles, count)            -> list of awaitables, all outstanding
 
+and, for the workloads through a library's own `open` (W, L, S, O) and its file-system
+calls (M):
+
+    write_lines(path, lines, stop)          -> lines   text lines, one awaited write each
+    read_lines(path, stop)                  -> lines   a text file, line by line
+    write_files(paths, data, concurrency)   -> files   open, write, close
+    read_files(paths, size, concurrency)    -> bytes   open, read `size` bytes, close
+    fs_calls(pairs, concurrency)            -> files   stat, rename, unlink
+
+`stop` is a perf_counter() time after which a line loop gives up (the driver then
+extrapolates its time); `concurrency` coroutines share out the files.
+
 A random read is "seek, then read" for the libraries that keep a file position
 (_quillmar, aiofiles, anyio) and a positioned read for those that offer one
 (os.pread through an executor, aiofile). The synchronous system has the same methods
@@ -20,17 +32,16 @@ each result back through a loop future.
 """
 import asyncio
 import functools
+import importlib
 import io
 import os
+from dataclasses import dataclass
 from time import perf_counter, perf_counter_ns
 
 READ_SIZE = 4096
 SEQ_CHUNK = 1 << 20
 WRITE_CHUNK = 64 << 10
-
-# Every system that may appear, in table order. "+uvloop" variants are derived.
-BASE_SYSTEMS = ("quillmar-uring", "quillmar-thread", "sync", "sync-future", "run_in_executor",
-                "to_thread", "aiofiles", "aiofile", "anyio")
+TEXT_ENCODING = "utf-8"
 
 if hasattr(os, "readinto"):          # Python 3.14+
     def _fd_readinto(fd):
@@ -42,6 +53,24 @@ else:
 
 class Unsupported(Exception):
     """The library has no way to do this operation."""
+
+
+def _stopped(n, stop):
+    # A clock read every 256 lines keeps the check off the cost of the fastest loops.
+    return not n & 255 and perf_counter() >= stop
+
+
+async def lanes(items, concurrency, one):
+    """`concurrency` coroutines sharing out `items`, each awaiting `one(item)` in turn;
+    the sum of what `one` returned."""
+    it = iter(items)
+
+    async def lane():
+        n = 0
+        for item in it:
+            n += await one(item)
+        return n
+    return sum(await asyncio.gather(*[lane() for _ in range(concurrency)]))
 
 
 class SyncFloor:
@@ -118,6 +147,50 @@ class SyncFloor:
         return [pread(fds[(i * READ_SIZE) // file_size], READ_SIZE, (i * READ_SIZE) % file_size)
                 for i in range(count)]
 
+    # The built-in open and the os module, one file after another: the floor of the
+    # workloads through a library's open and its file-system calls.
+
+    def write_lines(self, path, lines, stop):
+        n = 0
+        with open(path, "w", encoding=TEXT_ENCODING) as f:
+            write = f.write
+            for line in lines:
+                write(line)
+                n += 1
+                if _stopped(n, stop):
+                    break
+        return n
+
+    def read_lines(self, path, stop):
+        n = 0
+        with open(path, encoding=TEXT_ENCODING) as f:
+            for _line in f:
+                n += 1
+                if _stopped(n, stop):
+                    break
+        return n
+
+    def write_files(self, paths, data, concurrency):
+        for p in paths:
+            with open(p, "wb") as f:
+                f.write(data)
+        return len(paths)
+
+    def read_files(self, paths, size, concurrency):
+        total = 0
+        for p in paths:
+            with open(p, "rb") as f:
+                total += len(f.read(size))
+        return total
+
+    def fs_calls(self, pairs, concurrency):
+        stat, rename, unlink = os.stat, os.rename, os.unlink
+        for src, dst in pairs:
+            stat(src)
+            rename(src, dst)
+            unlink(dst)
+        return len(pairs)
+
 
 class _PositionedFile:
     """Shared loops for the systems whose file objects have awaitable seek, read,
@@ -187,10 +260,18 @@ class _PositionedFile:
 
 
 class Quillmar(_PositionedFile):
+    """The native file, _quillmar.AsyncFile, with the engine's default settings or with
+    a kernel-polled ring."""
 
-    def __init__(self):
+    def __init__(self, sqpoll=False):
         import _quillmar
         self.mod = _quillmar
+        if sqpoll:
+            _quillmar.configure({"io_uring_sqpoll": True})
+
+    def engine_info(self):
+        return {"backend_info": self.mod.get_backend_info(),
+                "io_uring_sqpoll": self.mod.get_config()["io_uring_sqpoll"]}
 
     async def open_read(self, path):
         return self.mod.AsyncFile(path, "rb")
@@ -458,6 +539,72 @@ class ToThread(RunInExecutor):
         return [create_task(to_thread(pread, fds[(i * READ_SIZE) // file_size], READ_SIZE,
                                       (i * READ_SIZE) % file_size)) for i in range(count)]
 
+    # The built-in open's file and the os module, every call through to_thread.
+
+    async def write_lines(self, path, lines, stop):
+        to_thread = asyncio.to_thread
+        f = await to_thread(open, path, "w", encoding=TEXT_ENCODING)
+        n = 0
+        try:
+            write = f.write
+            for line in lines:
+                await to_thread(write, line)
+                n += 1
+                if _stopped(n, stop):
+                    break
+        finally:
+            await to_thread(f.close)
+        return n
+
+    async def read_lines(self, path, stop):
+        to_thread = asyncio.to_thread
+        f = await to_thread(open, path, encoding=TEXT_ENCODING)
+        n = 0
+        try:
+            readline = f.readline
+            while await to_thread(readline):
+                n += 1
+                if _stopped(n, stop):
+                    break
+        finally:
+            await to_thread(f.close)
+        return n
+
+    async def write_files(self, paths, data, concurrency):
+        to_thread = asyncio.to_thread
+
+        async def one(path):
+            f = await to_thread(open, path, "wb")
+            try:
+                await to_thread(f.write, data)
+            finally:
+                await to_thread(f.close)
+            return 1
+        return await lanes(paths, concurrency, one)
+
+    async def read_files(self, paths, size, concurrency):
+        to_thread = asyncio.to_thread
+
+        async def one(path):
+            f = await to_thread(open, path, "rb")
+            try:
+                return len(await to_thread(f.read, size))
+            finally:
+                await to_thread(f.close)
+        return await lanes(paths, concurrency, one)
+
+    async def fs_calls(self, pairs, concurrency):
+        to_thread = asyncio.to_thread
+        stat, rename, unlink = os.stat, os.rename, os.unlink
+
+        async def one(pair):
+            src, dst = pair
+            await to_thread(stat, src)
+            await to_thread(rename, src, dst)
+            await to_thread(unlink, dst)
+            return 1
+        return await lanes(pairs, concurrency, one)
+
 
 class _OpenedByCoroutine(_PositionedFile):
     """Files opened by awaiting the library's `open` function (aiofiles, anyio)."""
@@ -469,10 +616,71 @@ class _OpenedByCoroutine(_PositionedFile):
         return await self.open(path, "wb")
 
 
-class Aiofiles(_OpenedByCoroutine):
+class _OpenedInAsyncWith:
+    """The workloads through a library's own `open`, used as `async with`, whose text
+    files are read with `async for` (aiofiles, aiofile's async_open, quillmar.open):
+    `self.open` is that function."""
+
+    async def write_lines(self, path, lines, stop):
+        n = 0
+        async with self.open(path, "w", encoding=TEXT_ENCODING) as f:
+            write = f.write
+            for line in lines:
+                await write(line)
+                n += 1
+                if _stopped(n, stop):
+                    break
+        return n
+
+    async def read_lines(self, path, stop):
+        n = 0
+        async with self.open(path, encoding=TEXT_ENCODING) as f:
+            async for _line in f:
+                n += 1
+                if _stopped(n, stop):
+                    break
+        return n
+
+    async def write_files(self, paths, data, concurrency):
+        opener = self.open
+
+        async def one(path):
+            async with opener(path, "wb") as f:
+                await f.write(data)
+            return 1
+        return await lanes(paths, concurrency, one)
+
+    async def read_files(self, paths, size, concurrency):
+        opener = self.open
+
+        async def one(path):
+            async with opener(path, "rb") as f:
+                return len(await f.read(size))
+        return await lanes(paths, concurrency, one)
+
+
+class _FsModule:
+    """stat, rename and unlink through a module with the os module's signatures
+    (aiofiles.os, quillmar.os): `self.fs` is that module."""
+
+    async def fs_calls(self, pairs, concurrency):
+        stat, rename, unlink = self.fs.stat, self.fs.rename, self.fs.unlink
+
+        async def one(pair):
+            src, dst = pair
+            await stat(src)
+            await rename(src, dst)
+            await unlink(dst)
+            return 1
+        return await lanes(pairs, concurrency, one)
+
+
+class Aiofiles(_OpenedByCoroutine, _OpenedInAsyncWith, _FsModule):
     def __init__(self):
         import aiofiles
+        import aiofiles.os
         self.open = aiofiles.open
+        self.fs = aiofiles.os
 
     async def close(self, f):
         await f.close()
@@ -487,14 +695,18 @@ class Anyio(_OpenedByCoroutine):
         await f.aclose()
 
 
-class Aiofile:
-    """aiofile's AIOFile: positioned reads and writes through caio."""
+class Aiofile(_OpenedInAsyncWith):
+    """aiofile's AIOFile: positioned reads and writes through caio. Its file-like
+    wrappers (async_open) serve the workloads through a library's open."""
     is_async = True
+    # AIOFile.close() runs fdatasync on a file open for writing.
+    close_syncs = True
 
     def __init__(self):
         import aiofile
         import caio
         self.AIOFile = aiofile.AIOFile
+        self.open = aiofile.async_open
         self.caio_impl = caio.preferred.__name__.rsplit(".", 1)[-1]
 
     async def open_read(self, path):
@@ -563,31 +775,94 @@ class Aiofile:
         return [create_task(read(READ_SIZE, (i * READ_SIZE) % file_size)) for i in range(count)]
 
 
-FACTORIES = {
-    "quillmar-uring": Quillmar,
-    "quillmar-thread": Quillmar,
-    "sync": SyncFloor,
-    "sync-future": SyncFuture,
-    "run_in_executor": RunInExecutor,
-    "to_thread": ToThread,
-    "aiofiles": Aiofiles,
-    "aiofile": Aiofile,
-    "anyio": Anyio,
+class Package(_PositionedFile, _OpenedInAsyncWith):
+    """The package users import: files from quillmar.open, with the given `buffering`
+    for the binary files of A and C (the text and whole-file workloads use the
+    default)."""
+
+    def __init__(self, buffering=-1):
+        import quillmar
+        self.mod = quillmar
+        self.open = quillmar.open
+        self.buffering = buffering
+
+    def engine_info(self):
+        return {"backend_info": self.mod.get_backend_info()}
+
+    async def open_read(self, path):
+        return await self.open(path, "rb", buffering=self.buffering)
+
+    async def open_write(self, path):
+        return await self.open(path, "wb", buffering=self.buffering)
+
+    async def close(self, f):
+        await f.close()
+
+
+class PackageOs(_FsModule):
+    """quillmar.os: the os module's file-system calls as coroutines."""
+    is_async = True
+
+    def __init__(self):
+        self.fs = importlib.import_module("quillmar.os")
+        self.mod = importlib.import_module("quillmar")
+
+    def engine_info(self):
+        return {"backend_info": self.mod.get_backend_info()}
+
+
+@dataclass(frozen=True)
+class Spec:
+    """How a system is made and what it runs."""
+    make: object            # the factory of its system object
+    workloads: str          # the letters of the workloads it runs
+    filtered: bool = False  # runs where the kernel refuses io_uring (tools/no_uring.py)
+    has_loop: bool = True   # runs an event loop, and so has a +uvloop variant
+
+
+_ENGINE = "ABCDEF"
+_WHOLE = "WLSOM"
+# Every system that may appear, in table order. "+uvloop" variants are derived.
+SYSTEMS = {
+    "quillmar-uring": Spec(Quillmar, _ENGINE),
+    "quillmar-uring-sqpoll": Spec(functools.partial(Quillmar, sqpoll=True), _ENGINE),
+    "quillmar-thread": Spec(Quillmar, _ENGINE, filtered=True),
+    "quillmar.open-uring": Spec(Package, "AC" + "WLSO"),
+    "quillmar.open-uring-unbuffered": Spec(functools.partial(Package, buffering=0), "AC"),
+    "quillmar.open-thread": Spec(Package, "AC" + "WLSO", filtered=True),
+    "quillmar.open-thread-unbuffered": Spec(functools.partial(Package, buffering=0), "AC",
+                                            filtered=True),
+    "quillmar.os-uring": Spec(PackageOs, "M"),
+    "quillmar.os-thread": Spec(PackageOs, "M", filtered=True),
+    "sync": Spec(SyncFloor, _ENGINE + _WHOLE, has_loop=False),
+    "sync-filtered": Spec(SyncFloor, "ABCDF", filtered=True, has_loop=False),
+    "sync-future": Spec(SyncFuture, _ENGINE),
+    "run_in_executor": Spec(RunInExecutor, _ENGINE),
+    "to_thread": Spec(ToThread, _ENGINE + _WHOLE),
+    "aiofiles": Spec(Aiofiles, _ENGINE + _WHOLE),
+    "aiofile": Spec(Aiofile, _ENGINE + "WLS"),
+    "anyio": Spec(Anyio, _ENGINE),
 }
+BASE_SYSTEMS = tuple(SYSTEMS)
 
 
 def split_name(name):
     """'aiofiles+uvloop' -> ('aiofiles', 'uvloop'); 'sync' -> ('sync', None)."""
     base, _, loop = name.partition("+")
-    if base not in FACTORIES or loop not in ("", "uvloop"):
+    if base not in SYSTEMS or loop not in ("", "uvloop") or (
+            loop and not SYSTEMS[base].has_loop):
         raise ValueError(f"unknown system {name!r}")
-    if base == "sync":
+    if not SYSTEMS[base].has_loop:
         return base, None
     return base, loop or "asyncio"
+
+
+def spec(name):
+    return SYSTEMS[split_name(name)[0]]
 
 
 def all_systems(uvloop=True):
     names = list(BASE_SYSTEMS)
     if uvloop:
-        names += [f"{b}+uvloop" for b in BASE_SYSTEMS if b != "sync"]
+        names += [f"{b}+uvloop" for b in BASE_SYSTEMS if SYSTEMS[b].has_loop]
     return names

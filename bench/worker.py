@@ -19,6 +19,7 @@ import mmap
 import operator
 import os
 import random
+import shutil
 import sys
 import time
 import traceback
@@ -28,6 +29,8 @@ import systems  # noqa: E402
 from systems import READ_SIZE, SEQ_CHUNK, WRITE_CHUNK  # noqa: E402
 
 MiB = 1 << 20
+# The workloads through a library's open and its file-system calls (W, L, S, O, M).
+WHOLE_KINDS = ("write_lines", "read_lines", "write_files", "read_files", "fs_calls")
 
 
 def pretouch(nbytes):
@@ -163,6 +166,73 @@ def _cold_result(ops, elapsed, cpu, offsets, streams, file_size, before, after):
                    sequence_reads=len(offsets))
 
 
+def _whole_result(done, total, elapsed, cpu, **extra):
+    """A workload measured whole: its time in ms. A line loop stopped by the cap before
+    the end has its time extrapolated from the share it did."""
+    return _result(done, elapsed, cpu, ms=elapsed * total / done * 1e3 if done else None,
+                   done=done / total, **extra)
+
+
+class Ticker:
+    """A task on the loop that asks to wake every `interval` seconds and keeps the
+    longest time between two of its wake-ups: how long the loop was kept from it."""
+
+    def __init__(self, interval=0.001):
+        self.interval = interval
+        self.longest = 0.0
+        self._stopped = False
+
+    async def run(self):
+        sleep, clock = asyncio.sleep, time.perf_counter
+        last = clock()
+        while not self._stopped:
+            await sleep(self.interval)
+            now = clock()
+            if now - last > self.longest:
+                self.longest = now - last
+            last = now
+
+    def stop(self):
+        self._stopped = True
+
+
+def polling_threads():
+    """The number of this process's io_uring polling threads (iou-sqp-*) and the CPU
+    time in ns they have used. They are threads of the process, so process_time()
+    counts them; this tells them apart."""
+    count = total = 0
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/comm") as f:
+                if not f.read().startswith("iou-sqp"):
+                    continue
+            with open(f"/proc/self/task/{tid}/schedstat") as f:
+                total += int(f.read().split()[0])
+            count += 1
+        except (OSError, ValueError, IndexError):
+            pass                # the thread ended while it was read
+    return count, total
+
+
+def wait_polling_idle(limit=5.0, step=0.005):
+    """Waits until the process's polling threads sleep, so that a thread still polling
+    after a measurement takes no CPU from the next system's. Returns what they did
+    meanwhile, or None for a process without any."""
+    count, first = polling_threads()
+    if not count:
+        return None
+    t0 = time.perf_counter()
+    last, quiet = first, 0
+    while time.perf_counter() - t0 < limit and quiet < 2:
+        time.sleep(step)
+        count, now = polling_threads()
+        # A polling thread takes most of a CPU; asleep, it takes none.
+        quiet = quiet + 1 if now - last < step * 1e9 / 10 else 0
+        last = now
+    return {"threads": count, "idle_after_s": time.perf_counter() - t0,
+            "cpu_ms": (last - first) / 1e6, "asleep": quiet >= 2}
+
+
 def _latency_result(lat_ns, elapsed, cpu):
     lat = sorted(lat_ns)
     n = len(lat)
@@ -176,7 +246,7 @@ class Worker:
     def __init__(self, system_name):
         self.name = system_name
         base, self.loop_kind = systems.split_name(system_name)
-        self.sys = systems.FACTORIES[base]()
+        self.sys = systems.SYSTEMS[base].make()
         self.loop = None
         if self.sys.is_async:
             if self.loop_kind == "uvloop":
@@ -186,15 +256,17 @@ class Worker:
                 self.loop = asyncio.new_event_loop()
             asyncio.set_event_loop(self.loop)
         self._offsets = {}
+        self._lines = None
 
     def info(self):
         out = {"system": self.name, "pid": os.getpid(), "python": sys.version.split()[0],
                "loop": type(self.loop).__module__ + "." + type(self.loop).__name__
-               if self.loop else None}
-        if isinstance(self.sys, systems.Quillmar):
-            mod = self.sys.mod
+               if self.loop else None,
+               # 2 under a seccomp filter (tools/no_uring.py), 0 without.
+               "seccomp": _status_field("Seccomp")}
+        if hasattr(self.sys, "engine_info"):
             try:
-                out["backend_info"] = mod.get_backend_info()
+                out.update(self.sys.engine_info())
             except Exception as e:  # noqa: BLE001 - reported, not fatal
                 out["backend_info"] = {"error": repr(e)}
         if isinstance(self.sys, systems.Aiofile):
@@ -213,20 +285,140 @@ class Worker:
             self._offsets[key] = cold_sequence(file_size, seed)
         return self._offsets[key]
 
+    def lines(self, count, chars):
+        """`count` distinct text lines of `chars` characters, the last a newline."""
+        if self._lines is None or len(self._lines) < count or len(self._lines[0]) != chars:
+            filler = "abcdefghijklmnopqrstuvwxyz" * (chars // 26 + 2)
+            self._lines = [f"{i:09d} {filler[i % 26:i % 26 + chars - 11]}\n"
+                           for i in range(count)]
+        return self._lines[:count]
+
     def run(self, req):
         gc.collect()
-        if self.sys.is_async:
-            return self.loop.run_until_complete(self._run_async(req))
-        return self._run_sync(req)
+        if req["workload"] in WHOLE_KINDS:
+            res = self._run_whole(req)
+        elif self.sys.is_async:
+            res = self.loop.run_until_complete(self._run_async(req))
+        else:
+            res = self._run_sync(req)
+        tail = wait_polling_idle(req.get("poll_wait", 5.0))
+        if tail is not None:
+            res["polling_tail"] = tail
+        return res
 
     def close(self):
         if self.loop is not None:
             self.loop.run_until_complete(self.loop.shutdown_default_executor())
             self.loop.close()
-        if isinstance(self.sys, systems.Quillmar):
-            cleanup = getattr(self.sys.mod, "cleanup", None)
-            if cleanup is not None:
-                cleanup()
+        cleanup = getattr(getattr(self.sys, "mod", None), "cleanup", None)
+        if cleanup is not None:
+            cleanup()
+
+    # -- workloads measured whole, on every kind of system ----------------------
+
+    def _timed(self, start, cap=None, tick=False):
+        """Times `start(stop)`, where `stop` is the perf_counter() time the cap ends,
+        awaiting what it returns on an asynchronous system: (its value, seconds, CPU
+        seconds, the longest gap of a ticking task on the same loop). A synchronous
+        system lets nothing else run on its thread, so its gap is its whole time."""
+        if not self.sys.is_async:
+            cpu0 = time.process_time()
+            t0 = time.perf_counter()
+            value = start(t0 + cap if cap else math.inf)
+            t1 = time.perf_counter()
+            cpu1 = time.process_time()
+            return value, t1 - t0, cpu1 - cpu0, t1 - t0
+        return self.loop.run_until_complete(self._timed_async(start, cap, tick))
+
+    async def _timed_async(self, start, cap, tick):
+        if not tick:
+            return await self._time_it(start, cap) + (None,)
+        ticker = Ticker()
+        task = asyncio.get_running_loop().create_task(ticker.run())
+        await asyncio.sleep(0)              # the ticker has taken its first time
+        try:
+            timed = await self._time_it(start, cap)
+        finally:
+            # Its last wake-up counts too; and a failed measurement leaves no ticker
+            # behind on the worker's loop.
+            ticker.stop()
+            await task
+        return timed + (ticker.longest,)
+
+    @staticmethod
+    async def _time_it(start, cap):
+        cpu0 = time.process_time()
+        t0 = time.perf_counter()
+        value = await start(t0 + cap if cap else math.inf)
+        t1 = time.perf_counter()
+        cpu1 = time.process_time()
+        return value, t1 - t0, cpu1 - cpu0
+
+    def _run_whole(self, req):
+        s = self.sys
+        kind = req["workload"]
+        c = req["concurrency"]
+        count = req["files"]
+        # Files of this worker's own, removed after each measurement.
+        scratch = os.path.join(req["scratch"], f"{kind}-{os.getpid()}")
+        pretouch(req["pretouch"])
+        if kind == "write_lines":
+            lines = self.lines(req["write_lines"], req["line_chars"])
+            path = scratch + ".txt"
+            _unlink(path)
+            try:
+                n, elapsed, cpu, _ = self._timed(lambda stop: s.write_lines(path, lines, stop),
+                                                 req["cap"])
+                size = os.stat(path).st_size
+            finally:
+                _unlink(path)
+            if size != n * req["line_chars"]:
+                raise RuntimeError(f"wrote {size} bytes for {n} lines")
+            return _whole_result(n, len(lines), elapsed, cpu)
+        if kind == "read_lines":
+            total = req["read_lines"]
+            n, elapsed, cpu, _ = self._timed(lambda stop: s.read_lines(req["lines_path"], stop),
+                                             req["cap"])
+            if n > total or (n < total and elapsed < req["cap"]):
+                raise RuntimeError(f"read {n} lines of {total}")
+            return _whole_result(n, total, elapsed, cpu)
+        if kind == "write_files":
+            data = req_chunk(req)[:req["small_size"]]
+            shutil.rmtree(scratch, ignore_errors=True)
+            os.mkdir(scratch)
+            paths = [os.path.join(scratch, f"{i:05d}") for i in range(count)]
+            try:
+                n, elapsed, cpu, _ = self._timed(lambda _stop: s.write_files(paths, data, c))
+                sizes = {os.stat(p).st_size for p in paths}
+            finally:
+                shutil.rmtree(scratch, ignore_errors=True)
+            if n != count or sizes != {len(data)}:
+                raise RuntimeError(f"{n} files written, sizes {sorted(sizes)}")
+            return _whole_result(n, count, elapsed, cpu)
+        if kind == "read_files":
+            paths = [os.path.join(req["files_dir"], f"{i:05d}") for i in range(count)]
+            size = req["file_read"]
+            nbytes, elapsed, cpu, gap = self._timed(
+                lambda _stop: s.read_files(paths, size, c), tick=True)
+            if nbytes != count * size:
+                raise RuntimeError(f"read {nbytes} bytes, expected {count * size}")
+            return _whole_result(count, count, elapsed, cpu, gap_ms=gap * 1e3)
+        if kind == "fs_calls":
+            shutil.rmtree(scratch, ignore_errors=True)
+            os.mkdir(scratch)
+            pairs = [(os.path.join(scratch, f"{i:05d}"), os.path.join(scratch, f"{i:05d}.moved"))
+                     for i in range(count)]
+            try:
+                for src, _dst in pairs:
+                    os.close(os.open(src, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644))
+                n, elapsed, cpu, gap = self._timed(lambda _stop: s.fs_calls(pairs, c), tick=True)
+                left = os.listdir(scratch)
+            finally:
+                shutil.rmtree(scratch, ignore_errors=True)
+            if n != count or left:
+                raise RuntimeError(f"{n} files done, {len(left)} left behind")
+            return _whole_result(n, count, elapsed, cpu, gap_ms=gap * 1e3)
+        raise ValueError(f"unknown workload {kind!r}")
 
     # -- asynchronous systems -------------------------------------------------
 
@@ -327,10 +519,14 @@ class Worker:
                 cpu0 = time.process_time()
                 t0 = time.perf_counter()
                 ops = await s.seq_write(f, chunk, count)
+                # The close is timed: a file that buffers its writes hands the last of
+                # them to the kernel there. A close that also syncs the file to the disk
+                # does more than any other system's, and is left out.
+                if not getattr(s, "close_syncs", False):
+                    file, f = f, None
+                    await s.close(file)
                 t1 = time.perf_counter()
                 cpu1 = time.process_time()
-                await s.close(f)
-                f = None
                 size = os.stat(wpath).st_size
             finally:
                 if f is not None:
@@ -423,10 +619,13 @@ class Worker:
                 cpu0 = time.process_time()
                 t0 = time.perf_counter()
                 ops = s.seq_write(fd, chunk, count)
+                file, fd = fd, None
+                s.close(file)
                 t1 = time.perf_counter()
                 cpu1 = time.process_time()
             finally:
-                s.close(fd)
+                if fd is not None:
+                    s.close(fd)
             size = os.stat(wpath).st_size
             _unlink(wpath)
             return self._write_result(req, ops, size, t1 - t0, cpu1 - cpu0)
@@ -466,7 +665,8 @@ def _unlink(path):
 
 # -- memory with many outstanding reads ---------------------------------------
 
-def _status_kib(field):
+def _status_field(field):
+    """The number a line of /proc/self/status gives (VmRSS in KiB, Seccomp's mode)."""
     with open("/proc/self/status") as f:
         for line in f:
             if line.startswith(field + ":"):
@@ -517,31 +717,35 @@ def measure_memory(system_name, req):
                         await f.seek(0)
                 gc.collect()
                 _trim_heap()
-                base = _status_kib("VmRSS")
+                base = _status_field("VmRSS")
                 reset = _reset_peak_rss()
+                cpu0 = time.process_time()
                 t0 = time.perf_counter()
                 pending = s.submit_reads(files, count, file_size)
                 issued = time.perf_counter()
                 results = [await p for p in pending]
                 t1 = time.perf_counter()
-                peak = _status_kib("VmHWM")
+                cpu = time.process_time() - cpu0
+                peak = _status_field("VmHWM")
                 total = sum(map(len, results))
-                return base, peak, reset, total, issued - t0, t1 - t0
+                return base, peak, reset, total, issued - t0, t1 - t0, cpu
             finally:
                 for f in files:
                     await s.close(f)
-        base, peak, reset, total, issue_s, elapsed = w.loop.run_until_complete(burst())
+        base, peak, reset, total, issue_s, elapsed, cpu = w.loop.run_until_complete(burst())
     else:
         fds = [s.open_read(path) for _ in range(nfiles)]
         s.rand_loop(fds[0], offs, time.perf_counter() + req["warmup"])
         gc.collect()
         _trim_heap()
-        base = _status_kib("VmRSS")
+        base = _status_field("VmRSS")
         reset = _reset_peak_rss()
+        cpu0 = time.process_time()
         t0 = time.perf_counter()
         results = s.read_all(fds, count, file_size)
         t1 = time.perf_counter()
-        peak = _status_kib("VmHWM")
+        cpu = time.process_time() - cpu0
+        peak = _status_field("VmHWM")
         total = sum(map(len, results))
         issue_s, elapsed = t1 - t0, t1 - t0
         for fd in fds:
@@ -553,7 +757,8 @@ def measure_memory(system_name, req):
     out = {"count": count, "payload_bytes": payload, "base_rss_kib": base,
            "peak_rss_kib": peak, "growth_bytes": growth, "peak_reset": reset,
            "growth_mib": growth / MiB, "per_payload": growth / payload,
-           "issue_s": issue_s, "elapsed": elapsed, "info": w.info()}
+           "issue_s": issue_s, "elapsed": elapsed, "cpu": cpu,
+           "cpu_us_per_op": cpu / count * 1e6, "info": w.info()}
     w.close()
     return out
 

@@ -16,11 +16,23 @@ BENCH = os.path.join(ROOT, "bench")
 pytestmark = pytest.mark.skipif(os.environ.get("QUILLMAR_EXPECT_ENGINE") == "thread_pool",
                                 reason="the benchmark smoke run belongs to the unrestricted pass")
 
-ALWAYS = ("quillmar-uring", "quillmar-thread", "sync", "sync-future", "run_in_executor",
-          "to_thread")
+ALWAYS = ("quillmar-uring", "quillmar-uring-sqpoll", "quillmar-thread", "quillmar.open-uring",
+          "quillmar.open-uring-unbuffered", "quillmar.open-thread",
+          "quillmar.open-thread-unbuffered", "sync", "sync-filtered", "sync-future",
+          "run_in_executor", "to_thread")
 PEERS = {"aiofiles": "aiofiles", "aiofile": "aiofile", "anyio": "anyio"}
+# Built by another change; until then these are listed as not running.
+PACKAGE_OS = ("quillmar.os-uring", "quillmar.os-thread")
 TARGET_COLUMNS = {"A c=1", "A c=16", "A c=128", "B read", "B readinto", "C write", "D p50",
                   "F c=128"}
+KEYS = {"A": [("A:random-read-4k", 1), ("A:random-read-4k", 16), ("A:random-read-4k", 128)],
+        "B": [("B:seq-read-1m", 1), ("B:seq-readinto-1m", 1)], "C": [("C:seq-write-64k", 1)],
+        "D": [("D:latency-4k", 1)], "E": [("E:outstanding-reads-4k", 4000)],
+        "F": [("F:cold-random-read-4k", 1), ("F:cold-random-read-4k", 16),
+              ("F:cold-random-read-4k", 128)],
+        "W": [("W:write-lines", 1)], "L": [("L:read-lines", 1)],
+        "S": [("S:write-small-files", 32)], "O": [("O:open-read-close", 32)],
+        "M": [("M:stat-rename-unlink", 32)]}
 
 
 def bench_module(name):
@@ -43,11 +55,27 @@ def test_quick_run_writes_every_system_and_workload(tmp_path):
     data = json.loads(out.read_text())
     meta, records = data["meta"], data["records"]
     assert meta["reference"] == "quillmar-uring"
-    assert meta["workers"]["quillmar-thread"]["backend_info"]["backend"] == "thread_pool"
+    assert meta["references"]["package"] == "quillmar.open-uring"
+    workers = meta["workers"]
+    for name in ("quillmar-thread", "quillmar.open-thread", "quillmar.open-thread-unbuffered"):
+        assert workers[name]["backend_info"]["backend"] == "thread_pool", name
+    for name in ("quillmar-uring", "quillmar-uring-sqpoll", "quillmar.open-uring"):
+        assert workers[name]["backend_info"]["backend"] == "io_uring", name
+    assert workers["quillmar-uring-sqpoll"]["io_uring_sqpoll"] is True
+    assert workers["quillmar-uring"]["io_uring_sqpoll"] is False
+    # The floor of the worker pool runs under the same seccomp filter, the plain one not.
+    assert workers["sync-filtered"]["seccomp"] == workers["quillmar-thread"]["seccomp"] == 2
+    assert workers["sync"]["seccomp"] == workers["quillmar-uring"]["seccomp"] == 0
 
-    expected = list(ALWAYS) + [s for s, mod in PEERS.items() if importlib.util.find_spec(mod)]
-    if importlib.util.find_spec("uvloop"):
-        expected += [f"{s}+uvloop" for s in expected if s != "sync"]
+    systems = bench_module("systems")
+    has_package_os = importlib.util.find_spec("quillmar.os") is not None
+    base = list(ALWAYS) + [s for s, mod in PEERS.items() if importlib.util.find_spec(mod)]
+    base += list(PACKAGE_OS) if has_package_os else []
+    expected = base + ([f"{s}+uvloop" for s in base if not s.startswith("sync")
+                        or s == "sync-future"] if importlib.util.find_spec("uvloop") else [])
+    if not has_package_os:
+        for name in PACKAGE_OS:
+            assert "No module named 'quillmar.os'" in meta["did_not_run"][name]
     seen = {}
     for rec in records:
         for field in ("system", "workload", "concurrency", "metric", "median", "min", "max",
@@ -55,25 +83,38 @@ def test_quick_run_writes_every_system_and_workload(tmp_path):
             assert field in rec, (field, rec)
         assert rec["min"] <= rec["median"] <= rec["max"]
         assert len(rec["ratios"]) == len(rec["runs"])
+        # CPU time for every system on every workload.
+        assert rec["cpu_us_per_op"]["median"] > 0, rec
         seen.setdefault(rec["system"], set()).add((rec["workload"], rec["concurrency"]))
-        if rec["system"] == "quillmar-uring":
+        if rec["system"] == rec["reference"]:
             assert rec["ratios"] == [1.0] * len(rec["runs"])
+        if rec["workload"][0] in "WL":
+            assert all(0 < done <= 1 for done in rec["done"]), rec
         if rec["workload"].startswith("F:"):
             before = rec["resident_before"]
             assert 0.0 <= before["min"] <= before["max"] <= 1.0, rec
             for field in ("resident_after", "pages_per_read", "exhausted"):
                 assert len(rec[field]) == len(rec["runs"]), (field, rec)
 
-    workloads = {("A:random-read-4k", 1), ("A:random-read-4k", 16), ("A:random-read-4k", 128),
-                 ("B:seq-read-1m", 1), ("B:seq-readinto-1m", 1), ("C:seq-write-64k", 1),
-                 ("D:latency-4k", 1), ("E:outstanding-reads-4k", 4000),
-                 ("F:cold-random-read-4k", 1), ("F:cold-random-read-4k", 16),
-                 ("F:cold-random-read-4k", 128)}
     for system in expected:
-        missing = workloads - seen.get(system, set())
+        offered = systems.spec(system).workloads
+        missing = {k for w in offered for k in KEYS[w]} - seen.get(system, set())
         if system.startswith("aiofile") and not system.startswith("aiofiles"):
             missing.discard(("B:seq-readinto-1m", 1))      # the library has no readinto
         assert not missing, (system, missing, meta["did_not_run"], meta["skipped"])
+    # The workloads through a library's open are measured on the package and its peers,
+    # with the loop's longest gap on O and M.
+    for key, _c in KEYS["W"] + KEYS["L"] + KEYS["S"] + KEYS["O"]:
+        assert {"quillmar.open-uring", "quillmar.open-thread", "sync", "to_thread"} <= {
+            r["system"] for r in records if r["workload"] == key}, key
+    gaps = {(r["workload"][0], r["system"]) for r in records if r["metric"] == "longest_gap_ms"}
+    assert {("O", "quillmar.open-uring"), ("O", "sync"), ("M", "sync"), ("M", "to_thread")} <= gaps
+
+    # The polled ring's process has its polling thread, found after each measurement.
+    polled = {p["system"]: p for p in data["polling"]}
+    assert polled["quillmar-uring-sqpoll"]["threads"] == 1
+    assert polled["quillmar-uring-sqpoll"]["measurements"] >= len(KEYS["A"])
+    assert "quillmar-uring" not in polled
 
     # Targets: every quillmar system against sync and against sync-future on its own
     # kind of loop, plus its memory growth per payload.
@@ -84,11 +125,31 @@ def test_quick_run_writes_every_system_and_workload(tmp_path):
             assert t["against"].endswith("+uvloop") == t["system"].endswith("+uvloop"), t
         columns.setdefault((t["system"], t["against"]), set()).add(t["column"])
     for system in expected:
-        if system.startswith("quillmar"):
+        if system.startswith("quillmar-"):
             future = "sync-future+uvloop" if system.endswith("+uvloop") else "sync-future"
             assert columns.get((system, "sync")) == TARGET_COLUMNS, system
             assert columns.get((system, future)) == TARGET_COLUMNS, system
             assert columns.get((system, "payload")) == {"E memory ÷ payload"}, system
+            filtered = columns.get((system, "sync-filtered"))
+            assert filtered == (TARGET_COLUMNS if "thread" in system else None), system
+    assert not any(s.startswith("quillmar.") for s, _against in columns)
+
+    # The targets of the package, the polled ring and the file-system calls: each with
+    # its figure where its systems ran, and why not where they did not.
+    goals = data["goals"]
+    assert {g["workload"] for g in goals} >= {"W", "L", "S", "C", "A c=128", "F c=128", "O",
+                                              "O gap", "M", "M gap"}
+    for g in goals:
+        if g["median"] is None:
+            assert g["system"].startswith("quillmar.os") and not has_package_os, g
+            assert "did not run" in g["why"], g
+        else:
+            assert g["min"] <= g["median"] <= g["max"] and isinstance(g["met"], bool), g
+    w_aiofiles = next(g for g in goals if g["workload"] == "W" and g["against"] == "aiofiles"
+                      and g["system"] == "quillmar.open-uring")
+    times = {r["system"]: r["runs"][0] for r in records if r["workload"] == "W:write-lines"}
+    assert w_aiofiles["median"] == pytest.approx(times["aiofiles"] / times["quillmar.open-uring"])
+    assert "Not compared: this is not a full run" in proc.stdout
 
     assert (tmp_path / "results" / "latest.md").exists()
     if plot:
@@ -97,6 +158,20 @@ def test_quick_run_writes_every_system_and_workload(tmp_path):
     # The eviction takes on this machine, so the marking of a measurement that started
     # with the file still cached is exercised here, on the run's own records.
     run = bench_module("run")
+    # The comparison with the last full run, on the run's own records made to look full:
+    # one figure 10% down misses the 5% margin, one 3% down meets it.
+    full = dict(meta, mode="full")
+    before = {"path": "before.json", "meta": full,
+              "records": [dict(r) for r in records]}
+    for r in before["records"]:
+        if r["system"] == "quillmar-uring" and r["workload"] == "A:random-read-4k":
+            r["median"] = r["median"] / (0.90 if r["concurrency"] == 1 else 0.97)
+    entries, why = run.compare_previous(records, full, before)
+    met = {(e["system"], e["column"]): e["met"] for e in entries}
+    assert met[("quillmar-uring", "A c=1")] is False and met[("quillmar-uring", "A c=16")]
+    assert met[("quillmar-thread", "E memory")] and why is None
+    assert run.compare_previous(records, full, dict(before, meta=meta))[1].endswith("(mode)")
+
     f_rec = next(r for r in records if r["workload"].startswith("F:")
                  and r["system"] == "quillmar-uring" and r["concurrency"] == 128)
     f_rec["resident_before"] = {"median": 0.5, "min": 0.5, "max": 0.5, "runs": [0.5]}
