@@ -549,12 +549,17 @@ PyObject* IOBackendBase::tell() {
 
 int IOBackendBase::fileno() { return fd; }
 
-OpState* IOBackendBase::make_op(uint64_t length, PyObject* future, ResultKind kind) {
+OpState* IOBackendBase::new_op(uint64_t length, ResultKind kind) {
     auto* op = new OpState();
     op->backend = shared_from_this();
     op->batcher = batcher;
     op->length = length;
     op->result_kind = kind;
+    return op;
+}
+
+OpState* IOBackendBase::make_op(uint64_t length, PyObject* future, ResultKind kind) {
+    OpState* op = new_op(length, kind);
     try {
         if (kind == ResultKind::Nothing) {
             // Nothing moves, so no memory is needed.
@@ -578,11 +583,7 @@ OpState* IOBackendBase::make_op(uint64_t length, PyObject* future, ResultKind ki
 }
 
 OpState* IOBackendBase::make_bytes_op(PyObject* bytes, uint64_t length, PyObject* future) {
-    auto* op = new OpState();
-    op->backend = shared_from_this();
-    op->batcher = batcher;
-    op->length = length;
-    op->result_kind = ResultKind::Count;
+    OpState* op = new_op(length, ResultKind::Count);
     op->result_bytes = Py_NewRef(bytes);
     op->future = Py_NewRef(future);
     return op;
@@ -590,11 +591,7 @@ OpState* IOBackendBase::make_bytes_op(PyObject* bytes, uint64_t length, PyObject
 
 OpState* IOBackendBase::make_view_op(PyObject* owner, Py_buffer* view, uint64_t length,
                                      PyObject* future) {
-    auto* op = new OpState();
-    op->backend = shared_from_this();
-    op->batcher = batcher;
-    op->length = length;
-    op->result_kind = ResultKind::Data;
+    OpState* op = new_op(length, ResultKind::Data);
     op->view_owner = Py_NewRef(owner);
     op->view = *view;
     op->has_view = true;

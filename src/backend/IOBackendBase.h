@@ -107,6 +107,8 @@ public:
     std::atomic<bool> is_open{false};
 
 protected:
+    /// A new OpState of this file and its loop's batcher, with no memory or future yet.
+    OpState* new_op(uint64_t length, ResultKind kind);
     /// Frees an OpState and everything it owns. Needs the GIL.
     static void destroy_op(OpState* op) noexcept;
 

@@ -112,6 +112,20 @@ def script(tmp_path):
     return runner
 
 
+def rings_fdinfo():
+    """The fdinfo fields of each io_uring ring open in this process, by descriptor."""
+    rings = {}
+    for name in os.listdir("/proc/self/fd"):
+        try:
+            if os.readlink(f"/proc/self/fd/{name}") != "anon_inode:[io_uring]":
+                continue
+            with open(f"/proc/self/fdinfo/{name}") as info:
+                rings[name] = dict(line.split(":", 1) for line in info if ":" in line)
+        except OSError:
+            continue        # closed meanwhile
+    return rings
+
+
 def under_asan():
     return "libasan" in os.environ.get("LD_PRELOAD", "")
 

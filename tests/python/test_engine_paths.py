@@ -9,7 +9,7 @@ import time
 import pytest
 
 import _quillmar
-from conftest import uring_only
+from conftest import rings_fdinfo, uring_only
 
 AF = _quillmar.AsyncFile
 pytestmark = pytest.mark.threads
@@ -47,18 +47,8 @@ def test_cached_read_is_done_when_read_returns(make_file, run, sqpoll):
 
 def polling_threads():
     """The kernel threads that poll this process's rings, from the rings' fdinfo."""
-    found = set()
-    for name in os.listdir("/proc/self/fd"):
-        try:
-            if os.readlink(f"/proc/self/fd/{name}") != "anon_inode:[io_uring]":
-                continue
-            with open(f"/proc/self/fdinfo/{name}") as info:
-                fields = dict(line.split(":", 1) for line in info if ":" in line)
-        except OSError:
-            continue                              # closed meanwhile
-        if int(fields.get("SqThread", -1)) > 0:
-            found.add(int(fields["SqThread"]))
-    return found
+    return {int(fields["SqThread"]) for fields in rings_fdinfo().values()
+            if int(fields.get("SqThread", -1)) > 0}
 
 
 def no_polling_thread_within(seconds):
