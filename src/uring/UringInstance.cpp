@@ -50,12 +50,14 @@ Draining& draining() {
 }
 
 // How long the polling kernel thread goes on polling once no ring gives it work, before
-// it sleeps (and the next submission wakes it with a system call). Polling pays only
-// for work that comes back to back (a write awaited right after the one before, reads
-// of a cold file): a longer wait only spins after every burst. With 10 ms, a write every
-// 5 ms kept the thread polling all the time (1.05 s of CPU in 1 s). The shortest the
-// kernel takes; it rounds it up to its clock tick (4 ms at 250 Hz).
-constexpr unsigned kPollIdleMs = 1;
+// it sleeps (and the next submission wakes it with a system call). The kernel counts it
+// in clock ticks (4 ms at 250 Hz), so 1 ms lets the thread sleep anywhere from at once
+// to a tick later, also between two writes of a burst: bursts of 64 writes 20 ms apart
+// took 134-147 us a write with it, 55-63 us with 10 ms, and 50-121 us with 100 ms, on an
+// idle machine; writes awaited back to back took the same with each. The polling CPU of
+// those bursts: 250 ms with 1 ms, 350 ms with 10 ms, 460-510 ms with 100 ms. After its
+// last work the thread sleeps within 8-12 ms.
+constexpr unsigned kPollIdleMs = 10;
 
 /// The polled ring that every loop's polled ring attaches to (IORING_SETUP_ATTACH_WQ),
 /// so that one kernel thread polls them all, however many loops there are. It takes no

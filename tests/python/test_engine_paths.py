@@ -127,8 +127,8 @@ def test_one_polling_thread_serves_every_loop_and_sleeps_after_a_burst(make_file
             t.join(60)
         assert len(threads_seen) == 1, threads_seen
         (tid,) = threads_seen
-        # Idle, it sleeps within its idle time (1 ms, or a clock tick): no CPU from then
-        # on, however busy the machine.
+        # Idle, it sleeps within its idle time (10 ms, counted in clock ticks): no CPU
+        # from then on, however busy the machine.
         time.sleep(0.2)
         before = cpu_ns(tid)
         time.sleep(0.5)
