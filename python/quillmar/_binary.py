@@ -266,9 +266,9 @@ class AsyncBinaryFile(LineReading[bytes]):
         finally:
             self._buf, self._bpos = b"", 0
             try:
-                fut = self._raw.close()
-                if fut is not None:
-                    await fut
+                # The descriptor is closed away from the loop: a close may flush the
+                # file to its server, or wait for it.
+                await self._raw.aclose()
             finally:
                 self._close_done.set_result(None)
 

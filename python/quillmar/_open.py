@@ -1,18 +1,16 @@
 """open() with the built-in open's arguments and checks, and whole-file helpers."""
 from __future__ import annotations
 
-import errno
 import io
 import locale
 import os
-import stat
 import warnings
 from collections.abc import Awaitable, Buffer, Callable, Generator
 from types import TracebackType
 from typing import Any, Generic, Literal, TypeAlias, TypeVar, overload
 
 from ._binary import DEFAULT_CHUNK_SIZE, AsyncBinaryFile
-from ._native import open_raw
+from ._native import adopt_fd, open_path
 from ._text import AsyncTextFile
 
 F = TypeVar("F", bound="AsyncBinaryFile | AsyncTextFile")
@@ -133,41 +131,24 @@ def open(file: FileArg, mode: str = "r", buffering: int = -1, encoding: str | No
     # The mode string the built-in binary file reports.
     base = "x" if creating else "a" if appending else "r" if readable else "w"
     binary_mode = base + "b" + ("+" if readable and writable else "")
-    # The native file is given the descriptor opened here; "r+" keeps it from creating or
-    # truncating anything, "a" makes it start at the end.
+    # The native file takes the descriptor opened with `flags`; its mode only says
+    # whether it appends.
     native_mode = ("a" if appending else "r") + "+b"
     name: str | bytes | int = file
 
     async def opener() -> Any:
+        # Opening, and learning the file's size and kind, may wait on the file system:
+        # both are done away from the loop.
         if isinstance(file, int):
             if file < 0:
                 raise ValueError("negative file descriptor")
-            fd, owns = file, owns_fd
+            raw, size, position = await adopt_fd(file, native_mode, owns_fd)
         else:
-            fd, owns = os.open(file, flags, 0o666), True
-        try:
-            st = os.fstat(fd)
-            if stat.S_ISDIR(st.st_mode):
-                raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), name)
-            position = st.st_size if appending else 0
-            if isinstance(file, int) and not appending:
-                try:
-                    position = os.lseek(fd, 0, os.SEEK_CUR)
-                except OSError:
-                    position = 0
-            raw = open_raw(fd, native_mode, owns)
-        except BaseException:
-            if not isinstance(file, int):
-                os.close(fd)
-            raise
+            raw, size, position = await open_path(file, flags, 0o666, native_mode)
+        if appending:
+            position = size
         bfile = AsyncBinaryFile(raw, name, binary_mode, readable=readable, writable=writable,
                                 appending=appending, chunk_size=chunk_size)
-        if position and not appending:
-            try:
-                await bfile.seek(position)
-            except BaseException:
-                await bfile.close()
-                raise
         if binary:
             return bfile
         assert encoding is not None

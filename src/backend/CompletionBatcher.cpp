@@ -13,6 +13,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include "backend/FsOp.h"
 #include "backend/IOBackendBase.h"
 #include "backend/LoopRegistry.h"
 #include "config/GlobalConfig.h"
@@ -155,11 +156,13 @@ void CompletionBatcher::schedule_drain() noexcept {
 void CompletionBatcher::abandon() noexcept {
     std::vector<Pair> dropped;
     std::vector<Posted> orphans;
+    std::vector<FsOp*> fs_orphans;
     std::shared_ptr<CompletionBatcher> self;  // released last, after the pairs
     {
         std::lock_guard lock(mutex_);
         dropped.swap(pending_);
         orphans.swap(posted_);
+        fs_orphans.swap(posted_fs_);
         drain_scheduled_ = false;
         self = std::move(self_);
     }
@@ -168,6 +171,7 @@ void CompletionBatcher::abandon() noexcept {
         Py_DECREF(argument);
     }
     for (auto& posted : orphans) IOBackendBase::discard_op(posted.op);
+    for (FsOp* op : fs_orphans) discard_fs_op(op);
 }
 
 void CompletionBatcher::on_loop_gone() noexcept {
@@ -221,14 +225,28 @@ bool CompletionBatcher::post(OpState* op, Outcome how, int64_t value) noexcept {
     } catch (const std::bad_alloc&) {
         return false;
     }
-    if (!wake_pending_) {
-        wake_pending_ = true;
-        // Written under the mutex: once it is released the loop may resolve the op and
-        // free everything up to this batcher, descriptor included.
-        const uint64_t one = 1;
-        [[maybe_unused]] ssize_t written = ::write(event_fd_, &one, sizeof one);
-    }
+    wake_locked();
     return true;
+}
+
+bool CompletionBatcher::post_fs(FsOp* op) noexcept {
+    std::lock_guard lock(mutex_);
+    try {
+        posted_fs_.push_back(op);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    wake_locked();
+    return true;
+}
+
+void CompletionBatcher::wake_locked() noexcept {
+    if (wake_pending_) return;
+    wake_pending_ = true;
+    // Written under the mutex: once it is released the loop may resolve the op and free
+    // everything up to this batcher, descriptor included.
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t written = ::write(event_fd_, &one, sizeof one);
 }
 
 void CompletionBatcher::on_readable() noexcept {
@@ -237,13 +255,16 @@ void CompletionBatcher::on_readable() noexcept {
     const auto end = std::chrono::steady_clock::now() + turn_budget();
     turn_end_.store(end.time_since_epoch().count(), std::memory_order_relaxed);
     std::vector<Posted> taken;
+    std::vector<FsOp*> taken_fs;
     {
         std::lock_guard lock(mutex_);
         taken.swap(posted_);
+        taken_fs.swap(posted_fs_);
         wake_pending_ = false;
     }
     // In the order the engine threads finished them.
     for (auto& posted : taken) posted.op->backend->settle(posted.op, posted.how, posted.value, true);
+    for (FsOp* op : taken_fs) settle_fs_op(op, true);
 }
 
 void CompletionBatcher::drain() noexcept {

@@ -15,6 +15,8 @@
 
 namespace quillmar {
 
+struct FsOp;
+
 /// The per-loop queue of (callable, argument) pairs that a drain on the loop thread calls.
 ///
 /// The batcher does not keep its loop alive: it names the loop through a weak reference
@@ -62,6 +64,8 @@ public:
     /// resolves it on its own thread. Needs no GIL. At most one wake-up of the loop is
     /// outstanding. False when it could not be queued (no memory).
     bool post(OpState* op, Outcome how, int64_t value) noexcept;
+    /// The same for a file-system operation whose steps are done.
+    bool post_fs(FsOp* op) noexcept;
     /// Until when the loop's thread may complete operations inline: a turn budget
     /// (turn_budget) after the loop last ran the reader of posted ops.
     std::chrono::steady_clock::time_point turn_end() const noexcept {
@@ -79,6 +83,8 @@ private:
 
     /// Runs on the loop's thread when the eventfd is readable: resolves posted ops.
     void on_readable() noexcept;
+    /// Wakes the loop for what was posted, unless a wake-up is outstanding; mutex_ held.
+    void wake_locked() noexcept;
 
     /// A new reference to the loop, or null once it has been freed.
     PyObject* loop() const noexcept;
@@ -92,6 +98,7 @@ private:
     bool drain_scheduled_ = false;               // guarded by mutex_
     std::shared_ptr<CompletionBatcher> self_;    // guarded by mutex_; set while a drain is requested
     std::vector<Posted> posted_;                 // guarded by mutex_
+    std::vector<FsOp*> posted_fs_;               // guarded by mutex_
     bool wake_pending_ = false;                  // guarded by mutex_
 
     // Set up once, on the loop's thread with the GIL; read by engine threads after

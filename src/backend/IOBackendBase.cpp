@@ -3,6 +3,7 @@
 #include "backend/IOBackendBase.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,8 +17,12 @@
 #include <nanobind/nanobind.h>
 
 #include "backend/CompletionBatcher.h"
+#include "backend/FsOp.h"
+#include "backend/MountTable.h"
+#include "backend/create_backend.h"
 #include "backend/parse_open_mode.h"
 #include "config/BufferPool.h"
+#include "config/GlobalConfig.h"
 #include "module/PyGlobals.h"
 
 namespace nb = nanobind;
@@ -88,6 +93,10 @@ IOBackendBase::Opened IOBackendBase::open_or_adopt(const std::string* path, cons
     if (opened.io_fd >= 0) {
         const int status = ::fcntl(opened.io_fd, F_GETFL);
         opened.kernel_appends = status != -1 && (status & O_APPEND) != 0;
+        // Asking for the mount alone, without a sync, asks no file system for anything.
+        struct statx st;
+        opened.local = ::statx(opened.io_fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID, &st) == 0 &&
+                       (st.stx_mask & STATX_MNT_ID) != 0 && MountTable::instance().mount_is_local(st.stx_mnt_id);
     }
     return opened;
 }
@@ -159,6 +168,7 @@ void IOBackendBase::fail_like_the_kernel(PyObject* future, int error) noexcept {
 
 int IOBackendBase::plan_read(int64_t wanted, int64_t& offset, int64_t& n) {
     std::lock_guard lock(state_mutex_);
+    ++plans_;
     // A negative position is refused as the kernel refuses it, before any arithmetic.
     if (position_ < 0) return kBadPosition;
     int64_t size = 0;
@@ -198,6 +208,7 @@ PyObject* IOBackendBase::write(Py_buffer* data) {
     bool run_now = true;
     try {
         std::lock_guard lock(state_mutex_);
+        ++plans_;
         int64_t offset = position_;
         if (append_) {
             // Appends start at the end, past the appends still in flight, so unawaited
@@ -250,6 +261,7 @@ PyObject* IOBackendBase::seek(int64_t offset, int whence) {
     uint64_t result = 0;
     {
         std::lock_guard lock(state_mutex_);
+        ++plans_;
         // Unsigned arithmetic: out-of-range positions wrap instead of overflowing.
         if (whence == 0) {
             position_ = offset;
@@ -316,40 +328,36 @@ PyObject* IOBackendBase::truncate(int64_t size) {
         return f;
     }
     nb::object future = nb::steal(f);
+    // Reads and writes called earlier may still be running: the truncate then waits for
+    // them, and what is called after it waits for the truncate, so the file ends as if
+    // each had run in call order. The size and position it leaves are taken now, as
+    // every reservation is. Cutting a large file takes a while, and a file system may
+    // wait on its server for it, so the call is never made on this thread.
+    OpState* op = make_op(0, f, ResultKind::Nothing);
+    bool run_now;
     {
-        // Reads and writes called earlier may still be running: the truncate then waits
-        // for them, and what is called after it waits for the truncate, so the file
-        // ends as if each had run in call order. The size and position it leaves are
-        // taken now, as every reservation is.
         std::unique_lock lock(state_mutex_);
-        if (!order_.truncate_may_run()) {
-            OpState* op = make_op(0, f, ResultKind::Nothing);
-            try {
-                admit(op, OpOrder::Kind::Truncate, 0, 0, false);  // never runs at once
-            } catch (...) {
-                lock.unlock();
-                destroy_op(op);
-                throw;
-            }
-            op->offset = size;
-            truncated_to(size);
-            if (uint64_t(position_) > uint64_t(size)) position_ = size;
-            return future.release().ptr();
+        try {
+            run_now = admit(op, OpOrder::Kind::Truncate, 0, 0, false);
+        } catch (...) {
+            lock.unlock();
+            destroy_op(op);
+            throw;
         }
-    }
-    // Nothing of this file is running: the call is made here, and nothing called later
-    // can start before it returns.
-    if (const int error = truncate_now(io_.get(), size); error != 0) {
-        set_exception_now(f, py_globals.OSError, error, "truncate failed");
-        return future.release().ptr();
-    }
-    {
-        std::lock_guard lock(state_mutex_);
+        op->offset = size;
+        truncate_undo_ = TruncateUndo{op->tag, ++plans_, position_, true};
         truncated_to(size);
         if (uint64_t(position_) > uint64_t(size)) position_ = size;
     }
-    set_result_now(f, Py_None);
+    if (run_now) issue_truncate(op);
     return future.release().ptr();
+}
+
+void IOBackendBase::undo_truncate_locked(const OpState* op) noexcept {
+    const TruncateUndo undo = std::exchange(truncate_undo_, TruncateUndo{});
+    if (!undo.armed || undo.ticket != op->tag || undo.plans != plans_) return;
+    position_ = undo.position;
+    restore_end();
 }
 
 int IOBackendBase::truncate_now(int descriptor, int64_t size) noexcept {
@@ -532,6 +540,54 @@ PyObject* IOBackendBase::close() {
     set_result_now(future, Py_None);
     _close_impl();
     return future;
+}
+
+PyObject* IOBackendBase::close_async() {
+    PyObject* f;
+    if (!begin(f)) return f;
+    nb::object future = nb::steal(f);
+    bool expected = true;
+    if (!is_open.compare_exchange_strong(expected, false, std::memory_order_seq_cst)) {
+        set_result_now(f, Py_None);  // closing again does nothing
+        return future.release().ptr();
+    }
+    forget_parent_after_fork();
+    const int descriptor = io_.take_for_close();
+    let_go_after_close();
+    if (descriptor < 0) {
+        // Calls still running keep the descriptor; the last of them closes it.
+        set_result_now(f, Py_None);
+        return future.release().ptr();
+    }
+    auto* op = new FsOp();
+    op->call = FsCall::Close;
+    op->step = FsStep::Close;
+    op->fd = descriptor;
+    op->future = Py_NewRef(f);
+    op->batcher = batcher;
+    op->build = [](FsOp&) -> PyObject* { Py_RETURN_NONE; };
+    // A close may flush the file to its server (NFS) or wait for it (FUSE); a local
+    // file's close answers at once. The ring tries it inline and hands a file with a
+    // flush of its own to the kernel's workers.
+    op->place = ring_has(FsCall::Close, FsStep::Close) && io_uring_usable() ? FsPlace::Ring
+                : local_                                                 ? FsPlace::Here
+                                                                         : FsPlace::Worker;
+    start_fs_op(op, loop_);
+    return future.release().ptr();
+}
+
+void IOBackendBase::adopt_opened(const OpenedFile& file) {
+    GlobalConfig& config = GlobalConfig::instance();
+    buffer_size = config.buffer_size();
+    close_timeout_ms = config.close_timeout_ms();
+    append_ = parse_open_mode(file.mode).append;
+    fd = file.fd;
+    owns_fd = file.owns_fd;
+    kernel_appends_ = file.kernel_appends;
+    local_ = file.local;
+    io_.reset(file.io_fd);
+    position_ = append_ ? file.size : file.position;
+    is_open.store(true, std::memory_order_release);
 }
 
 PyObject* IOBackendBase::tell() {

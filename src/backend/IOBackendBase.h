@@ -19,6 +19,20 @@ namespace quillmar {
 
 class CompletionBatcher;
 
+/// What an open made away from the loop learnt of a file, so that building its engine
+/// asks the file system for nothing more.
+struct OpenedFile {
+    int fd = -1;                ///< the descriptor fileno() reports
+    int io_fd = -1;             ///< the one the engine uses: `fd`, or our duplicate of it
+    bool owns_fd = true;        ///< the file closes `fd`
+    std::string mode;           ///< the mode string, for append mode
+    int64_t size = 0;           ///< the size when it was opened
+    int64_t position = 0;       ///< where a file not in append mode starts
+    bool kernel_appends = false;  ///< the descriptor has O_APPEND
+    bool local = false;         ///< its file system never waits on a server
+    bool on_ring = false;       ///< the ring serves its file system as it should
+};
+
 /// An open file served by one engine; each method of AsyncFile maps to one operation.
 ///
 /// Ownership is shared between the AsyncFile and every OpState of the file, so a
@@ -48,6 +62,11 @@ public:
     virtual PyObject* flush();
     /// Closes at once; future of None (or None when no loop runs and the file never bound).
     virtual PyObject* close();
+    /// Closes without waiting on this thread: refuses new operations at once, and closes
+    /// the descriptor through the ring or a worker; future of None, or of the OSError the
+    /// close reported. With operations still running the future is done at once and the
+    /// last of them closes the descriptor.
+    PyObject* close_async();
     /// Future of the position.
     virtual PyObject* tell();
     /// Cuts or extends the file to `size`; future of None.
@@ -117,6 +136,7 @@ protected:
         int io_fd = -1;               ///< the descriptor the engine's calls use (owned)
         bool append = false;          ///< append mode, from the mode string
         bool kernel_appends = false;  ///< the descriptor has O_APPEND
+        bool local = false;           ///< its file system never waits on a server
     };
     /// Parses `mode`, then opens `path` (when given; sets `fd` and `owns_fd`) or adopts
     /// `fd`. An adopted descriptor the caller keeps is used through a private duplicate,
@@ -180,8 +200,17 @@ protected:
     bool admit(OpState* op, OpOrder::Kind kind, int64_t start, int64_t end, bool serial);
     /// ftruncate with EINTR retried: 0 or the errno.
     static int truncate_now(int descriptor, int64_t size) noexcept;
-    /// Runs a truncate that was held behind earlier operations (its size in `offset`):
-    /// 0 or the errno. Any thread.
+    /// Takes over what an open away from the loop learnt (see OpenedFile).
+    void adopt_opened(const OpenedFile& file);
+    /// A truncate failed: when nothing was planned since its call, the position and the
+    /// size are those before it again, as if it had failed at the call. `state_mutex_`
+    /// held.
+    void undo_truncate_locked(const OpState* op) noexcept;
+    /// Sets the end the engine knows back to what it was before the last truncate (see
+    /// undo_truncate_locked). `state_mutex_` held.
+    virtual void restore_end() noexcept = 0;
+    /// Runs a truncate (its size in `offset`) on the file's descriptor: 0 or the errno.
+    /// Any thread but the loop's: it may take long.
     int run_held_truncate(OpState* op) noexcept;
 
     // What the engines do differently: where they learn the end of the file, and where
@@ -199,6 +228,10 @@ protected:
     virtual void issue_read(OpState* op) = 0;
     virtual void issue_write(OpState* op) = 0;
     virtual void issue_sync(OpState* op) = 0;
+    /// Issues a truncate to `op->offset` bytes, away from the calling thread.
+    virtual void issue_truncate(OpState* op) = 0;
+    /// Lets go of what the engine keeps for an open file, once it is closed.
+    virtual void let_go_after_close() noexcept {}
     /// Fails `future` at once the way the kernel's refusal of a call would be reported.
     static void fail_like_the_kernel(PyObject* future, int error) noexcept;
 
@@ -208,14 +241,28 @@ protected:
 
     /// The descriptor the engine's calls use; it orders them against the close itself.
     IoDescriptor io_;
-    /// Guards `position_`, `order_` and `appends_` (and an engine's own bookkeeping that
-    /// goes with them); a leaf.
+    /// Guards `position_`, `plans_`, `truncate_undo_`, `order_` and `appends_` (and an
+    /// engine's own bookkeeping that goes with them); a leaf.
     std::mutex state_mutex_;
     int64_t position_ = 0;
+    /// Counts the calls that planned against the position or the size; guarded by
+    /// `state_mutex_`.
+    uint64_t plans_ = 0;
+    /// What the last truncate changed at its call, to be undone if it fails before
+    /// anything else was planned; guarded by `state_mutex_`.
+    struct TruncateUndo {
+        uint64_t ticket = 0;      ///< the truncate's ticket in the call order
+        uint64_t plans = 0;       ///< plans_ right after it
+        int64_t position = 0;     ///< the position before it
+        bool armed = false;
+    } truncate_undo_;
     OpOrder order_;
     AppendOrder appends_;
     bool append_ = false;          ///< append mode, from the mode string; fixed
     bool kernel_appends_ = false;  ///< the descriptor has O_APPEND; fixed
+    /// The file system never waits on a server, so the descriptor may be closed on the
+    /// loop's thread; fixed.
+    bool local_ = false;
 
     std::mutex bind_mutex_;
     std::atomic<bool> loop_bound_{false};

@@ -38,6 +38,11 @@ void IoDescriptor::close() noexcept {
     if ((before & kClosed) == 0 && before < kUser && fd_ >= 0) ::close(fd_);
 }
 
+int IoDescriptor::take_for_close() noexcept {
+    const uint64_t before = state_.fetch_or(kClosed, std::memory_order_acq_rel);
+    return (before & kClosed) == 0 && before < kUser ? fd_ : -1;
+}
+
 int64_t IoDescriptor::read_cached(void* data, uint64_t length, int64_t offset) noexcept {
     const int d = acquire();
     if (d < 0) return d;

@@ -28,6 +28,9 @@ public:
     void release() noexcept;
     /// Refuses new calls; closes now, or when the last running call releases.
     void close() noexcept;
+    /// Refuses new calls, as close() does, but leaves the closing to the caller: the
+    /// descriptor when no call uses it, else -1 (the last running call closes it).
+    int take_for_close() noexcept;
     /// The descriptor, for calls made by the thread that alone may close it.
     int get() const noexcept { return fd_; }
     /// Reads what the page cache holds of the range, without blocking (RWF_NOWAIT): the

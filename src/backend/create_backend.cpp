@@ -22,6 +22,11 @@ bool probe_io_uring() noexcept {
     return true;
 }
 
+bool io_uring_usable() noexcept {
+    static const bool usable = probe_io_uring();
+    return usable;
+}
+
 namespace {
 
 // Whether the ring can serve a file of the file system holding `path`: asked of the
@@ -52,8 +57,7 @@ bool ring_serves_descriptor(int fd) noexcept {
 // (and could turn a passing failure into a silent success served by the other engine).
 
 std::shared_ptr<IOBackendBase> create_backend(const std::string& path, const std::string& mode) {
-    static const bool uring_usable = probe_io_uring();
-    if (uring_usable && ring_serves_path(path)) {
+    if (io_uring_usable() && ring_serves_path(path)) {
         try {
             return std::make_shared<IOUringBackend>(path, mode);
         } catch (const nb::python_error&) {
@@ -65,8 +69,7 @@ std::shared_ptr<IOBackendBase> create_backend(const std::string& path, const std
 }
 
 std::shared_ptr<IOBackendBase> create_backend(int fd, const std::string& mode, bool owns_fd) {
-    static const bool uring_usable = probe_io_uring();
-    if (uring_usable && ring_serves_descriptor(fd)) {
+    if (io_uring_usable() && ring_serves_descriptor(fd)) {
         try {
             return std::make_shared<IOUringBackend>(fd, mode, owns_fd);
         } catch (const nb::python_error&) {
@@ -75,6 +78,18 @@ std::shared_ptr<IOBackendBase> create_backend(int fd, const std::string& mode, b
         }
     }
     return std::make_shared<ThreadIOBackend>(fd, mode, owns_fd);
+}
+
+std::shared_ptr<IOBackendBase> create_backend(const OpenedFile& file) {
+    if (io_uring_usable() && file.on_ring) {
+        try {
+            return std::make_shared<IOUringBackend>(file);
+        } catch (const nb::python_error&) {
+            throw;
+        } catch (const std::exception&) {
+        }
+    }
+    return std::make_shared<ThreadIOBackend>(file);
 }
 
 }  // namespace quillmar

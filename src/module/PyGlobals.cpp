@@ -57,6 +57,11 @@ void PyGlobals::fill() {
     create_future = intern("create_future");
     call_soon_threadsafe = intern("call_soon_threadsafe");
     is_closed = intern("is_closed");
+    done = intern("done");
+
+    nb::object os = nb::steal(import("os"));
+    stat_result = fetch(os.ptr(), "stat_result");
+    statvfs_result = fetch(os.ptr(), "statvfs_result");
 }
 
 }  // namespace quillmar

@@ -22,6 +22,9 @@ struct PyGlobals {
     PyObject* create_future = nullptr;
     PyObject* call_soon_threadsafe = nullptr;
     PyObject* is_closed = nullptr;
+    PyObject* done = nullptr;
+    PyObject* stat_result = nullptr;     ///< os.stat_result
+    PyObject* statvfs_result = nullptr;  ///< os.statvfs_result
     PyObject* getswitchinterval = nullptr;  ///< sys.getswitchinterval
 
     /// Fills every entry; throws nanobind::python_error when a lookup fails.

@@ -5,6 +5,7 @@
 
 #include "backend/CompletionBatcher.h"
 #include "backend/IOBackendBase.h"
+#include "backend/MountTable.h"
 #include "backend/create_backend.h"
 #include "config/BufferPool.h"
 #include "config/GlobalConfig.h"
@@ -42,11 +43,6 @@ bool take(nb::dict options, const char* key, T& field) {
     }
     field = convert<T>(value);
     return true;
-}
-
-bool backend_info_uring() {
-    static const bool usable = probe_io_uring();
-    return usable;
 }
 
 }  // namespace
@@ -98,7 +94,7 @@ void reset_config() {
 }
 
 nb::dict get_backend_info() {
-    const bool uring = backend_info_uring();
+    const bool uring = io_uring_usable();
     nb::dict d;
     d["platform"] = "linux";
     d["backend"] = uring ? "io_uring" : "thread_pool";
@@ -140,6 +136,7 @@ void after_fork_in_child() noexcept {
     BufferPool::instance().reset_after_fork();
     reset_batchers_after_fork();
     UringInstance::reset_after_fork();
+    MountTable::instance().reset_after_fork();
 }
 
 }  // namespace quillmar

@@ -12,6 +12,7 @@
 #include "module/PyAsyncFile.h"
 #include "module/PyGlobals.h"
 #include "module/control_functions.h"
+#include "module/fs_functions.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -134,6 +135,7 @@ NB_MODULE(_quillmar, m) {
             "offset"_a, "whence"_a = 0)
         .def("flush", [](PyAsyncFile& f) { return result(f.backend().flush()); })
         .def("close", [](PyAsyncFile& f) { return result(f.backend().close()); })
+        .def("aclose", [](PyAsyncFile& f) { return result(f.backend().close_async()); })
         .def("tell", [](PyAsyncFile& f) { return result(f.backend().tell()); })
         .def(
             "truncate",
@@ -145,6 +147,8 @@ NB_MODULE(_quillmar, m) {
             "buf"_a.none())
         .def("fileno", [](PyAsyncFile& f) { return f.backend().fileno(); })
         .def("_close_impl", [](PyAsyncFile& f) { f.backend()._close_impl(); });
+
+    add_fs_functions(m);
 
     m.def("set_handle_pool_limits", &set_handle_pool_limits, "max_per_key"_a, "max_total"_a,
           "Set handle pool max_per_key and max_total");

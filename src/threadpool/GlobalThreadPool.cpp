@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <new>
 
 namespace quillmar {
@@ -10,6 +11,12 @@ namespace quillmar {
 GlobalThreadPool& GlobalThreadPool::instance() {
     static GlobalThreadPool pool;
     return pool;
+}
+
+uint32_t GlobalThreadPool::default_size(uint32_t configured) noexcept {
+    if (configured != 0) return configured;
+    const uint32_t cpus = std::max(1u, std::thread::hardware_concurrency());
+    return std::min(2 * cpus, 16u);
 }
 
 GlobalThreadPool::~GlobalThreadPool() { stop(); }

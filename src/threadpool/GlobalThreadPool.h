@@ -29,6 +29,9 @@ public:
 
     /// The process-wide pool; stopped and destroyed at process exit.
     static GlobalThreadPool& instance();
+    /// The number of workers to start for the configured `io_worker_count`: 0 picks
+    /// twice the number of CPUs, at most 16.
+    static uint32_t default_size(uint32_t configured) noexcept;
 
     GlobalThreadPool() = default;
     ~GlobalThreadPool();

@@ -29,12 +29,6 @@ namespace nb = nanobind;
 namespace quillmar {
 namespace {
 
-uint32_t default_worker_count(uint32_t configured) {
-    if (configured != 0) return configured;
-    const uint32_t cpus = std::max(1u, std::thread::hardware_concurrency());
-    return std::min(2 * cpus, 16u);
-}
-
 // Sets the position to the file's size for append mode; a failing fstat leaves it at 0.
 int64_t append_start(int fd) {
     struct stat st;
@@ -53,16 +47,22 @@ ThreadIOBackend::ThreadIOBackend(int descriptor, const std::string& mode, bool o
     init_common(mode, false, std::string());
 }
 
+ThreadIOBackend::ThreadIOBackend(const OpenedFile& file) {
+    adopt_opened(file);
+    worker_count_ = GlobalThreadPool::default_size(GlobalConfig::instance().io_worker_count());
+}
+
 void ThreadIOBackend::init_common(const std::string& mode_text, bool open_path,
                                   const std::string& path) {
     GlobalConfig& config = GlobalConfig::instance();
     buffer_size = config.buffer_size();
     close_timeout_ms = config.close_timeout_ms();
-    worker_count_ = default_worker_count(config.io_worker_count());
+    worker_count_ = GlobalThreadPool::default_size(config.io_worker_count());
 
     const Opened opened = open_or_adopt(open_path ? &path : nullptr, mode_text);
     append_ = opened.append;
     kernel_appends_ = opened.kernel_appends;
+    local_ = opened.local;
     io_.reset(opened.io_fd);
     is_open.store(true, std::memory_order_release);
     position_ = append_ ? append_start(opened.io_fd) : 0;
@@ -150,6 +150,7 @@ void ThreadIOBackend::run(OpState* op, Transfer kind) {
     {
         std::lock_guard lock(state_mutex_);
         released = leave_order(op);
+        if (kind == Transfer::Truncate && error != 0) undo_truncate_locked(op);
         if (kind == Transfer::Append) appends_.finished();
         if (order_.idle()) forget_pending_end();
     }
@@ -237,6 +238,12 @@ void ThreadIOBackend::issue_write(OpState* op) {
 
 void ThreadIOBackend::issue_sync(OpState* op) { submit(op, Transfer::Sync, true); }
 
+void ThreadIOBackend::issue_truncate(OpState* op) { submit(op, Transfer::Truncate); }
+
+void ThreadIOBackend::let_go_after_close() noexcept {
+    if (owns_fd) fd = -1;
+}
+
 int ThreadIOBackend::known_end(int64_t& size) noexcept {
     // This engine asks the file itself, so another writer's appends are seen; a closed
     // file has no descriptor to ask. While this file's own writes are running, the end
@@ -247,9 +254,13 @@ int ThreadIOBackend::known_end(int64_t& size) noexcept {
         size = pending_end_;
         return 0;
     }
-    struct stat st;
-    if (::fstat(io_.get(), &st) != 0) return -errno;
-    size = std::max(int64_t(st.st_size), reserved_end_);
+    // A file system that waits on a server would be asked over the network (or the
+    // FUSE daemon) for the size, here on the loop's thread: for those the kernel's last
+    // known attributes are taken instead, which our own writes keep up to date.
+    struct statx st;
+    const int flags = AT_EMPTY_PATH | (local_ ? AT_STATX_SYNC_AS_STAT : AT_STATX_DONT_SYNC);
+    if (::statx(io_.get(), "", flags, STATX_SIZE, &st) != 0) return -errno;
+    size = std::max(int64_t(st.stx_size), reserved_end_);
     return 0;
 }
 
@@ -259,14 +270,15 @@ void ThreadIOBackend::reserved_to(OpState*, int64_t end) noexcept {
 }
 
 void ThreadIOBackend::truncated_to(int64_t size) noexcept {
-    // A truncate that ran at once left nothing pending; one recorded to run in call
-    // order sets the end the operations after it will see.
-    if (order_.idle()) {
-        forget_pending_end();
-        return;
-    }
+    // The truncate is recorded in call order: until it has run, the end the operations
+    // after it see is the one it sets.
     truncate_pending_ = true;
     pending_end_ = size;
+}
+
+void ThreadIOBackend::restore_end() noexcept {
+    // The file is asked again: it never took the failed size.
+    truncate_pending_ = false;
 }
 
 void ThreadIOBackend::forget_pending_end() noexcept {

@@ -27,6 +27,8 @@ public:
     ThreadIOBackend(const std::string& path, const std::string& mode);
     /// Adopts `fd`; `mode` is only validated and gives append mode.
     ThreadIOBackend(int fd, const std::string& mode, bool owns_fd);
+    /// Takes a file opened away from the loop; makes no system call.
+    explicit ThreadIOBackend(const OpenedFile& file);
     ~ThreadIOBackend() override;
 
     void _close_impl() override;
@@ -46,6 +48,7 @@ private:
     int known_end(int64_t& size) noexcept override;
     void reserved_to(OpState* op, int64_t end) noexcept override;
     void truncated_to(int64_t size) noexcept override;
+    void restore_end() noexcept override;
     /// Nothing of this file is running: the next end is asked of the file again.
     void forget_pending_end() noexcept;
     /// Submits the ops an ended one was holding back (a chain from leave_order).
@@ -53,6 +56,8 @@ private:
     void issue_read(OpState* op) override;
     void issue_write(OpState* op) override;
     void issue_sync(OpState* op) override;
+    void issue_truncate(OpState* op) override;
+    void let_go_after_close() noexcept override;
     /// Hands `op` to the pool. `by_caller`: on the thread that called the operation,
     /// with the GIL (not a worker releasing held work).
     void submit(OpState* op, Transfer kind, bool by_caller = false);

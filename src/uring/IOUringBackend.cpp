@@ -19,7 +19,9 @@
 
 #include <nanobind/nanobind.h>
 
+#include "backend/MountTable.h"
 #include "config/GlobalConfig.h"
+#include "threadpool/GlobalThreadPool.h"
 #include "module/PyGlobals.h"
 #include "uring/UringInstance.h"
 
@@ -71,6 +73,12 @@ IOUringBackend::IOUringBackend(int descriptor, const std::string& mode, bool own
     init_common(nullptr, mode);
 }
 
+IOUringBackend::IOUringBackend(const OpenedFile& file) {
+    adopt_opened(file);
+    file_size_ = file.size;
+    inline_safe_ = file.on_ring;
+}
+
 void IOUringBackend::init_common(const std::string* path, const std::string& mode) {
     GlobalConfig& config = GlobalConfig::instance();
     buffer_size = config.buffer_size();
@@ -78,6 +86,7 @@ void IOUringBackend::init_common(const std::string* path, const std::string& mod
     const Opened opened = open_or_adopt(path, mode);
     append_ = opened.append;
     kernel_appends_ = opened.kernel_appends;
+    local_ = opened.local;
     io_.reset(opened.io_fd);
     is_open.store(true, std::memory_order_release);
     struct stat st;
@@ -94,24 +103,7 @@ bool IOUringBackend::serves_inline_without_blocking(int descriptor) noexcept {
 }
 
 bool IOUringBackend::trusted_file_system(const struct statfs& fs) noexcept {
-    // The kernel tries a request inline first, trusting the file system to refuse what
-    // would block, and continues a short read itself. Local disk and memory file
-    // systems keep both promises. Others may not: a FUSE file system's direct reads
-    // wait for its server inside the submission, and the kernel continues their short
-    // reads from the wrong offset.
-    switch (uint64_t(fs.f_type)) {
-        case 0xEF53:      // ext2, ext3, ext4
-        case 0x58465342:  // xfs
-        case 0x9123683E:  // btrfs
-        case 0xF2F52010:  // f2fs
-        case 0xCA451A4E:  // bcachefs
-        case 0x01021994:  // tmpfs
-        case 0x858458F6:  // ramfs
-        case 0x794C7630:  // overlayfs, which passes requests to such a file system below
-            return true;
-        default:
-            return false;
-    }
+    return MountTable::ring_serves_magic(uint64_t(fs.f_type));
 }
 
 IOUringBackend::~IOUringBackend() { _close_impl(); }
@@ -162,6 +154,7 @@ void IOUringBackend::finish_request(OpState* op, int result, bool here, bool hel
     {
         std::lock_guard lock(state_mutex_);
         released = leave_order(op);
+        if (kind == Request::Truncate && result < 0) undo_truncate_locked(op);
         if (kind == Request::Write) {
             if (append_) appends_.finished();
             // A write that did not land in full raised the known size for nothing. When
@@ -175,16 +168,18 @@ void IOUringBackend::finish_request(OpState* op, int result, bool here, bool hel
         }
     }
     const bool failed = result < 0 && (kind == Request::Sync || op->progress == 0);
-    if (failed)
+    if (failed && kind == Request::Truncate)
+        fail_op_with(op, py_globals.OSError, -result, "truncate failed", here);
+    else if (failed)
         fail_op(op, -result, here);
     else
         complete_op(op, int64_t(op->progress), here);
     // The completion may have dropped the last reference to this backend; the ops it
     // released each hold one, so only with some is it still here.
-    if (released != nullptr) issue_released(released, here, ring);
+    if (released != nullptr) issue_released(released, ring);
 }
 
-void IOUringBackend::issue_released(OpState* chain, bool here, UringInstance& ring) noexcept {
+void IOUringBackend::issue_released(OpState* chain, UringInstance& ring) noexcept {
     while (chain != nullptr) {
         OpState* op = std::exchange(chain, std::exchange(chain->chain_next, nullptr));
         switch (OpOrder::Kind(op->order_kind)) {
@@ -200,28 +195,9 @@ void IOUringBackend::issue_released(OpState* chain, bool here, UringInstance& ri
                 op->request = uint8_t(Request::Sync);
                 ring.submit(op);
                 break;
-            case OpOrder::Kind::Truncate: {
-                // The ring has no truncate here: the call is made on this thread, which is
-                // the loop's or the completion thread, and what it held back follows.
-                const int error = run_held_truncate(op);
-                OpState* more;
-                {
-                    std::lock_guard lock(state_mutex_);
-                    more = leave_order(op);
-                }
-                // The backend outlives the completion through the ops it still holds.
-                if (error != 0)
-                    fail_op_with(op, py_globals.OSError, error, "truncate failed", here);
-                else
-                    complete_op(op, 0, here);
-                if (more != nullptr) {
-                    OpState* last = more;
-                    while (last->chain_next != nullptr) last = last->chain_next;
-                    last->chain_next = chain;
-                    chain = more;
-                }
+            case OpOrder::Kind::Truncate:
+                issue_truncate_on(op, ring);
                 break;
-            }
         }
     }
 }
@@ -299,6 +275,32 @@ void IOUringBackend::issue_sync(OpState* op) {
     live_ring().submit(op);
 }
 
+void IOUringBackend::issue_truncate(OpState* op) { issue_truncate_on(op, live_ring()); }
+
+void IOUringBackend::issue_truncate_on(OpState* op, UringInstance& ring) noexcept {
+    op->request = uint8_t(Request::Truncate);
+    if (UringInstance::supports(UringInstance::kOpFtruncate)) {
+        ring.submit(op);
+        return;
+    }
+    // A kernel whose ring cannot truncate: a worker makes the call, then the op ends as
+    // a request of the ring would, and what it held back goes to the ring.
+    try {
+        GlobalThreadPool& pool = GlobalThreadPool::instance();
+        pool.ensure_started(GlobalThreadPool::default_size(GlobalConfig::instance().io_worker_count()));
+        pool.submit([op, keep = ring.shared_from_this()] {
+            auto* self = static_cast<IOUringBackend*>(op->backend.get());
+            const int error = self->run_held_truncate(op);
+            self->finish_request(op, -error, false, false, *keep);
+        });
+    } catch (...) {
+        // No worker can be had: the truncate fails as the kernel's refusal would.
+        finish_request(op, -ENOMEM, false, false, ring);
+    }
+}
+
+void IOUringBackend::let_go_after_close() noexcept { instance_.reset(); }
+
 int IOUringBackend::known_end(int64_t& size) noexcept {
     // The size seen at open, raised by this file's writes and set by its truncates: no
     // system call, also after close.
@@ -311,7 +313,11 @@ void IOUringBackend::reserved_to(OpState* op, int64_t end) noexcept {
     if (end > file_size_) file_size_ = end;
 }
 
-void IOUringBackend::truncated_to(int64_t size) noexcept { file_size_ = size; }
+void IOUringBackend::truncated_to(int64_t size) noexcept {
+    size_before_truncate_ = std::exchange(file_size_, size);
+}
+
+void IOUringBackend::restore_end() noexcept { file_size_ = size_before_truncate_; }
 
 void IOUringBackend::_close_impl() {
     bool expected = true;

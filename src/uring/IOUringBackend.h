@@ -25,17 +25,19 @@ class UringInstance;
 /// mutexes; `state_mutex_` is a leaf.
 ///
 /// Thread safety: the file state shared with the other engine is described in
-/// IOBackendBase; `state_mutex_` also guards `file_size_`; `instance_`, `nowait_reads_`
-/// and `missed_` are read and written with the GIL held.
+/// IOBackendBase; `state_mutex_` also guards `file_size_` and `size_before_truncate_`;
+/// `instance_`, `nowait_reads_` and `missed_` are read and written with the GIL held.
 class IOUringBackend final : public IOBackendBase {
 public:
     /// What a request does; kept in OpState::request.
-    enum class Request : uint8_t { Read = 1, Write = 2, Sync = 3 };
+    enum class Request : uint8_t { Read = 1, Write = 2, Sync = 3, Truncate = 4 };
 
     /// Opens `path` with the flags of `mode`; raises the errno's exception on failure.
     IOUringBackend(const std::string& path, const std::string& mode);
     /// Adopts `fd`; `mode` is only validated and gives append mode.
     IOUringBackend(int fd, const std::string& mode, bool owns_fd);
+    /// Takes a file opened away from the loop; makes no system call.
+    explicit IOUringBackend(const OpenedFile& file);
     ~IOUringBackend() override;
 
     void _close_impl() override;
@@ -60,14 +62,15 @@ public:
     /// whatever is submitted next.
     void finish_request(OpState* op, int result, bool here, bool held, UringInstance& ring) noexcept;
     /// Issues the ops an ended one was holding back (a chain from leave_order), on the
-    /// ring that ended it; a truncate among them runs on this thread.
-    void issue_released(OpState* chain, bool here, UringInstance& ring) noexcept;
+    /// ring that ended it.
+    void issue_released(OpState* chain, UringInstance& ring) noexcept;
 
 private:
     void init_common(const std::string* path, const std::string& mode);
     int known_end(int64_t& size) noexcept override;
     void reserved_to(OpState* op, int64_t end) noexcept override;
     void truncated_to(int64_t size) noexcept override;
+    void restore_end() noexcept override;
     /// The file's ring, acquired again if a cleanup stopped it since the operation
     /// began; the GIL held.
     UringInstance& live_ring() noexcept;
@@ -79,6 +82,10 @@ private:
     bool read_cached(OpState* op, UringInstance& ring) noexcept;
     void issue_write(OpState* op) override;
     void issue_sync(OpState* op) override;
+    void issue_truncate(OpState* op) override;
+    /// Issues the truncate `op` on `ring`, or on a worker where the ring has no truncate.
+    void issue_truncate_on(OpState* op, UringInstance& ring) noexcept;
+    void let_go_after_close() noexcept override;
     void reset_engine_after_fork() noexcept override;
     static bool serves_inline_without_blocking(int descriptor) noexcept;
 
@@ -87,6 +94,7 @@ private:
     bool nowait_reads_ = true;  // cleared when the file system refuses RWF_NOWAIT; GIL
     bool missed_ = false;       // the last read tried at once found data missing; GIL
     int64_t file_size_ = 0;  // guarded by state_mutex_
+    int64_t size_before_truncate_ = 0;  // guarded by state_mutex_
 };
 
 }  // namespace quillmar

@@ -20,6 +20,7 @@
 #include <nanobind/nanobind.h>
 
 #include "backend/CompletionBatcher.h"
+#include "backend/FsOp.h"
 #include "backend/LoopRegistry.h"
 #include "backend/OpState.h"
 #include "uring/IOUringBackend.h"
@@ -28,6 +29,9 @@ namespace nb = nanobind;
 
 namespace quillmar {
 namespace {
+
+// The low bit of a request's user data marks a file-system operation.
+constexpr uint64_t kFsTag = 1;
 
 LoopRegistry<UringInstance>& registry() {
     static auto* r = new LoopRegistry<UringInstance>();
@@ -99,7 +103,25 @@ void close_poll_anchor() noexcept {
     anchor.ready = false;
 }
 
+/// Which requests this kernel's ring has, asked once.
+struct RingOps {
+    bool supported[UringInstance::kOpFtruncate + 1] = {};
+
+    RingOps() noexcept {
+        io_uring_probe* probe = io_uring_get_probe();
+        if (probe == nullptr) return;
+        for (unsigned op = 0; op <= UringInstance::kOpFtruncate; ++op)
+            supported[op] = io_uring_opcode_supported(probe, int(op)) != 0;
+        io_uring_free_probe(probe);
+    }
+};
+
 }  // namespace
+
+bool UringInstance::supports(unsigned opcode) noexcept {
+    static const RingOps ops;
+    return opcode <= kOpFtruncate && ops.supported[opcode];
+}
 
 std::shared_ptr<UringInstance> UringInstance::acquire(PyObject* loop, uint32_t queue_depth,
                                                       bool sqpoll) {
@@ -333,6 +355,16 @@ void UringInstance::stop() noexcept {
     Py_CLEAR(loop_ref_);
 }
 
+io_uring_sqe* UringInstance::next_sqe_locked() noexcept {
+    io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
+    if (sqe != nullptr) return sqe;
+    // The submission queue is full of entries the kernel has not taken yet.
+    io_uring_submit(&ring_);
+    sqe = io_uring_get_sqe(&ring_);
+    if (sqe == nullptr && io_uring_sqring_wait(&ring_) >= 0) sqe = io_uring_get_sqe(&ring_);
+    return sqe;
+}
+
 void UringInstance::fill_locked(OpState*& failed_head) noexcept {
     while (backlog_head_ != nullptr && in_ring_ < capacity_) {
         OpState* op = backlog_head_;
@@ -345,16 +377,10 @@ void UringInstance::fill_locked(OpState*& failed_head) noexcept {
             failed_head = op;
             continue;
         }
-        io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
+        io_uring_sqe* sqe = next_sqe_locked();
         if (sqe == nullptr) {
-            // The submission queue is full of entries the kernel has not taken yet.
-            io_uring_submit(&ring_);
-            sqe = io_uring_get_sqe(&ring_);
-            if (sqe == nullptr && io_uring_sqring_wait(&ring_) >= 0) sqe = io_uring_get_sqe(&ring_);
-            if (sqe == nullptr) {
-                backend->release_descriptor();
-                return;  // tried again when a completion frees room
-            }
+            backend->release_descriptor();
+            return;  // tried again when a completion frees room
         }
         backlog_head_ = std::exchange(op->chain_next, nullptr);
         if (backlog_head_ == nullptr) backlog_tail_ = nullptr;
@@ -370,6 +396,11 @@ void UringInstance::fill_locked(OpState*& failed_head) noexcept {
             case IOUringBackend::Request::Sync:
                 io_uring_prep_fsync(sqe, fd, 0);
                 break;
+            case IOUringBackend::Request::Truncate:
+                // IORING_OP_FTRUNCATE, which older liburing headers do not name; the
+                // size travels in the offset.
+                io_uring_prep_rw(kOpFtruncate, sqe, fd, nullptr, 0, uint64_t(op->offset));
+                break;
             default:
                 io_uring_prep_write(sqe, fd, data, chunk, at);
                 break;
@@ -379,6 +410,17 @@ void UringInstance::fill_locked(OpState*& failed_head) noexcept {
         // the submission would hold it as long: both go to the kernel's workers instead.
         if (chunk > kInlineLimit || !backend->inline_safe()) io_uring_sqe_set_flags(sqe, IOSQE_ASYNC);
         io_uring_sqe_set_data(sqe, op);
+        ++in_ring_;
+    }
+    while (fs_backlog_head_ != nullptr && in_ring_ < capacity_) {
+        io_uring_sqe* sqe = next_sqe_locked();
+        if (sqe == nullptr) return;
+        FsOp* op = fs_backlog_head_;
+        fs_backlog_head_ = std::exchange(op->next, nullptr);
+        if (fs_backlog_head_ == nullptr) fs_backlog_tail_ = nullptr;
+        prepare_fs_request(sqe, *op);
+        // Told apart from a file's OpState by the low bit, which no op's address has.
+        io_uring_sqe_set_data64(sqe, uint64_t(reinterpret_cast<uintptr_t>(op)) | kFsTag);
         ++in_ring_;
     }
 }
@@ -434,39 +476,24 @@ void UringInstance::fail_unsubmitted(OpState* head, int error) noexcept {
     }
 }
 
-void UringInstance::submit(OpState* op) noexcept {
+template <class Append>
+bool UringInstance::enter(Append append) noexcept {
     const bool here = inline_turn();
     OpState* failed = nullptr;
-    bool refused = false;
     {
         std::lock_guard lock(sq_mutex_);
-        if (drained_) {
-            // Nothing reaps this ring any more. Only a file racing a cleanup on another
-            // thread gets here: its binding moves to a new ring at its next operation.
-            // A stopping ring still takes the next steps of its work (continued
-            // transfers, and work that was held behind what ended) until it is drained.
-            refused = true;
-        } else {
-            if (backlog_tail_ != nullptr)
-                backlog_tail_->chain_next = op;
-            else
-                backlog_head_ = op;
-            backlog_tail_ = op;
-            if (!self_) self_ = shared_from_this();
-            // Completions about to be reaped inline need no wake-up of the loop; one that
-            // comes later is caught by the look after the signal is back on.
-            if (here) io_uring_cq_eventfd_toggle(&ring_, false);
-            // Writes and syncs are the requests the kernel hands to its workers.
-            if (IOUringBackend::Request(op->request) != IOUringBackend::Request::Read &&
-                PyThread_get_thread_ident() == loop_thread_)
-                place_workers_locked(in_ring_ == 0 && backlog_head_ == op);
-            fill_locked(failed);
-            io_uring_submit(&ring_);
-        }
-    }
-    if (refused) {
-        static_cast<IOUringBackend*>(op->backend.get())->finish_request(op, -ECANCELED, false, false, *this);
-        return;
+        // Nothing reaps a drained ring any more. Only work racing a cleanup on another
+        // thread gets here: its binding moves to a new ring at its next operation. A
+        // stopping ring still takes the next steps of its work (continued transfers, and
+        // work that was held behind what ended) until it is drained.
+        if (drained_) return false;
+        append();
+        if (!self_) self_ = shared_from_this();
+        // Completions about to be reaped inline need no wake-up of the loop; one that
+        // comes later is caught by the look after the signal is back on.
+        if (here) io_uring_cq_eventfd_toggle(&ring_, false);
+        fill_locked(failed);
+        io_uring_submit(&ring_);
     }
     fail_unsubmitted(failed, EBADF);
     if (here) {
@@ -474,6 +501,34 @@ void UringInstance::submit(OpState* op) noexcept {
         io_uring_cq_eventfd_toggle(&ring_, true);
         if (io_uring_cq_ready(&ring_) != 0) reap(true);
     }
+    return true;
+}
+
+void UringInstance::submit(OpState* op) noexcept {
+    const bool taken = enter([this, op] {
+        if (backlog_tail_ != nullptr)
+            backlog_tail_->chain_next = op;
+        else
+            backlog_head_ = op;
+        backlog_tail_ = op;
+        // Writes and syncs are the requests the kernel hands to its workers.
+        if (IOUringBackend::Request(op->request) != IOUringBackend::Request::Read &&
+            PyThread_get_thread_ident() == loop_thread_)
+            place_workers_locked(in_ring_ == 0 && backlog_head_ == op && fs_backlog_head_ == nullptr);
+    });
+    if (!taken)
+        static_cast<IOUringBackend*>(op->backend.get())->finish_request(op, -ECANCELED, false, false, *this);
+}
+
+void UringInstance::submit_fs(FsOp* op) noexcept {
+    const bool taken = enter([this, op] {
+        if (fs_backlog_tail_ != nullptr)
+            fs_backlog_tail_->next = op;
+        else
+            fs_backlog_head_ = op;
+        fs_backlog_tail_ = op;
+    });
+    if (!taken) fail_fs_request(op, ECANCELED, false);
 }
 
 bool UringInstance::wait_for_completion(std::chrono::steady_clock::time_point deadline) noexcept {
@@ -531,17 +586,14 @@ unsigned UringInstance::reap(bool here) noexcept {
     unsigned total = 0;
     for (;;) {
         io_uring_cqe* cqes[kBatch];
-        OpState* ops[kBatch];
+        uint64_t tags[kBatch];
         int results[kBatch];
         unsigned n;
         {
             std::lock_guard lock(cq_mutex_);
             n = io_uring_peek_batch_cqe(&ring_, cqes, kBatch);
             for (unsigned i = 0; i < n; ++i) {
-                // Wake-ups carry no op, nor does the timer an old kernel's timed wait
-                // leaves in the queue.
-                const uint64_t tag = io_uring_cqe_get_data64(cqes[i]);
-                ops[i] = tag == LIBURING_UDATA_TIMEOUT ? nullptr : reinterpret_cast<OpState*>(tag);
+                tags[i] = io_uring_cqe_get_data64(cqes[i]);
                 results[i] = cqes[i]->res;
             }
             io_uring_cq_advance(&ring_, n);
@@ -561,9 +613,16 @@ unsigned UringInstance::reap(bool here) noexcept {
         }
         fail_unsubmitted(failed, EBADF);
         for (unsigned i = 0; i < n; ++i) {
-            if (ops[i] == nullptr) continue;
-            static_cast<IOUringBackend*>(ops[i]->backend.get())
-                ->finish_request(ops[i], results[i], here, true, *this);
+            // Wake-ups carry no op, nor does the timer an old kernel's timed wait leaves
+            // in the queue.
+            const uint64_t tag = tags[i];
+            if (tag == 0 || tag == LIBURING_UDATA_TIMEOUT) continue;
+            if ((tag & kFsTag) != 0) {
+                finish_fs_request(reinterpret_cast<FsOp*>(uintptr_t(tag & ~kFsTag)), results[i], here, *this);
+                continue;
+            }
+            auto* op = reinterpret_cast<OpState*>(uintptr_t(tag));
+            static_cast<IOUringBackend*>(op->backend.get())->finish_request(op, results[i], here, true, *this);
         }
         std::shared_ptr<UringInstance> idle;
         {

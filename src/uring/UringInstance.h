@@ -16,6 +16,7 @@
 
 namespace quillmar {
 
+struct FsOp;
 struct OpState;
 
 /// The ring of one event loop, shared by every file bound to that loop.
@@ -37,8 +38,9 @@ struct OpState;
 /// while Python code runs.
 ///
 /// Thread safety, member by member:
-/// - `sq_mutex_` guards the submission queue, `in_ring_`, `finishing_`, the backlog,
-///   `self_`, `workers_cpu_` and `drained_`.
+/// - `sq_mutex_` guards the submission queue, `in_ring_`, `finishing_`, the two
+///   backlogs (files' operations, file-system operations), `self_`, `workers_cpu_` and
+///   `drained_`.
 /// - `cq_mutex_` guards taking entries off the completion queue, which the GIL holder
 ///   and the completion thread may both try. The queue's head is read only under it,
 ///   or with the GIL by submit on the loop's thread while no completion thread runs
@@ -55,7 +57,12 @@ public:
     static constexpr uint32_t kMaxTransfer = 0x7ffff000;
     /// The largest request that may be served inline, on the loop's thread.
     static constexpr uint64_t kInlineLimit = 1 << 20;
+    /// IORING_OP_FTRUNCATE (Linux 6.9), which older liburing headers do not name.
+    static constexpr unsigned kOpFtruncate = 55;
 
+    /// Whether this kernel's ring has the request `opcode` (asked once, with a ring of
+    /// its own).
+    static bool supports(unsigned opcode) noexcept;
     /// The live instance of `loop`, made on first use with the given depth and polling
     /// mode; empty when no ring can be set up. Needs the GIL.
     static std::shared_ptr<UringInstance> acquire(PyObject* loop, uint32_t queue_depth, bool sqpoll);
@@ -77,6 +84,8 @@ public:
     /// threads get their turns. Any thread; the GIL is needed only on the
     /// loop's thread.
     void submit(OpState* op) noexcept;
+    /// The same for the next step of a file-system operation.
+    void submit_fs(FsOp* op) noexcept;
     /// Drains the requests in flight (waiting with the GIL released) and stops taking
     /// new ones. Needs the GIL.
     void stop() noexcept;
@@ -118,9 +127,16 @@ public:
 
 private:
     bool setup(PyObject* loop, uint32_t queue_depth, bool sqpoll) noexcept;
-    /// Moves requests from the backlog into the ring while it has room; sq_mutex_ held.
+    /// Appends to a backlog, then fills the ring and submits, as submit() says; false
+    /// when the ring takes nothing any more (nothing was appended then).
+    template <class Append>
+    bool enter(Append append) noexcept;
+    /// Moves requests from the backlogs into the ring while it has room; sq_mutex_ held.
     /// Ops whose step could not be prepared go to `failed`.
     void fill_locked(OpState*& failed_head) noexcept;
+    /// A free submission entry, submitting what the kernel has not taken yet to make
+    /// room; null when there is none. sq_mutex_ held.
+    io_uring_sqe* next_sqe_locked() noexcept;
     /// Takes every completion off the queue and ends or continues its op; returns how
     /// many it took. `here`: on the loop's thread with the GIL.
     unsigned reap(bool here) noexcept;
@@ -147,7 +163,8 @@ private:
     void fail_unsubmitted(OpState* head, int error) noexcept;
     /// Whether requests are in the ring or waiting; sq_mutex_ held.
     bool busy_locked() const noexcept {
-        return in_ring_ != 0 || finishing_ != 0 || backlog_head_ != nullptr;
+        return in_ring_ != 0 || finishing_ != 0 || backlog_head_ != nullptr ||
+               fs_backlog_head_ != nullptr;
     }
 
     io_uring ring_{};
@@ -167,6 +184,8 @@ private:
     uint32_t finishing_ = 0;                 // guarded by sq_mutex_; reaped, not yet finished
     OpState* backlog_head_ = nullptr;        // guarded by sq_mutex_
     OpState* backlog_tail_ = nullptr;        // guarded by sq_mutex_
+    FsOp* fs_backlog_head_ = nullptr;        // guarded by sq_mutex_
+    FsOp* fs_backlog_tail_ = nullptr;        // guarded by sq_mutex_
     std::shared_ptr<UringInstance> self_;    // guarded by sq_mutex_; set while busy
     int workers_cpu_ = -1;                   // guarded by sq_mutex_; where the loop's workers run, -1: anywhere
     bool drained_ = false;                   // guarded by sq_mutex_; nothing reaps any more

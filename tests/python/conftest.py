@@ -1,12 +1,15 @@
 import asyncio
+import errno
 import os
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
 import _quillmar
+from faultfs import FaultFS, mounted
 
 
 def pytest_report_header(config):
@@ -177,3 +180,56 @@ def cold_file(make_file):
             pytest.skip("the file's pages could not be evicted here")
         return path
     return make
+
+
+class Ticker:
+    """A task that ticks every 10 ms and keeps the longest gap between two of its ticks:
+    a call that holds the loop shows as a gap as long as the call."""
+
+    def __init__(self):
+        self.longest = 0.0
+        self._task = asyncio.create_task(self._run())
+
+    async def _run(self):
+        last = time.monotonic()
+        while True:
+            await asyncio.sleep(0.01)
+            now = time.monotonic()
+            self.longest = max(self.longest, now - last)
+            last = now
+
+    def stop(self):
+        self._task.cancel()
+
+
+# Mount errors that mean this machine does not let us mount at all.
+REFUSED = (errno.EPERM, errno.EACCES, errno.ENODEV, errno.ENOENT)
+
+
+@pytest.fixture
+def fuse(tmp_path):
+    """Mounts fault-injecting FUSE file systems under tmp_path (`fuse(direct_io=...,
+    cache_entries=...)`, see faultfs.py), each unmounted, with its server stopped, when
+    the test ends."""
+    if os.geteuid() != 0:
+        pytest.skip("mounting a FUSE file system needs root")
+    if not os.path.exists("/dev/fuse"):
+        pytest.skip("no /dev/fuse")
+    systems = []
+
+    def mount(direct_io=True, cache_entries=False):
+        mountpoint = tmp_path / f"fuse{len(systems)}"
+        mountpoint.mkdir()
+        try:
+            fs = FaultFS(mountpoint, direct_io, cache_entries)
+        except OSError as e:
+            if e.errno in REFUSED:
+                pytest.skip(f"FUSE cannot be mounted here: {e}")
+            raise
+        systems.append(fs)
+        return fs
+
+    yield mount
+    for fs in systems:
+        fs.close()
+        assert not mounted(fs.mountpoint)

@@ -17,9 +17,12 @@ The test drives it through `FaultFS`, over the server's standard input and outpu
 Files are opened with direct I/O by default, so every read and write of a caller
 becomes read and write requests of its own (one per MAX_PAGES pages), counted and
 failed exactly as asked; with `direct_io=False` the kernel's page cache stands in
-between (writes still go through at once: no write-back cache is asked for).
+between (writes still go through at once: no write-back cache is asked for). Names and
+attributes are not cached by the kernel unless `cache_entries=True`, which lets it keep
+both for a minute, as most FUSE file systems let it.
 
-Run as a program, it is the server: `python faultfs.py MOUNTPOINT [--page-cache]`.
+Run as a program, it is the server:
+`python faultfs.py MOUNTPOINT [--page-cache] [--cache-entries]`.
 """
 import base64
 import ctypes
@@ -35,14 +38,20 @@ import time
 
 # Request opcodes.
 LOOKUP, FORGET, GETATTR, SETATTR = 1, 2, 3, 4
-MKNOD, UNLINK = 8, 10
+MKNOD, UNLINK, RENAME = 8, 10, 12
 OPEN, READ, WRITE, STATFS, RELEASE = 14, 15, 16, 17, 18
 FSYNC, FLUSH, INIT = 20, 25, 26
 OPENDIR, READDIR, RELEASEDIR = 27, 28, 29
 CREATE, INTERRUPT, DESTROY, BATCH_FORGET = 35, 36, 38, 42
+RENAME2 = 45
 
-# The requests a fault or a delay can be set on, by the names the control uses.
-FAULTABLE = {"read": READ, "write": WRITE, "flush": FLUSH, "fsync": FSYNC, "open": OPEN}
+# The requests a fault or a delay can be set on, by the names the control uses. A
+# request about a name in the directory (unlink, rename) counts for the file it names;
+# readdir counts for the directory, named ".".
+FAULTABLE = {"read": READ, "write": WRITE, "flush": FLUSH, "fsync": FSYNC, "open": OPEN,
+             "release": RELEASE, "setattr": SETATTR, "getattr": GETATTR, "unlink": UNLINK,
+             "rename": RENAME, "readdir": READDIR}
+ROOT_NAME = "."
 
 ROOT_ID = 1
 KERNEL_MAJOR = 7
@@ -70,6 +79,11 @@ INIT_OUT = struct.Struct("<IIIIHHIIHHI7I")
 READ_IN = struct.Struct("<QQIIQII")        # the write request has the same layout
 WRITE_OUT = struct.Struct("<II")
 SETATTR_IN = struct.Struct("<IIQQQQQQIIIIIIII")
+RENAME_IN = struct.Struct("<Q")
+RENAME2_IN = struct.Struct("<QII")
+RENAME_NOREPLACE = 1
+# How long the kernel may keep names and attributes with cache_entries.
+CACHE_SECONDS = 60
 CREATE_IN = struct.Struct("<IIII")
 MKNOD_IN = struct.Struct("<IIII")
 KSTATFS = struct.Struct("<QQQQQIIII6I")
@@ -112,9 +126,10 @@ class Server:
     """The file system: one flat directory of in-memory files, served on a /dev/fuse
     descriptor by several threads. `lock` guards every node and the name table."""
 
-    def __init__(self, mountpoint, direct_io=True):
+    def __init__(self, mountpoint, direct_io=True, cache_entries=False):
         self.mountpoint = mountpoint
         self.direct_io = direct_io
+        self.cache_seconds = CACHE_SECONDS if cache_entries else 0
         self.lock = threading.Lock()
         self.root = _Node(ROOT_ID, stat.S_IFDIR | 0o755)
         self.names = {}           # name -> _Node
@@ -169,11 +184,13 @@ class Server:
                          node.mode, nlink, os.getuid(), os.getgid(), 0, 4096, 0)
 
     def _entry(self, node):
-        # No caching of names or attributes: every size the kernel reports is ours.
-        return ENTRY_OUT.pack(node.ino, 0, 0, 0, 0, 0) + self._attr(node)
+        # Unless asked to, no caching of names or attributes: every size the kernel
+        # reports is ours.
+        valid = self.cache_seconds
+        return ENTRY_OUT.pack(node.ino, 0, valid, valid, 0, 0) + self._attr(node)
 
     def _attr_out(self, node):
-        return ATTR_OUT.pack(0, 0, 0) + self._attr(node)
+        return ATTR_OUT.pack(self.cache_seconds, 0, 0) + self._attr(node)
 
     def _open_out(self, node):
         node.handles += 1
@@ -190,16 +207,21 @@ class Server:
             return
         with self.lock:
             node = self.nodes.get(nodeid)
-            kind = next((name for name, code in FAULTABLE.items() if code == opcode), None)
+            kind = next((name for name, code in FAULTABLE.items()
+                         if code == opcode or (code == RENAME and opcode == RENAME2)), None)
             error = 0
             delay = 0
-            if node is not None and kind is not None:
-                node.requests[kind] += 1
-                fault = node.faults.get(kind)
+            target = node
+            if kind in ("unlink", "rename"):
+                layout = {UNLINK: None, RENAME: RENAME_IN, RENAME2: RENAME2_IN}[opcode]
+                target = self.names.get(_name(body[layout.size if layout else 0:]))
+            if target is not None and kind is not None:
+                target.requests[kind] += 1
+                fault = target.faults.get(kind)
                 error = fault.take() if fault else 0
                 if error:
-                    node.failed[kind] += 1
-                delay = node.delays.get(kind, 0)
+                    target.failed[kind] += 1
+                delay = target.delays.get(kind, 0)
             if error:
                 result = (error, b"")
             else:
@@ -260,6 +282,19 @@ class Server:
             child = self.names.pop(_name(body), None)
             if child is None:
                 raise _Refused(errno.ENOENT)
+            return 0, b""
+        if opcode in (RENAME, RENAME2):
+            layout = RENAME_IN if opcode == RENAME else RENAME2_IN
+            fields = layout.unpack_from(body)
+            flags = fields[1] if opcode == RENAME2 else 0
+            old, new = (part.decode() for part in body[layout.size:].split(b"\0")[:2])
+            if fields[0] != ROOT_ID or old not in self.names:
+                raise _Refused(errno.ENOENT)
+            if flags & ~RENAME_NOREPLACE:
+                raise _Refused(errno.EINVAL)
+            if flags & RENAME_NOREPLACE and new in self.names:
+                raise _Refused(errno.EEXIST)
+            self.names[new] = self.names.pop(old)
             return 0, b""
         if opcode == OPEN:
             flags = struct.unpack_from("<I", body)[0]
@@ -325,7 +360,8 @@ class Server:
                     self.nodes[node.ino] = node
                 node.data = bytearray(base64.b64decode(command["data"]))
                 return {}
-            node = self.names.get(command["name"])
+            node = (self.root if command["name"] == ROOT_NAME
+                    else self.names.get(command["name"]))
             if node is None:
                 return {"error": f"no file {command['name']!r}"}
             if op == "contents":
@@ -408,7 +444,8 @@ def mounted(mountpoint):
 
 def main(argv):
     mountpoint = argv[0]
-    server = Server(mountpoint, direct_io="--page-cache" not in argv)
+    server = Server(mountpoint, direct_io="--page-cache" not in argv,
+                    cache_entries="--cache-entries" in argv)
     try:
         server.mount()
     except OSError as e:
@@ -441,11 +478,13 @@ def main(argv):
 class FaultFS:
     """A mounted fault-injecting file system, served by a child process."""
 
-    def __init__(self, mountpoint, direct_io=True):
+    def __init__(self, mountpoint, direct_io=True, cache_entries=False):
         self.mountpoint = str(mountpoint)
         args = [sys.executable, os.path.abspath(__file__), self.mountpoint]
         if not direct_io:
             args.append("--page-cache")
+        if cache_entries:
+            args.append("--cache-entries")
         # The server is not under test: it runs without a preloaded sanitizer runtime.
         env = {k: v for k, v in os.environ.items()
                if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
@@ -492,7 +531,9 @@ class FaultFS:
                    count=count)
 
     def delay(self, name, request, seconds):
-        """Answers every later request of the kind `seconds` after it arrived."""
+        """Answers every later request of the kind `seconds` after it arrived (`name`
+        "." for the directory itself). The request takes effect at once: a stalled
+        unlink has removed the name before its answer comes."""
         self._call(op="delay", name=name, request=request, seconds=seconds)
 
     def shorten_reads(self, name, limit):

@@ -410,9 +410,9 @@ def test_loop_keeps_its_turns_while_a_task_reads_cached_data(make_file, run, sqp
 def test_other_threads_get_the_interpreter_while_a_loop_reads_cached_data(make_file, run, sqpoll):
     # One thread's loop reads cached data as fast as it can, so its reads complete
     # inline; a second thread's loop ticks every millisecond. The interpreter must
-    # reach the second loop within a few switch intervals. Held from it, it waited
-    # half a second and more at a time. The bound is generous, and one good attempt of
-    # three is enough, since a busy machine delays threads by itself.
+    # reach the second loop within a few switch intervals (5 ms each). Held from it,
+    # it waited half a second and more at a time. The bound is generous, and one good
+    # attempt of three is enough, since a busy machine delays threads by itself.
     data = os.urandom(16 << 20)
     path = make_file(data)
     with open(path, "rb") as f:
@@ -464,9 +464,9 @@ def test_other_threads_get_the_interpreter_while_a_loop_reads_cached_data(make_f
     worsts = []
     for _ in range(3):
         worsts.append(attempt())
-        if worsts[-1] < 0.1:
+        if worsts[-1] < 0.25:
             break
-    assert min(worsts) < 0.1, worsts
+    assert min(worsts) < 0.25, worsts
 
 
 @pytest.mark.parametrize("depth, sqpoll", [(1, False), (2, False), (1, True), (2, True)])

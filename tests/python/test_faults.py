@@ -22,8 +22,8 @@ import pytest
 
 import _quillmar
 import quillmar
-from conftest import URING, descriptor_closed, resident_fraction, rings_fdinfo
-from faultfs import MS_NOATIME, FaultFS, detach, mount, mount_tmpfs, mounted
+from conftest import REFUSED, URING, Ticker, descriptor_closed, resident_fraction, rings_fdinfo
+from faultfs import MS_NOATIME, detach, mount, mount_tmpfs, mounted
 
 AF = _quillmar.AsyncFile
 
@@ -33,36 +33,6 @@ DATA = random.Random(5).randbytes(CHUNK * COUNT)
 BLOCKS = [DATA[i * CHUNK:(i + 1) * CHUNK] for i in range(COUNT)]
 # Far beyond any answer the file systems here give: only a hang reaches it.
 HANG = 20
-# Mount errors that mean this machine does not let us mount at all.
-REFUSED = (errno.EPERM, errno.EACCES, errno.ENODEV, errno.ENOENT)
-
-
-@pytest.fixture
-def fuse(tmp_path):
-    """Mounts fault-injecting FUSE file systems under tmp_path (`fuse(direct_io=...)`),
-    each unmounted, with its server stopped, when the test ends."""
-    if os.geteuid() != 0:
-        pytest.skip("mounting a FUSE file system needs root")
-    if not os.path.exists("/dev/fuse"):
-        pytest.skip("no /dev/fuse")
-    systems = []
-
-    def mount(direct_io=True):
-        mountpoint = tmp_path / f"fuse{len(systems)}"
-        mountpoint.mkdir()
-        try:
-            fs = FaultFS(mountpoint, direct_io)
-        except OSError as e:
-            if e.errno in REFUSED:
-                pytest.skip(f"FUSE cannot be mounted here: {e}")
-            raise
-        systems.append(fs)
-        return fs
-
-    yield mount
-    for fs in systems:
-        fs.close()
-        assert not mounted(fs.mountpoint)
 
 
 @pytest.fixture
@@ -325,26 +295,6 @@ STALLS = [
 ]
 
 
-class _Ticker:
-    """A task that ticks every 10 ms and keeps the longest gap between two of its ticks:
-    a call that holds the loop shows as a gap as long as the call."""
-
-    def __init__(self):
-        self.longest = 0.0
-        self._task = asyncio.create_task(self._run())
-
-    async def _run(self):
-        last = time.monotonic()
-        while True:
-            await asyncio.sleep(0.01)
-            now = time.monotonic()
-            self.longest = max(self.longest, now - last)
-            last = now
-
-    def stop(self):
-        self._task.cancel()
-
-
 @pytest.mark.parametrize("op, direct_io", STALLS)
 def test_stalled_request_holds_neither_the_loop_nor_close(fuse, run, op, direct_io):
     _quillmar.configure({"close_timeout_ms": CLOSE_TIMEOUT_MS})
@@ -354,7 +304,7 @@ def test_stalled_request_holds_neither_the_loop_nor_close(fuse, run, op, direct_
         f = _file_for(fs, op, "slow")
         fs.create("quick", DATA)
         fs.delay("slow", REQUEST[op], STALL)
-        ticker = _Ticker()
+        ticker = Ticker()
         await asyncio.sleep(0.05)
         began = time.monotonic()
         stalled, check = _start(f, op, 0)

@@ -177,18 +177,19 @@ def _loop_factories():
 class Batch:
     """What one batch has started on one file so far.
 
-    A truncate called while earlier operations of its file are running waits for them
-    and reports a failure through its future only, after the size and position it
-    sets have been taken at the call like every reservation. The model cannot follow
-    that, so such a truncate is left out of a batch when it would fail; awaited alone it
-    is checked like any other operation."""
+    A truncate runs away from the caller and reports a failure through its future
+    only, after the size and position it sets have been taken at the call like every
+    reservation: what the batch starts after it plans with them. The model cannot
+    follow that, so a truncate that would fail is left out of a batch; awaited alone it
+    is checked like any other operation (its failure then leaves the size and the
+    position as they were)."""
 
     def __init__(self):
         self.started = False
 
     def admits(self, model, op):
         name, _, *args = op
-        if name == "truncate" and self.started and not model.closed:
+        if name == "truncate" and not model.closed:
             return 0 <= args[0] <= WRITE_LIMIT
         return True
 

@@ -22,6 +22,22 @@ MODULE_FUNCTIONS = {
     "get_config": "Get current configuration as a dictionary",
     "reset_config": "Reset configuration to defaults",
     "get_backend_info": "Get current backend information.",
+    "open_file": "Opens a path away from the loop",
+    "open_descriptor": "os.open away from the loop",
+    "adopt_file": "Takes an open descriptor away from the loop",
+    "stat": "os.stat away from the loop",
+    "rename": "os.rename away from the loop",
+    "unlink": "os.unlink, or os.rmdir with directory=True, away from the loop",
+    "mkdir": "os.mkdir away from the loop",
+    "symlink": "os.symlink away from the loop",
+    "link": "os.link away from the loop",
+    "chmod": "os.chmod away from the loop",
+    "readlink": "os.readlink away from the loop",
+    "listdir": "os.listdir away from the loop",
+    "scandir": "Reads a directory away from the loop",
+    "access": "os.access away from the loop",
+    "statvfs": "os.statvfs away from the loop",
+    "sendfile": "os.sendfile away from the loop",
 }
 
 
@@ -34,8 +50,8 @@ def test_module_doc_and_functions():
 
 
 def test_async_file_methods_exist():
-    for name in ("read", "write", "seek", "flush", "close", "tell", "truncate", "readinto",
-                 "fileno", "_close_impl"):
+    for name in ("read", "write", "seek", "flush", "close", "aclose", "tell", "truncate",
+                 "readinto", "fileno", "_close_impl"):
         assert callable(getattr(_quillmar.AsyncFile, name)), name
 
 
@@ -63,8 +79,9 @@ def test_backend_info():
     lambda: _quillmar.set_worker_count(1.0),
     lambda: _quillmar.set_handle_pool_limits(-1, 10),
     lambda: _quillmar.configure([("io_worker_count", 2)]),
+    lambda: _quillmar.open_file("x", 1.5),
 ], ids=["bytes-path", "pathlib-path", "int-owns-fd", "fd-too-wide", "negative-unsigned",
-        "float-for-int", "negative-u64", "not-a-dict"])
+        "float-for-int", "negative-u64", "not-a-dict", "fs-float-flags"])
 def test_argument_conversion_refusals(call):
     with pytest.raises(TypeError):
         call()

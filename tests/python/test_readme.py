@@ -113,3 +113,24 @@ def test_documented_methods_and_functions_exist():
         assert callable(getattr(quillmar, name))
     assert set(quillmar.get_backend_info()) == {"backend", "is_truly_async", "description",
                                                 "platform"}
+
+
+def _code(title):
+    """The Python block of a section."""
+    text = section(title)
+    return text[text.index("```python\n") + len("```python\n"):text.index("```\n", text.index("```python"))]
+
+
+def test_the_os_example_runs(tmp_path, script):
+    for name, content in (("app.log", b"now"), ("app.log.1", b"before"), ("app.log.3", b"old")):
+        (tmp_path / name).write_bytes(content)
+    out = script("import os, sys\nos.chdir(sys.argv[1])\n" + _code("`quillmar.os` and `quillmar.os.path`"),
+                 tmp_path).stdout
+    assert sorted(os.listdir(tmp_path)) == ["app.log.1", "app.log.2", "script.py"]
+    assert (tmp_path / "app.log.1").read_bytes() == b"now"
+    assert (tmp_path / "app.log.2").read_bytes() == b"before"
+    assert sorted(out.splitlines()) == ["app.log.1 3", "app.log.2 6"]
+
+
+def test_the_tempfile_example_runs(script):
+    assert script(_code("`quillmar.tempfile`")).stdout == "a,b\n1,2\n\n"

@@ -65,10 +65,11 @@ def stub_class(tree, name):
 def owners():
     tree = stub_tree()
     return [("module", _quillmar, tree.body),
-            ("AsyncFile", _quillmar.AsyncFile, stub_class(tree, "AsyncFile").body)]
+            ("AsyncFile", _quillmar.AsyncFile, stub_class(tree, "AsyncFile").body),
+            ("DirStats", _quillmar.DirStats, stub_class(tree, "DirStats").body)]
 
 
-@pytest.mark.parametrize("owner_name", ["module", "AsyncFile"])
+@pytest.mark.parametrize("owner_name", ["module", "AsyncFile", "DirStats"])
 def test_stub_names_match_module(owner_name):
     _, owner, body = next(o for o in owners() if o[0] == owner_name)
     assert sorted(stub_functions(body)) == sorted(runtime_functions(owner))

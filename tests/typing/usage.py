@@ -61,3 +61,45 @@ async def package_files(path: str) -> None:
     assert_type(await quillmar.read_bytes(path), bytes)
     assert_type(await quillmar.read_text(path), str)
     assert_type(await quillmar.write_bytes(path, bytearray(b"x")), int)
+
+
+async def file_system_calls(path: str, raw: bytes) -> None:
+    import os
+    import pathlib
+
+    import quillmar.os
+    import quillmar.tempfile
+
+    assert_type(await quillmar.os.stat(path), os.stat_result)
+    assert_type(await quillmar.os.stat(3), os.stat_result)
+    assert_type(await quillmar.os.listdir(path), list[str])
+    assert_type(await quillmar.os.listdir(raw), list[bytes])
+    assert_type(await quillmar.os.listdir(), list[str])
+    assert_type(await quillmar.os.readlink(pathlib.Path(path)), str)
+    assert_type(await quillmar.os.readlink(raw), bytes)
+    assert_type(await quillmar.os.access(path, os.R_OK), bool)
+    assert_type(await quillmar.os.statvfs(path), os.statvfs_result)
+    assert_type(await quillmar.os.path.exists(path), bool)
+    assert_type(await quillmar.os.path.getsize(path), int)
+    assert_type(await quillmar.os.path.getmtime(path), float)
+    with await quillmar.os.scandir(path) as entries:
+        for entry in entries:
+            assert_type(entry, quillmar.os.DirEntry[str])
+            assert_type(entry.stat(follow_symlinks=False), os.stat_result)
+            assert_type(entry.is_dir(), bool)
+    async for bentry in await quillmar.os.scandir(raw):
+        assert_type(bentry.name, bytes)
+    await quillmar.os.rename(path, 3)  # type: ignore[arg-type]
+    await quillmar.os.stat(path, dir_fd="3")  # type: ignore[arg-type]
+
+    async with quillmar.tempfile.TemporaryFile() as tb:
+        assert_type(tb, quillmar.AsyncBinaryFile)
+    async with quillmar.tempfile.TemporaryFile("w+") as tt:
+        assert_type(tt, quillmar.AsyncTextFile)
+    named = await quillmar.tempfile.NamedTemporaryFile("w")
+    assert_type(named.file, quillmar.AsyncTextFile)
+    await named.close()
+    async with quillmar.tempfile.TemporaryDirectory() as directory:
+        assert isinstance(directory, str)
+    spooled = quillmar.tempfile.SpooledTemporaryFile(10)
+    assert_type(await spooled.fileno(), int)

@@ -1,0 +1,371 @@
+"""The os module's file-system calls as coroutines that never wait on the loop's thread.
+
+Each takes the arguments of its os counterpart and returns, or raises, what that
+returns or raises. The calls the kernel's ring can make (stat, rename, unlink, mkdir,
+symlink, link, and opening) go to the event loop's ring; the others go to the native
+worker pool. A stat of a path whose every directory is in the kernel's caches, on a file
+system that never waits on a server, is answered at once on the loop's thread.
+"""
+from __future__ import annotations
+
+import os as _os
+import stat as _stat
+import sys as _sys
+from collections.abc import Iterator
+from types import TracebackType
+from typing import Any, AnyStr, Generic, TypeAlias, overload
+
+import _quillmar
+
+from . import path
+
+__all__ = [
+    "DirEntry", "ScandirIterator", "access", "getcwd", "link", "listdir", "lstat", "makedirs",
+    "mkdir", "path", "readlink", "remove", "removedirs", "rename", "renames", "replace",
+    "rmdir", "scandir", "sendfile", "stat", "statvfs", "symlink", "unlink",
+]
+
+StrPath: TypeAlias = "str | _os.PathLike[str]"
+BytesPath: TypeAlias = "bytes | _os.PathLike[bytes]"
+StrOrBytesPath: TypeAlias = "str | bytes | _os.PathLike[str] | _os.PathLike[bytes]"
+FileDescriptorOrPath: TypeAlias = "int | StrOrBytesPath"
+
+
+def _path(func: str, value: object, name: str = "path") -> str | bytes:
+    """A path argument as the os module takes it: str, bytes or os.PathLike, with its
+    errors."""
+    text: str | bytes
+    if isinstance(value, (str, bytes)):
+        text = value
+    elif isinstance(value, _os.PathLike):
+        text = _os.fspath(value)
+    else:
+        raise TypeError(f"{func}: {name} should be string, bytes or os.PathLike, "
+                        f"not {type(value).__name__}")
+    if isinstance(text, str) and "\0" in text:
+        # The os module of 3.12 reports a str's NUL in its encoder's words.
+        raise ValueError("embedded null byte" if _sys.version_info < (3, 13)
+                         else f"{func}: embedded null character in {name}")
+    if isinstance(text, bytes) and b"\0" in text:
+        raise ValueError(f"{func}: embedded null character in {name}")
+    return text
+
+
+def _path_or_fd(func: str, value: object, nullable: bool = False) -> str | bytes | int:
+    """The same, where the os function also takes an open descriptor (and None, where
+    it is `nullable`)."""
+    if isinstance(value, int):
+        return value
+    if not isinstance(value, (str, bytes, _os.PathLike)):
+        kinds = "os.PathLike, integer or None" if nullable else "os.PathLike or integer"
+        raise TypeError(f"{func}: path should be string, bytes, {kinds}, "
+                        f"not {type(value).__name__}")
+    return _path(func, value)
+
+
+def _dir_fd(value: int | None) -> int | None:
+    if value is not None and not isinstance(value, int):
+        raise TypeError(f"argument should be integer or None, not {type(value).__name__}")
+    return value
+
+
+async def stat(path: FileDescriptorOrPath, *, dir_fd: int | None = None,
+               follow_symlinks: bool = True) -> _os.stat_result:
+    """os.stat: the attributes of a path, or of an open descriptor."""
+    target = _path_or_fd("stat", path)
+    if isinstance(target, int):
+        if dir_fd is not None:
+            raise ValueError("stat: can't specify dir_fd without matching path")
+        if not follow_symlinks:
+            raise ValueError("stat: cannot use fd and follow_symlinks together")
+    return await _quillmar.stat(target, _dir_fd(dir_fd), bool(follow_symlinks))
+
+
+async def lstat(path: StrOrBytesPath, *, dir_fd: int | None = None) -> _os.stat_result:
+    """os.lstat: the attributes of a path, not following a final symbolic link."""
+    return await _quillmar.stat(_path("lstat", path), _dir_fd(dir_fd), False)
+
+
+async def rename(src: StrOrBytesPath, dst: StrOrBytesPath, *, src_dir_fd: int | None = None,
+                 dst_dir_fd: int | None = None) -> None:
+    """os.rename: renames `src` to `dst`, replacing a file there."""
+    await _quillmar.rename(_path("rename", src, "src"), _path("rename", dst, "dst"),
+                           _dir_fd(src_dir_fd), _dir_fd(dst_dir_fd))
+
+
+async def replace(src: StrOrBytesPath, dst: StrOrBytesPath, *, src_dir_fd: int | None = None,
+                  dst_dir_fd: int | None = None) -> None:
+    """os.replace: renames `src` to `dst`, replacing a file or empty directory there."""
+    await _quillmar.rename(_path("replace", src, "src"), _path("replace", dst, "dst"),
+                           _dir_fd(src_dir_fd), _dir_fd(dst_dir_fd))
+
+
+async def remove(path: StrOrBytesPath, *, dir_fd: int | None = None) -> None:
+    """os.remove: removes a file."""
+    await _quillmar.unlink(_path("remove", path), _dir_fd(dir_fd), False)
+
+
+async def unlink(path: StrOrBytesPath, *, dir_fd: int | None = None) -> None:
+    """os.unlink: removes a file."""
+    await _quillmar.unlink(_path("unlink", path), _dir_fd(dir_fd), False)
+
+
+async def rmdir(path: StrOrBytesPath, *, dir_fd: int | None = None) -> None:
+    """os.rmdir: removes an empty directory."""
+    await _quillmar.unlink(_path("rmdir", path), _dir_fd(dir_fd), True)
+
+
+async def mkdir(path: StrOrBytesPath, mode: int = 0o777, *, dir_fd: int | None = None) -> None:
+    """os.mkdir: makes a directory, `mode` masked by the umask."""
+    await _quillmar.mkdir(_path("mkdir", path), mode, _dir_fd(dir_fd))
+
+
+def _split(name: StrOrBytesPath) -> tuple[Any, Any]:
+    """The parent and the last name of a path, as os.makedirs takes them: a trailing
+    slash does not count."""
+    head, tail = _os.path.split(name)
+    if not tail:
+        head, tail = _os.path.split(head)
+    return head, tail
+
+
+async def makedirs(name: StrOrBytesPath, mode: int = 0o777, exist_ok: bool = False) -> None:
+    """os.makedirs: makes a directory and the missing ones above it; those get the
+    default mode. With `exist_ok` an existing directory is no error."""
+    head, tail = _split(name)
+    if head and tail and not await path.exists(head):
+        try:
+            await makedirs(head, exist_ok=exist_ok)
+        except FileExistsError:
+            pass  # another task or process made it meanwhile
+        if tail == (b"." if isinstance(tail, bytes) else "."):
+            return  # xxx/newdir/. exists if xxx/newdir exists
+    try:
+        await mkdir(name, mode)
+    except OSError:
+        # Not only EEXIST: the system may report EACCES or EROFS first.
+        if not exist_ok or not await path.isdir(name):
+            raise
+
+
+async def removedirs(name: StrOrBytesPath) -> None:
+    """os.removedirs: removes a directory, then each parent that becomes empty."""
+    await rmdir(name)
+    head, tail = _split(name)
+    while head and tail:
+        try:
+            await rmdir(head)
+        except OSError:
+            break
+        head, tail = _os.path.split(head)
+
+
+async def renames(old: StrOrBytesPath, new: StrOrBytesPath) -> None:
+    """os.renames: makes the directories `new` needs, renames, then removes the
+    directories of `old` that became empty."""
+    head, tail = _os.path.split(new)
+    if head and tail and not await path.exists(head):
+        await makedirs(head)
+    await rename(old, new)
+    head, tail = _os.path.split(old)
+    if head and tail:
+        try:
+            await removedirs(head)
+        except OSError:
+            pass
+
+
+async def link(src: StrOrBytesPath, dst: StrOrBytesPath, *, src_dir_fd: int | None = None,
+               dst_dir_fd: int | None = None, follow_symlinks: bool = True) -> None:
+    """os.link: a hard link `dst` to `src`."""
+    await _quillmar.link(_path("link", src, "src"), _path("link", dst, "dst"),
+                         _dir_fd(src_dir_fd), _dir_fd(dst_dir_fd), bool(follow_symlinks))
+
+
+async def symlink(src: StrOrBytesPath, dst: StrOrBytesPath, target_is_directory: bool = False,
+                  *, dir_fd: int | None = None) -> None:
+    """os.symlink: a symbolic link `dst` pointing to `src` (`target_is_directory` only
+    matters on Windows)."""
+    await _quillmar.symlink(_path("symlink", src, "src"), _path("symlink", dst, "dst"),
+                            _dir_fd(dir_fd))
+
+
+@overload
+async def readlink(path: StrPath, *, dir_fd: int | None = None) -> str: ...
+@overload
+async def readlink(path: BytesPath, *, dir_fd: int | None = None) -> bytes: ...
+
+
+async def readlink(path: StrOrBytesPath, *, dir_fd: int | None = None) -> str | bytes:
+    """os.readlink: where a symbolic link points."""
+    return await _quillmar.readlink(_path("readlink", path), _dir_fd(dir_fd))
+
+
+@overload
+async def listdir(path: StrPath | None = None) -> list[str]: ...
+@overload
+async def listdir(path: BytesPath) -> list[bytes]: ...
+@overload
+async def listdir(path: int) -> list[str]: ...
+
+
+async def listdir(path: FileDescriptorOrPath | None = None) -> list[str] | list[bytes]:
+    """os.listdir: the names in a directory (a path, or an open descriptor), but "."
+    and "..", in the order the directory gives them."""
+    target = "." if path is None else _path_or_fd("listdir", path, nullable=True)
+    return await _quillmar.listdir(target)
+
+
+async def access(path: StrOrBytesPath, mode: int, *, dir_fd: int | None = None,
+                 effective_ids: bool = False, follow_symlinks: bool = True) -> bool:
+    """os.access: whether the real (or with `effective_ids` the effective) user may
+    access `path` as `mode` says; never raises for a refusal."""
+    return await _quillmar.access(_path("access", path), mode, _dir_fd(dir_fd),
+                                  bool(effective_ids), bool(follow_symlinks))
+
+
+async def getcwd() -> str:
+    """os.getcwd. The kernel answers from its own records without asking any file
+    system, so this never waits."""
+    return _os.getcwd()
+
+
+async def sendfile(out_fd: int, in_fd: int, offset: int | None, count: int) -> int:
+    """os.sendfile: copies up to `count` bytes from `in_fd` (at `offset`, or at its
+    own position when None) to `out_fd`; the number copied."""
+    return await _quillmar.sendfile(out_fd, in_fd, offset, count)
+
+
+async def statvfs(path: FileDescriptorOrPath) -> _os.statvfs_result:
+    """os.statvfs: the file system's figures for a path or an open descriptor."""
+    return await _quillmar.statvfs(_path_or_fd("statvfs", path))
+
+
+# -- scandir ---------------------------------------------------------------------------
+
+class DirEntry(Generic[AnyStr]):
+    """One entry of a directory read by scandir, with os.DirEntry's interface. Its type
+    and attributes were taken when the directory was read, away from the loop, so no
+    method makes a system call."""
+
+    __slots__ = ("name", "path", "_type", "_inode", "_stats", "_index", "_stat", "_lstat")
+
+    def __init__(self, name: AnyStr, path: AnyStr, kind: int, inode: int,
+                 stats: _quillmar.DirStats, index: int) -> None:
+        self.name: AnyStr = name
+        self.path: AnyStr = path
+        self._type = kind
+        self._inode = inode
+        self._stats = stats
+        self._index = index
+        self._stat: _os.stat_result | None = None
+        self._lstat: _os.stat_result | None = None
+
+    def inode(self) -> int:
+        """The entry's inode number."""
+        return self._inode
+
+    def stat(self, *, follow_symlinks: bool = True) -> _os.stat_result:
+        """The entry's os.stat_result; that of what a symbolic link names unless
+        `follow_symlinks` is false."""
+        if follow_symlinks and self._type == _DT_LNK:
+            if self._stat is None:
+                self._stat = self._stats.get(self._index, True, self.path)
+            return self._stat
+        if self._lstat is None:
+            self._lstat = self._stats.get(self._index, False, self.path)
+        return self._lstat
+
+    def _is(self, dt: int, test: int, follow_symlinks: bool) -> bool:
+        if self._type != _DT_UNKNOWN and not (follow_symlinks and self._type == _DT_LNK):
+            return self._type == dt
+        try:
+            st = self.stat(follow_symlinks=follow_symlinks)
+        except FileNotFoundError:
+            return False
+        return _stat.S_IFMT(st.st_mode) == test
+
+    def is_dir(self, *, follow_symlinks: bool = True) -> bool:
+        """Whether the entry is a directory (or a symbolic link to one)."""
+        return self._is(_DT_DIR, _stat.S_IFDIR, follow_symlinks)
+
+    def is_file(self, *, follow_symlinks: bool = True) -> bool:
+        """Whether the entry is a regular file (or a symbolic link to one)."""
+        return self._is(_DT_REG, _stat.S_IFREG, follow_symlinks)
+
+    def is_symlink(self) -> bool:
+        """Whether the entry is a symbolic link."""
+        return self._is(_DT_LNK, _stat.S_IFLNK, False)
+
+    def is_junction(self) -> bool:
+        """False: there are no junctions on Linux."""
+        return False
+
+    def __fspath__(self) -> AnyStr:
+        return self.path
+
+    def __repr__(self) -> str:
+        return f"<DirEntry {self.name!r}>"
+
+
+_DT_UNKNOWN, _DT_DIR, _DT_REG, _DT_LNK = 0, 4, 8, 10
+
+
+class ScandirIterator(Generic[AnyStr]):
+    """What `await scandir(path)` gives: an iterator over the entries, which were read
+    away from the loop, and a context manager that closes it, as os.scandir's iterator
+    is. `async for` works too."""
+
+    def __init__(self, entries: list[DirEntry[AnyStr]]) -> None:
+        self._entries: Iterator[DirEntry[AnyStr]] | None = iter(entries)
+
+    def __iter__(self) -> ScandirIterator[AnyStr]:
+        return self
+
+    def __next__(self) -> DirEntry[AnyStr]:
+        if self._entries is None:
+            raise StopIteration
+        return next(self._entries)
+
+    def __aiter__(self) -> ScandirIterator[AnyStr]:
+        return self
+
+    async def __anext__(self) -> DirEntry[AnyStr]:
+        try:
+            return next(self)
+        except StopIteration:
+            raise StopAsyncIteration from None
+
+    def close(self) -> None:
+        """Ends the iteration; later next() calls raise StopIteration."""
+        self._entries = None
+
+    def __enter__(self) -> ScandirIterator[AnyStr]:
+        return self
+
+    def __exit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
+                 tb: TracebackType | None) -> None:
+        self.close()
+
+
+@overload
+async def scandir(path: StrPath | None = None) -> ScandirIterator[str]: ...
+@overload
+async def scandir(path: BytesPath) -> ScandirIterator[bytes]: ...
+@overload
+async def scandir(path: int) -> ScandirIterator[str]: ...
+
+
+async def scandir(path: FileDescriptorOrPath | None = None) -> ScandirIterator[Any]:
+    """os.scandir: the entries of a directory (a path, or an open descriptor), read away
+    from the loop with their types and attributes."""
+    target = "." if path is None else _path_or_fd("scandir", path, nullable=True)
+    rows, stats = await _quillmar.scandir(target)
+    # Each entry's path is the directory as given, a slash, and the name, as os.scandir
+    # joins them; for a descriptor, the name alone.
+    prefix: Any = ""
+    if isinstance(target, (str, bytes)):
+        slash: Any = b"/" if isinstance(target, bytes) else "/"
+        prefix = target if not target or target.endswith(slash) else target + slash
+    return ScandirIterator([DirEntry(name, prefix + name, kind, inode, stats, i)
+                            for i, (name, kind, inode) in enumerate(rows)])

@@ -1,0 +1,425 @@
+// Lock order: none of its own. The ring's, the pool's and a batcher's locks are taken
+// inside their own calls only.
+#include "backend/FsOp.h"
+
+#include <liburing.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "backend/CompletionBatcher.h"
+#include "backend/create_backend.h"
+#include "config/GlobalConfig.h"
+#include "module/PyGlobals.h"
+#include "threadpool/GlobalThreadPool.h"
+#include "uring/UringInstance.h"
+
+namespace quillmar {
+namespace {
+
+// Open's progress.
+enum Stage : int {
+    kOpening = 0,       // opening the path (or taking the descriptor)
+    kDescribing = 1,    // the attributes of what was opened
+    kReopeningFifo = 2, // a FIFO opened from the caches, opened again the blocking way
+    kGivingUp = 3,      // closing what was opened, after a failure
+};
+
+unsigned request_of(FsCall call, FsStep step) noexcept {
+    switch (step) {
+        case FsStep::Open: return IORING_OP_OPENAT2;
+        case FsStep::Statx: return IORING_OP_STATX;
+        case FsStep::Close: return IORING_OP_CLOSE;
+        case FsStep::Call:
+            switch (call) {
+                case FsCall::Rename: return IORING_OP_RENAMEAT;
+                case FsCall::Unlink: return IORING_OP_UNLINKAT;
+                case FsCall::Mkdir: return IORING_OP_MKDIRAT;
+                case FsCall::Symlink: return IORING_OP_SYMLINKAT;
+                case FsCall::Link: return IORING_OP_LINKAT;
+                default: return IORING_OP_LAST;
+            }
+        case FsStep::Done: break;
+    }
+    return IORING_OP_LAST;
+}
+
+// The place of a step that must not be made on the loop's thread.
+FsPlace away(const FsOp& op) noexcept {
+    return io_uring_usable() && ring_has(op.call, op.step) ? FsPlace::Ring : FsPlace::Worker;
+}
+
+bool is_local(MountTable::Reach reach) noexcept { return reach != MountTable::Reach::Away; }
+
+// The one system call of the op's step, made on the calling thread: its value, or
+// -errno.
+int64_t make_call(FsOp& op) noexcept {
+    const bool cached = op.place == FsPlace::Here;
+    const bool no_symlinks = op.reach == MountTable::Reach::LocalWithoutSymlinks;
+    switch (op.step) {
+        case FsStep::Open:
+            if (cached) return open_cached(op.dir_fd, op.path.c_str(), op.flags, op.perm, no_symlinks);
+            return open_at(op.dir_fd, op.path.c_str(), op.flags, op.perm);
+        case FsStep::Statx:
+            if (op.call == FsCall::Open) return stat_at(op.held_fd, "", AT_EMPTY_PATH, op.stat);
+            if (op.of_descriptor) return stat_at(op.fd, "", AT_EMPTY_PATH, op.stat);
+            if (cached)
+                return stat_cached(op.dir_fd, op.path.c_str(), (op.flags & AT_SYMLINK_NOFOLLOW) == 0,
+                                   no_symlinks, op.stat);
+            return stat_at(op.dir_fd, op.path.c_str(), op.flags, op.stat);
+        case FsStep::Close:
+            return close_fd(op.call == FsCall::Close ? op.fd : op.held_fd);
+        case FsStep::Call:
+            break;
+        case FsStep::Done:
+            return 0;
+    }
+    const char* path = op.of_descriptor ? nullptr : op.path.c_str();
+    switch (op.call) {
+        case FsCall::Rename: return rename_at(op.dir_fd, op.path.c_str(), op.dir_fd2, op.path2.c_str());
+        case FsCall::Unlink: return unlink_at(op.dir_fd, op.path.c_str(), op.flags);
+        case FsCall::Mkdir: return mkdir_at(op.dir_fd, op.path.c_str(), op.perm);
+        case FsCall::Symlink: return symlink_at(op.path2.c_str(), op.dir_fd, op.path.c_str());
+        case FsCall::Link:
+            return link_at(op.dir_fd, op.path.c_str(), op.dir_fd2, op.path2.c_str(), op.flags);
+        case FsCall::Chmod: return chmod_at(op.dir_fd, op.path.c_str(), op.perm, op.flags);
+        case FsCall::Readlink: return read_link_at(op.dir_fd, op.path.c_str(), op.text);
+        case FsCall::Listdir: return read_directory(path, op.fd, false, op.entries);
+        case FsCall::Scandir: return read_directory(path, op.fd, true, op.entries);
+        case FsCall::Access: return access_at(op.dir_fd, op.path.c_str(), int(op.perm), op.flags);
+        case FsCall::Statvfs: return stat_vfs(path, op.fd, op.vfs);
+        case FsCall::Sendfile: return send_file(op.fd, op.fd2, op.offset, op.count);
+        default: return -ENOSYS;
+    }
+}
+
+// Open: ends the op with `error`, closing first what it opened.
+bool give_up(FsOp& op, int error) noexcept {
+    op.error = error;
+    // A descriptor the caller gave stays open: the built-in open leaves it so too.
+    if (op.held_fd < 0 || (op.adopt && op.owns_fd)) {
+        op.held_fd = -1;
+        return false;
+    }
+    op.stage = kGivingUp;
+    op.step = FsStep::Close;
+    op.place = op.file_local || is_local(op.reach) ? FsPlace::Here : away(op);
+    op.ring_async = false;
+    return true;
+}
+
+// Open, once its step ended with op.result: picks the next step; false when done.
+bool advance_open(FsOp& op) noexcept {
+    const int64_t result = op.result;
+    switch (op.stage) {
+        case kOpening:
+            if (result < 0) {
+                // Tried from the caches, the open may not have been possible there: a
+                // lookup the caches could not serve, a symbolic link that could lead
+                // elsewhere, or a FIFO without a reader, which refuses an open that does
+                // not wait (ENXIO). The blocking open, away from the loop, answers.
+                const int error = int(-result);
+                const bool retry = error == EAGAIN || error == ENXIO || error == ENOSYS ||
+                                   (error == ELOOP && op.reach == MountTable::Reach::LocalWithoutSymlinks);
+                if (op.tried_cached && retry) {
+                    op.tried_cached = false;
+                    op.reach = MountTable::Reach::Away;
+                    op.place = away(op);
+                    op.ring_async = true;
+                    return true;
+                }
+                op.error = error;
+                return false;
+            }
+            op.held_fd = int(result);
+            op.stage = kDescribing;
+            op.step = FsStep::Statx;
+            // A file reached from the caches is on a local file system, which answers
+            // at once; another's attributes may wait on its server.
+            op.place = is_local(op.reach) ? FsPlace::Here : away(op);
+            op.ring_async = false;
+            return true;
+        case kDescribing: {
+            if (result < 0) return give_up(op, int(-result));
+            if (S_ISDIR(op.stat.mode) && op.refuse_directories) return give_up(op, EISDIR);
+            const MountTable::Kind kind = MountTable::instance().mount_kind(op.stat.mount_id);
+            op.file_local = kind.local;
+            op.file_on_ring = kind.ring;
+            // Only an open the kernel tried without waiting: one that may create or
+            // truncate is never tried so.
+            if (S_ISFIFO(op.stat.mode) && op.tried_cached && (op.flags & O_ACCMODE) == O_RDONLY &&
+                (op.flags & (O_NONBLOCK | O_CREAT | O_TRUNC | O_TMPFILE)) == 0) {
+                // Opened without waiting for a writer, where the built-in open waits. It
+                // is opened again the blocking way, away from the loop, while this end
+                // stays open: a writer that this end let in never sees the FIFO without
+                // a reader.
+                op.fd2 = std::exchange(op.held_fd, -1);
+                op.stage = kReopeningFifo;
+                op.step = FsStep::Open;
+                op.tried_cached = false;
+                op.reach = MountTable::Reach::Away;
+                op.place = away(op);
+                op.ring_async = true;
+                return true;
+            }
+            if (op.adopt) {
+                const off_t at = ::lseek(op.held_fd, 0, SEEK_CUR);
+                op.position = at < 0 ? 0 : int64_t(at);
+            }
+            op.step = FsStep::Done;
+            return false;
+        }
+        case kReopeningFifo:
+            close_fd(std::exchange(op.fd2, -1));
+            if (result < 0) {
+                op.error = int(-result);
+                return false;
+            }
+            op.held_fd = int(result);
+            op.step = FsStep::Done;
+            return false;
+        default:  // kGivingUp
+            op.held_fd = -1;  // closed, whatever close reported
+            op.step = FsStep::Done;
+            return false;
+    }
+}
+
+// The op's step ended with op.result: picks the next step; false when the op is done.
+bool advance(FsOp& op) noexcept {
+    if (op.call == FsCall::Open) return advance_open(op);
+    const int64_t result = op.result;
+    if (result < 0 && op.place == FsPlace::Here && op.step == FsStep::Statx && !op.of_descriptor) {
+        // As for an open: what the caches could not answer is asked away from the loop.
+        const int error = int(-result);
+        if (error == EAGAIN || error == ENOSYS ||
+            (error == ELOOP && op.reach == MountTable::Reach::LocalWithoutSymlinks)) {
+            op.reach = MountTable::Reach::Away;
+            op.place = away(op);
+            return true;
+        }
+    }
+    // access() answers False for any failure; it raises nothing.
+    if (result < 0 && op.call != FsCall::Access) op.error = int(-result);
+    op.step = FsStep::Done;
+    return false;
+}
+
+void hand_to_worker(FsOp* op, bool here) noexcept;
+
+void run_on_worker(FsOp* op) noexcept {
+    // Every step from here on is made on this worker.
+    do {
+        op->result = make_call(*op);
+    } while (advance(*op));
+    CompletionBatcher* to = op->batcher.get();
+    if (to != nullptr && to->posting() && to->post_fs(op)) return;
+    settle_fs_op(op, false);
+}
+
+void hand_to_worker(FsOp* op, bool here) noexcept {
+    GlobalThreadPool& pool = GlobalThreadPool::instance();
+    try {
+        pool.ensure_started(GlobalThreadPool::default_size(GlobalConfig::instance().io_worker_count()));
+        pool.submit([op] { run_on_worker(op); });
+    } catch (...) {
+        // No worker can be had: the op fails as the kernel would fail it.
+        op->error = ENOMEM;
+        op->step = FsStep::Done;
+        settle_fs_op(op, here);
+    }
+}
+
+// Makes the op's steps that may be made here, then hands it on, or settles it.
+void carry_on(FsOp* op, bool here, UringInstance* ring) noexcept {
+    for (;;) {
+        if (op->step == FsStep::Done) {
+            settle_fs_op(op, here);
+            return;
+        }
+        switch (op->place) {
+            case FsPlace::Here:
+                op->result = make_call(*op);
+                if (!advance(*op)) {
+                    settle_fs_op(op, here);
+                    return;
+                }
+                continue;
+            case FsPlace::Ring:
+                if (ring != nullptr) {
+                    ring->submit_fs(op);
+                    return;
+                }
+                op->place = FsPlace::Worker;
+                continue;
+            case FsPlace::Worker:
+                hand_to_worker(op, here);
+                return;
+        }
+    }
+}
+
+}  // namespace
+
+FsOp::~FsOp() {
+    // An op dropped with a descriptor still its own (its future was cancelled, or its
+    // loop is gone) closes it.
+    if (held_fd >= 0 && !(adopt && owns_fd)) ::close(held_fd);
+    if (fd2 >= 0 && call == FsCall::Open) ::close(fd2);
+    Py_XDECREF(future);
+    Py_XDECREF(filename);
+    Py_XDECREF(filename2);
+}
+
+bool ring_has(FsCall call, FsStep step) noexcept {
+    const unsigned request = request_of(call, step);
+    return request < IORING_OP_LAST && UringInstance::supports(request);
+}
+
+void prepare_fs_request(io_uring_sqe* sqe, FsOp& op) noexcept {
+    switch (op.step) {
+        case FsStep::Open:
+            op.how = open_how{};
+            op.how.flags = uint64_t(unsigned(op.flags));
+            op.how.mode = (op.flags & (O_CREAT | O_TMPFILE)) != 0 ? op.perm : 0;
+            // Tried inline, a lookup from the caches may not follow a symbolic link that
+            // could lead to a file system that waits.
+            if (!op.ring_async && op.reach == MountTable::Reach::LocalWithoutSymlinks)
+                op.how.resolve = RESOLVE_NO_SYMLINKS;
+            io_uring_prep_openat2(sqe, op.dir_fd, op.path.c_str(), &op.how);
+            break;
+        case FsStep::Statx:
+            if (op.call == FsCall::Open || op.of_descriptor)
+                io_uring_prep_statx(sqe, op.call == FsCall::Open ? op.held_fd : op.fd, "",
+                                    AT_EMPTY_PATH, kStatMask, &op.raw_stat);
+            else
+                io_uring_prep_statx(sqe, op.dir_fd, op.path.c_str(), op.flags, kStatMask, &op.raw_stat);
+            break;
+        case FsStep::Close:
+            io_uring_prep_close(sqe, op.call == FsCall::Close ? op.fd : op.held_fd);
+            break;
+        default:
+            switch (op.call) {
+                case FsCall::Rename:
+                    io_uring_prep_renameat(sqe, op.dir_fd, op.path.c_str(), op.dir_fd2, op.path2.c_str(), 0);
+                    break;
+                case FsCall::Unlink:
+                    io_uring_prep_unlinkat(sqe, op.dir_fd, op.path.c_str(), op.flags);
+                    break;
+                case FsCall::Mkdir:
+                    io_uring_prep_mkdirat(sqe, op.dir_fd, op.path.c_str(), op.perm);
+                    break;
+                case FsCall::Symlink:
+                    io_uring_prep_symlinkat(sqe, op.path2.c_str(), op.dir_fd, op.path.c_str());
+                    break;
+                default:  // Link
+                    io_uring_prep_linkat(sqe, op.dir_fd, op.path.c_str(), op.dir_fd2, op.path2.c_str(), op.flags);
+                    break;
+            }
+            break;
+    }
+    if (op.ring_async) io_uring_sqe_set_flags(sqe, IOSQE_ASYNC);
+}
+
+void start_fs_op(FsOp* op, PyObject* loop) noexcept {
+    // A later step may go to a worker, whose result the loop then takes without the GIL.
+    op->batcher->enable_posting();
+    std::shared_ptr<UringInstance> ring;
+    if (op->place == FsPlace::Ring) {
+        GlobalConfig& config = GlobalConfig::instance();
+        try {
+            ring = UringInstance::acquire(loop, config.io_uring_queue_depth(), config.io_uring_sqpoll());
+        } catch (...) {
+            PyErr_Clear();
+        }
+    }
+    carry_on(op, true, ring.get());
+}
+
+void finish_fs_request(FsOp* op, int result, bool here, UringInstance& ring) noexcept {
+    if (op->step == FsStep::Statx && result == 0) op->stat = stat_fields(op->raw_stat);
+    op->result = result;
+    if (!advance(*op)) {
+        settle_fs_op(op, here);
+        return;
+    }
+    carry_on(op, here, &ring);
+}
+
+void fail_fs_request(FsOp* op, int error, bool here) noexcept {
+    op->error = error;
+    op->step = FsStep::Done;
+    settle_fs_op(op, here);
+}
+
+PyObject* os_error(int error, PyObject* filename, PyObject* filename2) noexcept {
+    // The arguments the os module's errors are built with: OSError picks the subclass
+    // from the errno.
+    PyObject* message = PyUnicode_DecodeLocale(std::strerror(error), "surrogateescape");
+    if (message == nullptr) return nullptr;
+    PyObject* exc;
+    if (filename2 != nullptr)
+        exc = PyObject_CallFunction(py_globals.OSError, "iOOiO", error, message, filename, 0, filename2);
+    else if (filename != nullptr)
+        exc = PyObject_CallFunction(py_globals.OSError, "iOO", error, message, filename);
+    else
+        exc = PyObject_CallFunction(py_globals.OSError, "iO", error, message);
+    Py_DECREF(message);
+    return exc;
+}
+
+void settle_fs_op(FsOp* op, bool here) noexcept {
+    if (op->future == nullptr) {
+        // One of ours, that no caller waits for: it holds no Python object.
+        delete op;
+        return;
+    }
+    PyGILState_STATE gil{};
+    if (!here) gil = PyGILState_Ensure();
+    PyObject* value;
+    bool success = false;
+    if (op->error != 0) {
+        // As the built-in open reports a descriptor: it names it only as a directory.
+        PyObject* filename = op->adopt && op->error != EISDIR ? nullptr : op->filename;
+        value = os_error(op->error, filename, op->filename2);
+    } else if (here && op->call == FsCall::Open && future_is_done(op->future)) {
+        // Cancelled while it opened: nobody takes the file; the descriptor goes with
+        // the op, away from the loop unless its file system answers at once.
+        value = nullptr;
+        if (op->held_fd >= 0 && !(op->adopt && op->owns_fd) && !op->file_local) {
+            auto* closing = new (std::nothrow) FsOp();
+            if (closing != nullptr) {
+                closing->call = FsCall::Close;
+                closing->step = FsStep::Close;
+                closing->fd = std::exchange(op->held_fd, -1);
+                hand_to_worker(closing, here);
+            }
+        }
+    } else {
+        value = op->build(*op);
+        success = value != nullptr;
+    }
+    if (value == nullptr && PyErr_Occurred()) value = PyErr_GetRaisedException();
+    if (value != nullptr) {
+        PyObject* method = success ? py_globals.set_result : py_globals.set_exception;
+        if (here) {
+            end_delivery(PyObject_CallMethodOneArg(op->future, method, value));
+            Py_DECREF(value);
+        } else if (op->batcher != nullptr) {
+            PyObject* callable = PyObject_GetAttr(op->future, method);
+            if (callable == nullptr) PyErr_Clear();
+            op->batcher->enqueue(callable, value);
+            op->batcher->schedule_drain();
+        } else {
+            Py_DECREF(value);
+        }
+    }
+    delete op;
+    if (!here) PyGILState_Release(gil);
+}
+
+void discard_fs_op(FsOp* op) noexcept { delete op; }
+
+}  // namespace quillmar

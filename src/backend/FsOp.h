@@ -1,0 +1,155 @@
+// The record of a file-system operation that belongs to no file's call order: opening
+// a file, closing a descriptor, and the calls of quillmar.os. The ring and the worker
+// pool both carry it, step by step, to its one completion.
+#pragma once
+
+#include <Python.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backend/MountTable.h"
+#include "backend/fs_calls.h"
+
+struct io_uring_sqe;
+
+namespace quillmar {
+
+class CompletionBatcher;
+class UringInstance;
+
+/// What an FsOp does.
+enum class FsCall : uint8_t {
+    Open,      ///< opens a path (or takes a descriptor) into a file, with its size
+    Close,     ///< closes a descriptor
+    Stat,      ///< the attributes of a path or a descriptor
+    Rename,    ///< renames, replacing the target
+    Unlink,    ///< removes a file, or with AT_REMOVEDIR an empty directory
+    Mkdir,
+    Symlink,
+    Link,
+    Chmod,
+    Readlink,
+    Listdir,   ///< the names in a directory
+    Scandir,   ///< the names in a directory, with their types and attributes
+    Access,
+    Statvfs,
+    Sendfile,
+};
+
+/// The system call an FsOp makes next.
+enum class FsStep : uint8_t {
+    Done,    ///< none: the op's outcome is ready
+    Open,    ///< opens `path` (Open), with `flags` and `perm`
+    Statx,   ///< the attributes of `fd` (Open) or of `path` (Stat)
+    Close,   ///< closes `fd` (Close), or the descriptor an Open is giving up
+    Call,    ///< the op's one call, for every other kind
+};
+
+/// Where the next step is made.
+enum class FsPlace : uint8_t {
+    Here,    ///< at once, on the thread that has the op: it cannot wait on anything
+    Ring,    ///< as a request to the loop's ring
+    Worker,  ///< on a worker of the pool, as are all its later steps
+};
+
+/// One file-system operation, from its call on the loop's thread to its one completion.
+///
+/// Thread safety: used by one thread at a time, as an OpState is: the loop's thread
+/// until a step is handed to the ring or a worker, then the thread that makes the
+/// steps, which ends it. Its Python references are touched only with the GIL.
+struct FsOp {
+    FsOp() = default;
+    /// Releases the Python references and closes a descriptor the op still holds.
+    /// Needs the GIL.
+    ~FsOp();
+    FsOp(const FsOp&) = delete;
+    FsOp& operator=(const FsOp&) = delete;
+
+    FsCall call = FsCall::Stat;
+    FsStep step = FsStep::Done;
+    FsPlace place = FsPlace::Worker;
+    /// A ring step goes to the kernel's workers at once instead of being tried inline.
+    bool ring_async = false;
+
+    // -- what the caller asked ---------------------------------------------------------
+    std::string path, path2;     ///< encoded as the os module encodes them
+    int dir_fd = AT_FDCWD, dir_fd2 = AT_FDCWD;
+    int fd = -1, fd2 = -1;       ///< a descriptor given instead of a path; sendfile's in_fd
+    int flags = 0;               ///< open flags, or the AT_* flags of the call
+    uint32_t perm = 0;           ///< creation mode, or access's mode
+    int64_t offset = -1;         ///< sendfile's offset (-1: the input's own position)
+    uint64_t count = 0;          ///< sendfile's count
+    bool of_descriptor = false;  ///< Stat, Listdir, Scandir, Statvfs of `fd`, not of `path`
+    /// Names and link targets come back as bytes (the path was bytes), not as str.
+    bool bytes_names = false;
+
+    // -- Open --------------------------------------------------------------------------
+    std::string mode;            ///< the native file's mode string
+    bool owns_fd = true;         ///< the file closes `fd` (Open of a descriptor)
+    bool adopt = false;          ///< Open of the descriptor `fd`, not of `path`
+    /// A directory fails with EISDIR, as the built-in open fails; os.open opens it.
+    bool refuse_directories = true;
+    /// Where the open may be tried (MountTable::reach); Away for a descriptor's facts
+    /// unless every mount is local.
+    MountTable::Reach reach = MountTable::Reach::Away;
+    /// The open was tried from the caches with O_NONBLOCK's semantics: a FIFO opened so
+    /// for reading did not wait for a writer, and is opened again the blocking way.
+    bool tried_cached = false;
+    int stage = 0;               ///< Open's progress (see FsOp.cpp)
+    int held_fd = -1;            ///< a descriptor the op owns until it is handed over or closed
+    int64_t position = 0;        ///< where the file starts: the descriptor's offset
+    bool file_local = false;     ///< the file's system never waits on a server
+    bool file_on_ring = false;   ///< the ring serves the file's system as it should
+
+    // -- the outcome -------------------------------------------------------------------
+    int64_t result = 0;          ///< the value of the last step, or -errno
+    int error = 0;               ///< the errno the op fails with; 0 while it succeeds
+    StatFields stat;
+    struct statx raw_stat {};    ///< where the ring's statx lands
+    open_how how{};              ///< what the ring's openat2 reads
+    struct statvfs vfs {};
+    std::string text;            ///< readlink's target
+    std::vector<DirEntryFacts> entries;
+
+    // -- delivery ----------------------------------------------------------------------
+    PyObject* future = nullptr;
+    /// What the exception of a failure names, as the os module's errors do.
+    PyObject* filename = nullptr;
+    PyObject* filename2 = nullptr;
+    /// Builds the result of a successful op (a new reference, or null with an error
+    /// set). Needs the GIL.
+    PyObject* (*build)(FsOp& op) = nullptr;
+    /// The batcher of the loop the op was called on.
+    std::shared_ptr<CompletionBatcher> batcher;
+    FsOp* next = nullptr;        ///< the ring's backlog
+};
+
+/// Starts `op` on the thread of `loop`, with the GIL held: its first step is made here,
+/// on the loop's ring, or on a worker, as `op->place` says. Takes ownership of `op`; its
+/// future may be done when this returns.
+void start_fs_op(FsOp* op, PyObject* loop) noexcept;
+/// Prepares the ring's request for the op's step.
+void prepare_fs_request(io_uring_sqe* sqe, FsOp& op) noexcept;
+/// The ring ended the step of `op` with `result` (a value or -errno): makes the next
+/// steps, or completes the op. `here`: on the loop's thread with the GIL.
+void finish_fs_request(FsOp* op, int result, bool here, UringInstance& ring) noexcept;
+/// Ends `op` with `error`, its request refused by a ring that takes no more.
+void fail_fs_request(FsOp* op, int error, bool here) noexcept;
+/// Resolves the future of an op whose steps are done: on the loop's thread with the GIL
+/// when `here`, else through the batcher (the GIL is taken). Frees the op.
+void settle_fs_op(FsOp* op, bool here) noexcept;
+/// Frees an op that can never be completed (its loop is gone). Needs the GIL.
+void discard_fs_op(FsOp* op) noexcept;
+/// Whether the ring of this kernel has the request for `step` of `call`.
+bool ring_has(FsCall call, FsStep step) noexcept;
+/// The OSError the os module raises for `error` on `filename` (and `filename2`): the
+/// subclass the errno maps to, with strerror's text. A new reference.
+PyObject* os_error(int error, PyObject* filename, PyObject* filename2) noexcept;
+
+}  // namespace quillmar

@@ -1,0 +1,198 @@
+#include "backend/fs_calls.h"
+
+#include <dirent.h>
+#include <linux/openat2.h>
+#include <sys/sendfile.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+namespace quillmar {
+namespace {
+
+// Runs `call` again while it is interrupted; its result, or -errno.
+template <class Call>
+auto retried(Call call) noexcept -> decltype(call()) {
+    for (;;) {
+        const auto result = call();
+        if (result >= 0) return result;
+        if (errno != EINTR) return -errno;
+    }
+}
+
+int open_how_cached(int dir_fd, const char* path, int flags, mode_t mode, bool no_symlinks) noexcept {
+    open_how how{};
+    how.flags = uint64_t(unsigned(flags));
+    how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
+    how.resolve = RESOLVE_CACHED | (no_symlinks ? RESOLVE_NO_SYMLINKS : 0);
+    return retried([&] { return int(::syscall(SYS_openat2, dir_fd, path, &how, sizeof how)); });
+}
+
+}  // namespace
+
+StatFields stat_fields(const struct statx& st) noexcept {
+    StatFields f;
+    f.mode = st.stx_mode;
+    f.ino = st.stx_ino;
+    f.dev = makedev(st.stx_dev_major, st.stx_dev_minor);
+    f.nlink = st.stx_nlink;
+    f.uid = st.stx_uid;
+    f.gid = st.stx_gid;
+    f.size = st.stx_size;
+    f.atime_sec = st.stx_atime.tv_sec;
+    f.atime_nsec = st.stx_atime.tv_nsec;
+    f.mtime_sec = st.stx_mtime.tv_sec;
+    f.mtime_nsec = st.stx_mtime.tv_nsec;
+    f.ctime_sec = st.stx_ctime.tv_sec;
+    f.ctime_nsec = st.stx_ctime.tv_nsec;
+    f.blksize = st.stx_blksize;
+    f.blocks = st.stx_blocks;
+    f.rdev = makedev(st.stx_rdev_major, st.stx_rdev_minor);
+    f.mount_id = (st.stx_mask & STATX_MNT_ID) != 0 ? st.stx_mnt_id : 0;
+    return f;
+}
+
+int stat_at(int dir_fd, const char* path, int flags, StatFields& out) noexcept {
+    struct statx st;
+    const int result = retried([&] { return ::statx(dir_fd, path, flags, kStatMask, &st); });
+    if (result == 0) out = stat_fields(st);
+    return result;
+}
+
+int open_cached(int dir_fd, const char* path, int flags, mode_t mode, bool no_symlinks) noexcept {
+    if ((flags & (O_CREAT | O_TRUNC | O_TMPFILE)) != 0) return -EAGAIN;
+    // Without O_NONBLOCK the open of a FIFO would wait here for its other end.
+    const int fd = open_how_cached(dir_fd, path, flags | O_NONBLOCK, mode, no_symlinks);
+    if (fd < 0 || (flags & O_NONBLOCK) != 0) return fd;
+    const int status = ::fcntl(fd, F_GETFL);
+    if (status == -1 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == -1) {
+        const int error = errno;
+        ::close(fd);
+        return -error;
+    }
+    return fd;
+}
+
+int open_at(int dir_fd, const char* path, int flags, mode_t mode) noexcept {
+    return retried([&] { return ::openat(dir_fd, path, flags, mode); });
+}
+
+int close_fd(int fd) noexcept { return ::close(fd) == 0 ? 0 : -errno; }
+
+int stat_cached(int dir_fd, const char* path, bool follow_symlinks, bool no_symlinks,
+                StatFields& out) noexcept {
+    // An O_PATH descriptor names the file without opening it, so nothing of the file
+    // system runs but the cached lookup and, below, its attributes.
+    const int fd = open_how_cached(dir_fd, path, O_PATH | O_CLOEXEC | (follow_symlinks ? 0 : O_NOFOLLOW),
+                                   0, no_symlinks);
+    if (fd < 0) return fd;
+    const int result = stat_at(fd, "", AT_EMPTY_PATH, out);
+    ::close(fd);
+    return result;
+}
+
+int rename_at(int old_dir, const char* old_path, int new_dir, const char* new_path) noexcept {
+    return retried([&] { return ::renameat(old_dir, old_path, new_dir, new_path); });
+}
+
+int unlink_at(int dir_fd, const char* path, int flags) noexcept {
+    return retried([&] { return ::unlinkat(dir_fd, path, flags); });
+}
+
+int mkdir_at(int dir_fd, const char* path, mode_t mode) noexcept {
+    return retried([&] { return ::mkdirat(dir_fd, path, mode); });
+}
+
+int symlink_at(const char* target, int dir_fd, const char* path) noexcept {
+    return retried([&] { return ::symlinkat(target, dir_fd, path); });
+}
+
+int link_at(int old_dir, const char* old_path, int new_dir, const char* new_path, int flags) noexcept {
+    return retried([&] { return ::linkat(old_dir, old_path, new_dir, new_path, flags); });
+}
+
+int chmod_at(int dir_fd, const char* path, mode_t mode, int flags) noexcept {
+    return retried([&] { return ::fchmodat(dir_fd, path, mode, flags); });
+}
+
+int read_link_at(int dir_fd, const char* path, std::string& target) noexcept {
+    try {
+        // A link's target can be longer than PATH_MAX; the buffer grows until it fits.
+        std::string buffer(256, '\0');
+        for (;;) {
+            const ssize_t n = retried([&] { return ::readlinkat(dir_fd, path, buffer.data(), buffer.size()); });
+            if (n < 0) return int(n);
+            if (size_t(n) < buffer.size()) {
+                buffer.resize(size_t(n));
+                target = std::move(buffer);
+                return 0;
+            }
+            buffer.resize(buffer.size() * 2);
+        }
+    } catch (const std::bad_alloc&) {
+        return -ENOMEM;
+    }
+}
+
+int access_at(int dir_fd, const char* path, int mode, int flags) noexcept {
+    return retried([&] { return ::faccessat(dir_fd, path, mode, flags); });
+}
+
+int stat_vfs(const char* path, int fd, struct statvfs& out) noexcept {
+    return retried([&] { return path != nullptr ? ::statvfs(path, &out) : ::fstatvfs(fd, &out); });
+}
+
+int64_t send_file(int out_fd, int in_fd, int64_t offset, uint64_t count) noexcept {
+    off_t at = off_t(offset);
+    return retried([&] {
+        return int64_t(::sendfile(out_fd, in_fd, offset < 0 ? nullptr : &at, size_t(count)));
+    });
+}
+
+int read_directory(const char* path, int fd, bool with_stats, std::vector<DirEntryFacts>& out) noexcept {
+    const int own = path != nullptr ? open_at(AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0)
+                                    : retried([&] { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); });
+    if (own < 0) return own;
+    DIR* dir = ::fdopendir(own);
+    if (dir == nullptr) {
+        const int error = errno;
+        ::close(own);
+        return -error;
+    }
+    // A descriptor of the caller's may have been read before: the listing starts over.
+    ::rewinddir(dir);
+    const int dir_fd = ::dirfd(dir);
+    int result = 0;
+    try {
+        for (;;) {
+            errno = 0;
+            const dirent* entry = ::readdir(dir);
+            if (entry == nullptr) {
+                result = errno != 0 ? -errno : 0;
+                break;
+            }
+            const char* name = entry->d_name;
+            if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+            DirEntryFacts& facts = out.emplace_back();
+            facts.name = name;
+            facts.ino = entry->d_ino;
+            facts.type = entry->d_type;
+            if (!with_stats) continue;
+            const int lstat = stat_at(dir_fd, name, AT_SYMLINK_NOFOLLOW, facts.lstat);
+            facts.lstat_error = -lstat;
+            if (lstat == 0 && facts.type == DT_UNKNOWN) facts.type = uint8_t(IFTODT(facts.lstat.mode));
+            if (with_stats && facts.type == DT_LNK)
+                facts.stat_error = -stat_at(dir_fd, name, 0, facts.stat);
+        }
+    } catch (const std::bad_alloc&) {
+        result = -ENOMEM;
+    }
+    ::closedir(dir);
+    return result;
+}
+
+}  // namespace quillmar

@@ -1,0 +1,87 @@
+// The system calls behind the file-system operations. Each returns its result, or
+// -errno as the kernel's own helpers do; interrupted calls are made again.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quillmar {
+
+/// What statx reports of a file, in the form os.stat_result is built from.
+struct StatFields {
+    uint64_t mode = 0, ino = 0, dev = 0, nlink = 0, uid = 0, gid = 0, size = 0;
+    int64_t atime_sec = 0, mtime_sec = 0, ctime_sec = 0;
+    uint32_t atime_nsec = 0, mtime_nsec = 0, ctime_nsec = 0;
+    uint64_t blksize = 0, blocks = 0, rdev = 0;
+    uint64_t mount_id = 0;   ///< 0 when the kernel does not report it
+};
+
+/// The statx mask the operations ask for: what os.stat reports, and the mount.
+constexpr unsigned kStatMask = STATX_BASIC_STATS | STATX_MNT_ID;
+
+/// Converts what statx filled in.
+StatFields stat_fields(const struct statx& st) noexcept;
+
+/// statx of `path` from `dir_fd` (AT_EMPTY_PATH with "" for the descriptor itself).
+int stat_at(int dir_fd, const char* path, int flags, StatFields& out) noexcept;
+
+/// Opens `path` only if the kernel can look it up from its caches alone: a descriptor,
+/// or -EAGAIN when it cannot (and for O_CREAT, O_TRUNC and O_TMPFILE, which it never
+/// tries). The lookup then cannot wait for a disk or a server; whether the open itself
+/// may is the caller's concern (see MountTable). `no_symlinks` refuses symbolic links on
+/// the way with -ELOOP. The open does not wait for the other end of a FIFO, as an
+/// O_NONBLOCK open would not, but the descriptor has O_NONBLOCK only when `flags` asks
+/// for it. -ENOSYS on a kernel without openat2.
+int open_cached(int dir_fd, const char* path, int flags, mode_t mode, bool no_symlinks) noexcept;
+/// openat(2).
+int open_at(int dir_fd, const char* path, int flags, mode_t mode) noexcept;
+/// close(2), never made again: on Linux the descriptor is gone whatever it reports.
+int close_fd(int fd) noexcept;
+/// stat_at for a path the kernel can look up from its caches alone, without opening the
+/// file or asking its file system for anything but its attributes: -EAGAIN when it
+/// cannot, -ELOOP at a symbolic link on the way with `no_symlinks`.
+int stat_cached(int dir_fd, const char* path, bool follow_symlinks, bool no_symlinks,
+                StatFields& out) noexcept;
+
+int rename_at(int old_dir, const char* old_path, int new_dir, const char* new_path) noexcept;
+/// unlinkat(2); with AT_REMOVEDIR in `flags`, rmdir.
+int unlink_at(int dir_fd, const char* path, int flags) noexcept;
+int mkdir_at(int dir_fd, const char* path, mode_t mode) noexcept;
+int symlink_at(const char* target, int dir_fd, const char* path) noexcept;
+/// linkat(2); AT_SYMLINK_FOLLOW in `flags` links what a final symbolic link names.
+int link_at(int old_dir, const char* old_path, int new_dir, const char* new_path, int flags) noexcept;
+/// fchmodat(2); AT_SYMLINK_NOFOLLOW in `flags` changes a symbolic link itself, which
+/// Linux refuses (EOPNOTSUPP), as os.chmod reports it.
+int chmod_at(int dir_fd, const char* path, mode_t mode, int flags) noexcept;
+/// The target of the symbolic link, whatever its length.
+int read_link_at(int dir_fd, const char* path, std::string& target) noexcept;
+/// faccessat(3): 0 when allowed.
+int access_at(int dir_fd, const char* path, int mode, int flags) noexcept;
+/// statvfs(3) of a path, or fstatvfs(3) of `fd` when `path` is null.
+int stat_vfs(const char* path, int fd, struct statvfs& out) noexcept;
+/// sendfile(2): the count sent. `offset` < 0 sends from the input's own position.
+int64_t send_file(int out_fd, int in_fd, int64_t offset, uint64_t count) noexcept;
+
+/// One directory entry as the directory reports it.
+struct DirEntryFacts {
+    std::string name;
+    uint64_t ino = 0;
+    uint8_t type = 0;        ///< DT_* of the entry; with stats, never DT_UNKNOWN when lstat worked
+    int lstat_error = 0;     ///< errno of the entry's lstat, 0 when `lstat` holds it
+    int stat_error = 0;      ///< for a symbolic link: errno of the stat through it
+    StatFields lstat;
+    StatFields stat;         ///< for a symbolic link: what it names; otherwise unused
+};
+
+/// Every entry of the directory `path` (of `fd` when `path` is null, read from its
+/// start through a descriptor of our own), but `.` and `..`; with `with_stats`, each
+/// with its lstat and, for a symbolic link, the stat of what it names.
+int read_directory(const char* path, int fd, bool with_stats, std::vector<DirEntryFacts>& out) noexcept;
+
+}  // namespace quillmar

@@ -1,0 +1,504 @@
+#include "module/fs_functions.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nanobind/stl/string.h>
+
+#include "backend/CompletionBatcher.h"
+#include "backend/FsOp.h"
+#include "backend/create_backend.h"
+#include "module/PyAsyncFile.h"
+#include "module/PyGlobals.h"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace quillmar {
+namespace {
+
+/// The attributes of a directory's entries, taken when it was read; each becomes an
+/// os.stat_result only when asked for.
+class DirStats {
+public:
+    explicit DirStats(std::vector<DirEntryFacts> entries) noexcept : entries_(std::move(entries)) {}
+
+    /// The entry's lstat, or with `follow_symlinks` for a symbolic link the stat of what
+    /// it names; raises the OSError that call met, naming `filename`.
+    nb::object get(size_t index, bool follow_symlinks, nb::handle filename) const;
+
+private:
+    std::vector<DirEntryFacts> entries_;
+};
+
+// A new instance of the struct sequence `type` (os.stat_result, os.statvfs_result) over
+// `items` (new references, null where one could not be made), or null with the error.
+template <size_t N>
+PyObject* struct_sequence(PyObject* type, PyObject* (&items)[N]) noexcept {
+    PyObject* result = PyStructSequence_New(reinterpret_cast<PyTypeObject*>(type));
+    bool complete = result != nullptr;
+    for (size_t i = 0; i < N; ++i) {
+        complete = complete && items[i] != nullptr;
+        if (result != nullptr)
+            PyStructSequence_SetItem(result, Py_ssize_t(i), items[i] != nullptr ? items[i] : Py_NewRef(Py_None));
+        else
+            Py_XDECREF(items[i]);
+    }
+    if (!complete) Py_CLEAR(result);
+    return result;
+}
+
+// A new os.stat_result with the values and conversions os.stat gives.
+PyObject* stat_result(const StatFields& f) noexcept {
+    const auto id = [](uint64_t value) {
+        // uid_t and gid_t: -1 stays -1, as os reports it.
+        return uint32_t(value) == uint32_t(-1) ? PyLong_FromLong(-1) : PyLong_FromUnsignedLong(uint32_t(value));
+    };
+    const auto seconds = [](int64_t sec, uint32_t nsec) {
+        return PyFloat_FromDouble(double(sec) + double(nsec) * 1e-9);
+    };
+    const auto nanoseconds = [](int64_t sec, uint32_t nsec) -> PyObject* {
+        // Seconds times 10**9 may pass 64 bits, so the product is made in Python's ints.
+        PyObject* s = PyLong_FromLongLong(sec);
+        PyObject* billion = PyLong_FromLong(1'000'000'000);
+        PyObject* n = PyLong_FromUnsignedLong(nsec);
+        PyObject* product = s && billion ? PyNumber_Multiply(s, billion) : nullptr;
+        PyObject* total = product && n ? PyNumber_Add(product, n) : nullptr;
+        Py_XDECREF(s);
+        Py_XDECREF(billion);
+        Py_XDECREF(n);
+        Py_XDECREF(product);
+        return total;
+    };
+    PyObject* items[] = {
+        PyLong_FromUnsignedLong(uint32_t(f.mode)),
+        PyLong_FromUnsignedLongLong(f.ino),
+        PyLong_FromUnsignedLongLong(f.dev),
+        PyLong_FromUnsignedLongLong(f.nlink),
+        id(f.uid),
+        id(f.gid),
+        PyLong_FromLongLong(int64_t(f.size)),
+        PyLong_FromLongLong(f.atime_sec),
+        PyLong_FromLongLong(f.mtime_sec),
+        PyLong_FromLongLong(f.ctime_sec),
+        seconds(f.atime_sec, f.atime_nsec),
+        seconds(f.mtime_sec, f.mtime_nsec),
+        seconds(f.ctime_sec, f.ctime_nsec),
+        nanoseconds(f.atime_sec, f.atime_nsec),
+        nanoseconds(f.mtime_sec, f.mtime_nsec),
+        nanoseconds(f.ctime_sec, f.ctime_nsec),
+        PyLong_FromUnsignedLongLong(f.blksize),
+        PyLong_FromUnsignedLongLong(f.blocks),
+        PyLong_FromUnsignedLongLong(f.rdev),
+    };
+    return struct_sequence(py_globals.stat_result, items);
+}
+
+PyObject* statvfs_result(const struct statvfs& st) noexcept {
+    PyObject* items[] = {
+        PyLong_FromUnsignedLong(st.f_bsize),   PyLong_FromUnsignedLong(st.f_frsize),
+        PyLong_FromUnsignedLongLong(st.f_blocks), PyLong_FromUnsignedLongLong(st.f_bfree),
+        PyLong_FromUnsignedLongLong(st.f_bavail), PyLong_FromUnsignedLongLong(st.f_files),
+        PyLong_FromUnsignedLongLong(st.f_ffree),  PyLong_FromUnsignedLongLong(st.f_favail),
+        PyLong_FromUnsignedLong(st.f_flag),    PyLong_FromUnsignedLong(st.f_namemax),
+        PyLong_FromUnsignedLong(st.f_fsid),
+    };
+    return struct_sequence(py_globals.statvfs_result, items);
+}
+
+// A name as the os module gives it: bytes for a bytes path, else decoded as the file
+// system's names are.
+PyObject* name_object(const std::string& name, bool as_bytes) noexcept {
+    if (as_bytes) return PyBytes_FromStringAndSize(name.data(), Py_ssize_t(name.size()));
+    return PyUnicode_DecodeFSDefaultAndSize(name.data(), Py_ssize_t(name.size()));
+}
+
+nb::object DirStats::get(size_t index, bool follow_symlinks, nb::handle filename) const {
+    if (index >= entries_.size()) throw nb::index_error("no such entry");
+    const DirEntryFacts& entry = entries_[index];
+    const bool through = follow_symlinks && entry.type == DT_LNK;
+    const int error = through ? entry.stat_error : entry.lstat_error;
+    if (error != 0) {
+        PyObject* exc = os_error(error, filename.ptr(), nullptr);
+        if (exc != nullptr) {
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+            Py_DECREF(exc);
+        }
+        throw nb::python_error();
+    }
+    PyObject* result = stat_result(through ? entry.stat : entry.lstat);
+    if (result == nullptr) throw nb::python_error();
+    return nb::steal(result);
+}
+
+// -- the calls --------------------------------------------------------------------------
+
+// A dir_fd argument: None is the working directory.
+int dir_fd_of(nb::handle value) { return value.is_none() ? AT_FDCWD : nb::cast<int>(value); }
+
+/// Sets up an op for the running loop and starts it.
+class Call {
+public:
+    explicit Call(FsCall call) : op_(std::make_unique<FsOp>()) {
+        loop_ = nb::steal(PyObject_CallNoArgs(py_globals.get_running_loop));
+        if (!loop_.is_valid()) throw nb::python_error();
+        op_->call = call;
+        op_->step = FsStep::Call;
+        op_->place = FsPlace::Worker;
+    }
+
+    FsOp& op() noexcept { return *op_; }
+
+    /// Takes the path argument: an encoded str or bytes, or with `fds` a descriptor.
+    void path(nb::handle value, std::string& out, bool fds = false) {
+        if (fds && PyLong_Check(value.ptr())) {
+            op_->fd = nb::cast<int>(value);
+            op_->of_descriptor = true;
+            return;
+        }
+        nb::object encoded;
+        if (PyUnicode_Check(value.ptr())) {
+            encoded = nb::steal(PyUnicode_EncodeFSDefault(value.ptr()));
+            if (!encoded.is_valid()) throw nb::python_error();
+        } else if (PyBytes_Check(value.ptr())) {
+            encoded = nb::borrow(value);
+            op_->bytes_names = true;
+        } else {
+            throw nb::type_error("path must be str or bytes");
+        }
+        out.assign(PyBytes_AS_STRING(encoded.ptr()), size_t(PyBytes_GET_SIZE(encoded.ptr())));
+        if (out.find('\0') != std::string::npos) throw nb::value_error("embedded null byte");
+    }
+
+    /// The path of a call on one path, from `dir_fd` (None: the working directory),
+    /// named by its failure.
+    void one_path(nb::handle path, nb::handle dir_fd) {
+        this->path(path, op_->path);
+        names(path);
+        op_->dir_fd = dir_fd_of(dir_fd);
+    }
+
+    /// The two paths of a call from one to the other, each from its directory, both
+    /// named by its failure.
+    void two_paths(nb::handle src, nb::handle dst, nb::handle src_dir_fd, nb::handle dst_dir_fd) {
+        one_path(src, src_dir_fd);
+        path(dst, op_->path2);
+        names(src, dst);
+        op_->dir_fd2 = dir_fd_of(dst_dir_fd);
+    }
+
+    /// What the exception of a failure names.
+    void names(nb::handle filename, nb::handle filename2 = nb::handle()) {
+        Py_CLEAR(op_->filename);
+        Py_CLEAR(op_->filename2);
+        op_->filename = filename.is_valid() && !filename.is_none() ? Py_NewRef(filename.ptr()) : nullptr;
+        op_->filename2 = filename2.is_valid() ? Py_NewRef(filename2.ptr()) : nullptr;
+    }
+
+    /// Starts the op with `build` making its result; returns its future.
+    nb::object start(PyObject* (*build)(FsOp&)) {
+        op_->build = build;
+        if (op_->place == FsPlace::Worker && op_->step == FsStep::Call && io_uring_usable() &&
+            ring_has(op_->call, FsStep::Call))
+            op_->place = FsPlace::Ring;
+        nb::object future = nb::steal(PyObject_CallMethodNoArgs(loop_.ptr(), py_globals.create_future));
+        if (!future.is_valid()) throw nb::python_error();
+        op_->batcher = get_batcher(loop_.ptr());
+        op_->future = Py_NewRef(future.ptr());
+        start_fs_op(op_.release(), loop_.ptr());
+        return future;
+    }
+
+private:
+    std::unique_ptr<FsOp> op_;
+    nb::object loop_;
+};
+
+// Where a step that must not wait goes: the ring when it has the request, else a worker.
+FsPlace away_for(FsCall call, FsStep step) noexcept {
+    return io_uring_usable() && ring_has(call, step) ? FsPlace::Ring : FsPlace::Worker;
+}
+
+PyObject* none_result(FsOp&) { Py_RETURN_NONE; }
+PyObject* stat_built(FsOp& op) { return stat_result(op.stat); }
+
+PyObject* opened_file(FsOp& op) {
+    OpenedFile file;
+    file.io_fd = op.held_fd;
+    file.fd = op.adopt ? op.fd : op.held_fd;
+    file.owns_fd = op.adopt ? op.owns_fd : true;
+    file.mode = op.mode;
+    file.size = int64_t(op.stat.size);
+    file.position = op.position;
+    // A descriptor of the caller's is asked (never its file system); ours has the flags
+    // it was opened with.
+    const int status = op.adopt ? ::fcntl(op.held_fd, F_GETFL) : op.flags;
+    file.kernel_appends = status != -1 && (status & O_APPEND) != 0;
+    file.local = op.file_local;
+    file.on_ring = op.file_on_ring;
+    try {
+        auto backend = create_backend(file);
+        op.held_fd = -1;  // the file's now
+        nb::object raw = nb::cast(new PyAsyncFile(std::move(backend)), nb::rv_policy::take_ownership);
+        return PyTuple_Pack(3, raw.ptr(), nb::int_(file.size).ptr(),
+                            nb::int_(file.position).ptr());
+    } catch (nb::python_error& e) {
+        e.restore();
+        return nullptr;
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        return nullptr;
+    }
+}
+
+// Sets up the opening of `path`: tried from the kernel's caches where every mount it
+// can reach answers at once (on the ring, inline in the submission; on the worker pool,
+// right here), else opened away from the loop.
+void plan_open(Call& call, nb::handle path, int flags, uint32_t perm, int dir_fd) {
+    FsOp& op = call.op();
+    call.path(path, op.path);
+    call.names(path);
+    op.flags = flags | O_CLOEXEC;
+    op.perm = perm;
+    op.dir_fd = dir_fd;
+    op.step = FsStep::Open;
+    op.reach = dir_fd == AT_FDCWD ? MountTable::instance().reach(op.path) : MountTable::Reach::Away;
+    if (op.reach == MountTable::Reach::Away) {
+        op.place = away_for(FsCall::Open, FsStep::Open);
+        op.ring_async = true;
+    } else {
+        op.tried_cached = true;
+        op.place = io_uring_usable() && ring_has(FsCall::Open, FsStep::Open) ? FsPlace::Ring : FsPlace::Here;
+    }
+}
+
+nb::object py_open_file(nb::handle path, int flags, uint32_t perm, nb::str mode) {
+    Call call(FsCall::Open);
+    plan_open(call, path, flags, perm, AT_FDCWD);
+    call.op().mode = mode.c_str();
+    return call.start(opened_file);
+}
+
+nb::object py_open_descriptor(nb::handle path, int flags, uint32_t perm, nb::handle dir_fd) {
+    Call call(FsCall::Open);
+    plan_open(call, path, flags, perm, dir_fd_of(dir_fd));
+    call.op().refuse_directories = false;
+    return call.start([](FsOp& o) { return PyLong_FromLong(std::exchange(o.held_fd, -1)); });
+}
+
+nb::object py_adopt_file(int fd, nb::str mode, bool owns_fd) {
+    Call call(FsCall::Open);
+    FsOp& op = call.op();
+    call.names(nb::int_(fd));
+    op.adopt = true;
+    op.fd = fd;
+    op.owns_fd = owns_fd;
+    op.mode = mode.c_str();
+    op.stage = 1;  // the descriptor is open: its attributes come next
+    op.step = FsStep::Statx;
+    // The caller may close and reuse its number once our file is closed, even while a
+    // call of ours still runs, so a file that does not own it works on a duplicate.
+    op.held_fd = owns_fd ? fd : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (op.held_fd < 0) {
+        op.error = errno;
+        op.step = FsStep::Done;
+        op.place = FsPlace::Here;
+    }
+    // Where every mount is local, the descriptor's file answers at once; otherwise it
+    // may be on a file system that waits.
+    op.reach = MountTable::instance().reach("/") == MountTable::Reach::Local ? MountTable::Reach::Local
+                                                                             : MountTable::Reach::Away;
+    if (op.held_fd >= 0)
+        op.place = op.reach == MountTable::Reach::Local ? FsPlace::Here : away_for(FsCall::Open, FsStep::Statx);
+    return call.start(opened_file);
+}
+
+nb::object py_stat(nb::handle path, nb::handle dir_fd, bool follow_symlinks) {
+    Call call(FsCall::Stat);
+    FsOp& op = call.op();
+    call.path(path, op.path, true);
+    call.names(path);
+    op.dir_fd = dir_fd_of(dir_fd);
+    op.flags = follow_symlinks ? 0 : AT_SYMLINK_NOFOLLOW;
+    op.step = FsStep::Statx;
+    MountTable& mounts = MountTable::instance();
+    if (op.of_descriptor || op.dir_fd != AT_FDCWD)
+        op.reach = mounts.reach("/") == MountTable::Reach::Local ? MountTable::Reach::Local : MountTable::Reach::Away;
+    else
+        op.reach = mounts.reach(op.path);
+    // From the caches, a local file's attributes come at once; the rest are asked away.
+    op.place = op.reach != MountTable::Reach::Away ? FsPlace::Here : away_for(FsCall::Stat, FsStep::Statx);
+    return call.start(stat_built);
+}
+
+nb::object py_rename(nb::handle src, nb::handle dst, nb::handle src_dir_fd, nb::handle dst_dir_fd) {
+    Call call(FsCall::Rename);
+    call.two_paths(src, dst, src_dir_fd, dst_dir_fd);
+    return call.start(none_result);
+}
+
+nb::object py_unlink(nb::handle path, nb::handle dir_fd, bool directory) {
+    Call call(FsCall::Unlink);
+    call.one_path(path, dir_fd);
+    call.op().flags = directory ? AT_REMOVEDIR : 0;
+    return call.start(none_result);
+}
+
+nb::object py_mkdir(nb::handle path, uint32_t mode, nb::handle dir_fd) {
+    Call call(FsCall::Mkdir);
+    call.one_path(path, dir_fd);
+    call.op().perm = mode;
+    return call.start(none_result);
+}
+
+nb::object py_symlink(nb::handle target, nb::handle path, nb::handle dir_fd) {
+    Call call(FsCall::Symlink);
+    call.one_path(path, dir_fd);
+    call.path(target, call.op().path2);
+    // The os module names the target first.
+    call.names(target, path);
+    return call.start(none_result);
+}
+
+nb::object py_link(nb::handle src, nb::handle dst, nb::handle src_dir_fd, nb::handle dst_dir_fd,
+                   bool follow_symlinks) {
+    Call call(FsCall::Link);
+    call.two_paths(src, dst, src_dir_fd, dst_dir_fd);
+    call.op().flags = follow_symlinks ? AT_SYMLINK_FOLLOW : 0;
+    return call.start(none_result);
+}
+
+nb::object py_chmod(nb::handle path, uint32_t mode, nb::handle dir_fd, bool follow_symlinks) {
+    Call call(FsCall::Chmod);
+    call.one_path(path, dir_fd);
+    call.op().perm = mode;
+    call.op().flags = follow_symlinks ? 0 : AT_SYMLINK_NOFOLLOW;
+    return call.start(none_result);
+}
+
+nb::object py_readlink(nb::handle path, nb::handle dir_fd) {
+    Call call(FsCall::Readlink);
+    call.one_path(path, dir_fd);
+    return call.start([](FsOp& o) { return name_object(o.text, o.bytes_names); });
+}
+
+nb::object py_listdir(nb::handle path) {
+    Call call(FsCall::Listdir);
+    FsOp& op = call.op();
+    call.path(path, op.path, true);
+    // As os.listdir does, a descriptor's failure names no file.
+    call.names(op.of_descriptor ? nb::none() : path);
+    return call.start([](FsOp& o) -> PyObject* {
+        PyObject* names = PyList_New(Py_ssize_t(o.entries.size()));
+        if (names == nullptr) return nullptr;
+        for (size_t i = 0; i < o.entries.size(); ++i) {
+            PyObject* name = name_object(o.entries[i].name, o.bytes_names);
+            if (name == nullptr) {
+                Py_DECREF(names);
+                return nullptr;
+            }
+            PyList_SET_ITEM(names, Py_ssize_t(i), name);
+        }
+        return names;
+    });
+}
+
+nb::object py_scandir(nb::handle path) {
+    Call call(FsCall::Scandir);
+    FsOp& op = call.op();
+    call.path(path, op.path, true);
+    call.names(op.of_descriptor ? nb::none() : path);
+    return call.start([](FsOp& o) -> PyObject* {
+        try {
+            nb::list entries;
+            for (const DirEntryFacts& entry : o.entries) {
+                nb::object name = nb::steal(name_object(entry.name, o.bytes_names));
+                if (!name.is_valid()) throw nb::python_error();
+                entries.append(nb::make_tuple(name, int(entry.type), entry.ino));
+            }
+            nb::object stats = nb::cast(DirStats(std::move(o.entries)));
+            return nb::make_tuple(entries, stats).release().ptr();
+        } catch (nb::python_error& e) {
+            e.restore();
+            return nullptr;
+        }
+    });
+}
+
+nb::object py_access(nb::handle path, int mode, nb::handle dir_fd, bool effective_ids, bool follow_symlinks) {
+    Call call(FsCall::Access);
+    call.one_path(path, dir_fd);
+    FsOp& op = call.op();
+    op.perm = uint32_t(mode);
+    op.flags = (effective_ids ? AT_EACCESS : 0) | (follow_symlinks ? 0 : AT_SYMLINK_NOFOLLOW);
+    return call.start([](FsOp& o) { return PyBool_FromLong(o.result == 0); });
+}
+
+nb::object py_statvfs(nb::handle path) {
+    Call call(FsCall::Statvfs);
+    FsOp& op = call.op();
+    call.path(path, op.path, true);
+    call.names(path);
+    return call.start([](FsOp& o) { return statvfs_result(o.vfs); });
+}
+
+nb::object py_sendfile(int out_fd, int in_fd, nb::handle offset, uint64_t count) {
+    Call call(FsCall::Sendfile);
+    FsOp& op = call.op();
+    op.fd = out_fd;
+    op.fd2 = in_fd;
+    op.offset = offset.is_none() ? -1 : nb::cast<int64_t>(offset);
+    op.count = count;
+    return call.start([](FsOp& o) { return PyLong_FromLongLong(o.result); });
+}
+
+}  // namespace
+
+void add_fs_functions(nb::module_& m) {
+    nb::class_<DirStats>(m, "DirStats", "The attributes of a directory's entries, taken when it was read.")
+        .def("get", &DirStats::get, "index"_a, "follow_symlinks"_a, "filename"_a.none(),
+             "The entry's os.stat_result; raises the OSError its call met.");
+
+    m.def("open_file", &py_open_file, "path"_a, "flags"_a, "perm"_a = 0666, "mode"_a = "r+b",
+          "Opens a path away from the loop; future of (AsyncFile, size, position).");
+    m.def("open_descriptor", &py_open_descriptor, "path"_a, "flags"_a, "perm"_a = 0777,
+          "dir_fd"_a.none() = nb::none(), "os.open away from the loop; future of the descriptor.");
+    m.def("adopt_file", &py_adopt_file, "fd"_a, "mode"_a = "r+b", "owns_fd"_a = false,
+          "Takes an open descriptor away from the loop; future of (AsyncFile, size, position).");
+    m.def("stat", &py_stat, "path"_a, "dir_fd"_a.none() = nb::none(), "follow_symlinks"_a = true,
+          "os.stat away from the loop; future of os.stat_result.");
+    m.def("rename", &py_rename, "src"_a, "dst"_a, "src_dir_fd"_a.none() = nb::none(),
+          "dst_dir_fd"_a.none() = nb::none(), "os.rename away from the loop; future of None.");
+    m.def("unlink", &py_unlink, "path"_a, "dir_fd"_a.none() = nb::none(), "directory"_a = false,
+          "os.unlink, or os.rmdir with directory=True, away from the loop; future of None.");
+    m.def("mkdir", &py_mkdir, "path"_a, "mode"_a = 0777, "dir_fd"_a.none() = nb::none(),
+          "os.mkdir away from the loop; future of None.");
+    m.def("symlink", &py_symlink, "target"_a, "path"_a, "dir_fd"_a.none() = nb::none(),
+          "os.symlink away from the loop; future of None.");
+    m.def("link", &py_link, "src"_a, "dst"_a, "src_dir_fd"_a.none() = nb::none(),
+          "dst_dir_fd"_a.none() = nb::none(), "follow_symlinks"_a = true,
+          "os.link away from the loop; future of None.");
+    m.def("chmod", &py_chmod, "path"_a, "mode"_a, "dir_fd"_a.none() = nb::none(),
+          "follow_symlinks"_a = true, "os.chmod away from the loop; future of None.");
+    m.def("readlink", &py_readlink, "path"_a, "dir_fd"_a.none() = nb::none(),
+          "os.readlink away from the loop; future of str or bytes.");
+    m.def("listdir", &py_listdir, "path"_a, "os.listdir away from the loop; future of the names.");
+    m.def("scandir", &py_scandir, "path"_a,
+          "Reads a directory away from the loop; future of ([(name, d_type, inode)], DirStats).");
+    m.def("access", &py_access, "path"_a, "mode"_a, "dir_fd"_a.none() = nb::none(),
+          "effective_ids"_a = false, "follow_symlinks"_a = true,
+          "os.access away from the loop; future of bool.");
+    m.def("statvfs", &py_statvfs, "path"_a, "os.statvfs away from the loop; future of os.statvfs_result.");
+    m.def("sendfile", &py_sendfile, "out_fd"_a, "in_fd"_a, "offset"_a.none(), "count"_a,
+          "os.sendfile away from the loop; future of the count sent.");
+}
+
+}  // namespace quillmar

@@ -1,0 +1,171 @@
+"""A file system whose server stalls one kind of request for 2 s: opening, closing,
+truncating, describing, renaming, removing and listing must leave the loop free (a
+task ticking every 10 ms keeps ticking), other files must be served meanwhile, and the
+stalled call must end with the right result. faultfs.py is the file system; the suite
+runs once per engine."""
+import asyncio
+import time
+
+import pytest
+
+import quillmar
+import quillmar.os
+from conftest import Ticker
+
+STALL = 2.0
+# The longest a tick of the loop may wait meanwhile. A call that waited for the server
+# would hold the loop for the whole stall; on a busy machine the ticks of an idle loop
+# are late by tens of milliseconds already, so the bound leaves room for that.
+GAP = STALL / 4
+# Far beyond any answer the file system gives: only a hang reaches it.
+HANG = 20
+DATA = b"stalled " * 512
+QUICK = b"quick " * 100
+
+
+async def _while_stalled(action, other, *, stalls=True):
+    """Runs the coroutine `action` while a ticker watches the loop and `other()` is
+    served; returns what `action` returned."""
+    ticker = Ticker()
+    await asyncio.sleep(0.05)
+    began = time.monotonic()
+    task = asyncio.create_task(action)
+    await asyncio.sleep(0.2)
+    if stalls:
+        assert not task.done(), "the call did not meet the stalled request"
+    await asyncio.wait_for(other(), STALL / 2)
+    if stalls:
+        assert not task.done(), "the other file was not served while the call waited"
+    result = await asyncio.wait_for(task, HANG)
+    took = time.monotonic() - began
+    ticker.stop()
+    if stalls:
+        assert took >= STALL * 0.9, f"the call took {took:.2f} s"
+    assert ticker.longest < GAP, f"the loop was held for {ticker.longest * 1000:.0f} ms"
+    return result
+
+
+def _other_file(fs):
+    """A file of the same file system, opened, read, closed and described."""
+    path = fs.create("quick", QUICK)
+
+    async def serve():
+        async with quillmar.open(path, "rb") as f:
+            assert await f.read() == QUICK
+        assert (await quillmar.os.stat(path)).st_size == len(QUICK)
+    return serve
+
+
+async def _handles_released(fs, name):
+    deadline = time.monotonic() + HANG
+    while fs.stats(name)["handles"] != 0:
+        assert time.monotonic() < deadline, "the file's handle was never released"
+        await asyncio.sleep(0.05)
+
+
+# Each case: the request stalled, and a coroutine function (fs, slow path, other) that
+# starts the call, waits through the stall and checks the outcome.
+
+async def _open(fs, path, other):
+    # Looked up once first, so that where the kernel may cache the name, it has.
+    await quillmar.os.stat(path)
+    fs.delay("slow", "open", STALL)
+    got = await _while_stalled(quillmar.read_bytes(path), other)
+    assert got == DATA
+
+
+async def _close_flushing(fs, path, other):
+    f = await quillmar.open(path, "rb")
+    fs.delay("slow", "flush", STALL)
+    assert await _while_stalled(f.close(), other) is None
+    assert f.closed
+    await _handles_released(fs, "slow")
+
+
+async def _close_releasing(fs, path, other):
+    # The kernel sends the release without waiting for its answer: the close returns at
+    # once.
+    f = await quillmar.open(path, "rb")
+    fs.delay("slow", "release", STALL)
+    assert await _while_stalled(f.close(), other, stalls=False) is None
+    await _handles_released(fs, "slow")
+
+
+async def _truncate(fs, path, other):
+    f = await quillmar.open(path, "r+b")
+    fs.delay("slow", "setattr", STALL)
+    assert await _while_stalled(f.truncate(10), other) == 10
+    assert fs.contents("slow") == DATA[:10]
+    assert await f.read() == DATA[:10]
+    await f.close()
+
+
+async def _stat(fs, path, other):
+    st = await _while_stalled(quillmar.os.stat(path), other)
+    assert st.st_size == len(DATA)
+
+
+async def _open_describing(fs, path, other):
+    # Opening asks for the file's attributes after the open itself.
+    got = await _while_stalled(quillmar.read_bytes(path), other)
+    assert got == DATA
+
+
+async def _rename(fs, path, other):
+    await _while_stalled(quillmar.os.rename(path, fs.path("renamed")), other)
+    assert await quillmar.os.listdir(fs.mountpoint) == ["renamed"]
+
+
+async def _unlink(fs, path, other):
+    await _while_stalled(quillmar.os.remove(path), other)
+    assert await quillmar.os.listdir(fs.mountpoint) == []
+
+
+async def _listdir(fs, path, other):
+    fs.create("second", QUICK)
+    names = await _while_stalled(quillmar.os.listdir(fs.mountpoint), other)
+    assert sorted(names) == ["second", "slow"]
+
+
+async def _scandir(fs, path, other):
+    fs.create("second", QUICK)
+    with await _while_stalled(quillmar.os.scandir(fs.mountpoint), other) as entries:
+        found = {e.name: (e.is_file(), e.stat().st_size) for e in entries}
+    assert found == {"second": (True, len(QUICK)), "slow": (True, len(DATA))}
+
+
+# A stalled unlink, rename or readdir holds its directory in the kernel, where every
+# other lookup of that directory waits too (plain system calls on threads wait as
+# long): the other file of those cases is on a second mount.
+CASES = [
+    # (stalled request on "slow" (None: the case sets its own), the case, kernel
+    # caching, the other file on a mount of its own)
+    pytest.param(None, _open, False, False, id="open"),
+    # With names cached by the kernel, an open tried from the caches gets as far as the
+    # file system's own open, which waits for the server: it must not be tried on the
+    # loop's thread.
+    pytest.param(None, _open, True, False, id="open-cached-names"),
+    pytest.param(None, _close_flushing, False, False, id="close-flush"),
+    pytest.param(None, _close_releasing, False, False, id="close-release"),
+    pytest.param(None, _truncate, False, False, id="truncate-setattr"),
+    pytest.param("getattr", _stat, False, False, id="stat-getattr"),
+    pytest.param("getattr", _open_describing, False, False, id="open-getattr"),
+    pytest.param("rename", _rename, False, True, id="rename"),
+    pytest.param("unlink", _unlink, False, True, id="unlink"),
+    pytest.param("readdir", _listdir, False, True, id="listdir-readdir"),
+    pytest.param("readdir", _scandir, False, True, id="scandir-readdir"),
+]
+
+
+@pytest.mark.parametrize("request_name, case, cache_entries, apart", CASES)
+def test_a_stalled_request_leaves_the_loop_free(fuse, run, request_name, case, cache_entries,
+                                                apart):
+    fs = fuse(cache_entries=cache_entries)
+    path = fs.create("slow", DATA)
+    other = _other_file(fuse() if apart else fs)
+
+    async def main():
+        if request_name is not None:
+            fs.delay("." if request_name == "readdir" else "slow", request_name, STALL)
+        await case(fs, path, other)
+    run(main)
