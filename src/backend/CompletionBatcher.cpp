@@ -4,6 +4,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -212,8 +214,8 @@ void CompletionBatcher::enable_posting() noexcept {
             event_fd_ = fd;
             loop_thread_ = PyThread_get_thread_ident();
             reader_ = reader.release().ptr();
-            last_turn_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
-                             std::memory_order_relaxed);
+            const auto end = std::chrono::steady_clock::now() + turn_budget();
+            turn_end_.store(end.time_since_epoch().count(), std::memory_order_relaxed);
             posting_.store(true, std::memory_order_release);
         }
     } catch (...) {
@@ -259,8 +261,8 @@ void CompletionBatcher::wake_locked() noexcept {
 void CompletionBatcher::on_readable() noexcept {
     uint64_t count;
     [[maybe_unused]] ssize_t got = ::read(event_fd_, &count, sizeof count);
-    last_turn_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
-                     std::memory_order_relaxed);
+    const auto end = std::chrono::steady_clock::now() + turn_budget();
+    turn_end_.store(end.time_since_epoch().count(), std::memory_order_relaxed);
     std::vector<Posted> taken;
     std::vector<FsOp*> taken_fs;
     {
@@ -325,6 +327,27 @@ std::shared_ptr<CompletionBatcher> get_batcher(PyObject* loop) {
 }
 
 void forget_batcher_if_closed(PyObject* loop) noexcept { registry().forget_if_closed(loop); }
+std::chrono::steady_clock::duration turn_budget() noexcept {
+    // A thread that waits for the GIL asks its holder to hand it over only after a whole
+    // switch interval in which the holder never let it go. Each brief release restarts
+    // that wait, and a loop lets the GIL go for a moment at every turn (in its selector),
+    // too short for the waiting thread, woken from sleep, to take it. With turns shorter
+    // than the switch interval a loop whose reads all complete inline would then keep
+    // every other thread of the interpreter waiting indefinitely; longer ones leave the
+    // interpreter's own hand-over to work. The interval is asked at each turn, since a
+    // program may change it at any time.
+    constexpr auto kShortest = std::chrono::milliseconds(2);
+    double seconds = 0.005;  // the interpreter's default
+    if (PyObject* interval = PyObject_CallNoArgs(py_globals.getswitchinterval)) {
+        seconds = PyFloat_AsDouble(interval);
+        Py_DECREF(interval);
+    }
+    if (PyErr_Occurred()) PyErr_Clear();
+    // Bounded, so that no interval, however long, overflows the clock's arithmetic.
+    const auto budget = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(1.5 * std::min(seconds, 1.0)));
+    return std::max<std::chrono::steady_clock::duration>(budget, kShortest);
+}
 
 void unwatch_and_close(PyObject* loop, int fd, unsigned long loop_thread) noexcept {
     // Only a closed loop may be changed from another thread: one between two runs may

@@ -67,10 +67,11 @@ public:
     bool post(OpState* op, Outcome how, int64_t value) noexcept;
     /// The same for a file-system operation whose steps are done.
     bool post_fs(FsOp* op) noexcept;
-    /// When the loop last ran the reader of posted ops.
-    std::chrono::steady_clock::time_point last_turn() const noexcept {
+    /// Until when the loop's thread may complete operations inline: a turn budget
+    /// (turn_budget) after the loop last ran the reader of posted ops.
+    std::chrono::steady_clock::time_point turn_end() const noexcept {
         return std::chrono::steady_clock::time_point(
-            std::chrono::steady_clock::duration(last_turn_.load(std::memory_order_relaxed)));
+            std::chrono::steady_clock::duration(turn_end_.load(std::memory_order_relaxed)));
     }
 
 private:
@@ -115,9 +116,13 @@ private:
     bool posting_tried_ = false;                 // GIL
     std::atomic<bool> posting_{false};
     // Relaxed: a hint for how long inline work may go on, not an ordering of memory.
-    std::atomic<int64_t> last_turn_{0};
+    std::atomic<int64_t> turn_end_{0};
 };
 
+/// How long a loop's thread may go on completing operations inline (without a trip
+/// through its loop) once the loop has had a turn: one and a half of the interpreter's
+/// switch intervals, at least 2 ms. Needs the GIL.
+std::chrono::steady_clock::duration turn_budget() noexcept;
 /// Has `loop` stop watching `fd`, then closes `fd`. A running loop's watchers may only
 /// be changed on its own thread (uvloop aborts otherwise), so from any other thread the
 /// change and the close are handed to the loop through call_soon_threadsafe; the number

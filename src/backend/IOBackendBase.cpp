@@ -223,9 +223,16 @@ PyObject* IOBackendBase::write(Py_buffer* data) {
         set_result_now(f, zero.ptr());
         return future.release().ptr();
     }
-    // The bytes are copied now, so the caller may reuse its buffer as soon as we return.
-    OpState* op = make_op(length, f, ResultKind::Count);
-    std::memcpy(op->data(), data->buf, length);
+    // The caller may reuse its buffer as soon as we return, so the bytes are copied now;
+    // a bytes object, which no one can change, is kept instead of its copy.
+    OpState* op;
+    if (data->obj != nullptr && PyBytes_CheckExact(data->obj) &&
+        data->buf == PyBytes_AS_STRING(data->obj)) {
+        op = make_bytes_op(data->obj, length, f);
+    } else {
+        op = make_op(length, f, ResultKind::Count);
+        std::memcpy(op->data(), data->buf, length);
+    }
 
     int error = 0;
     bool run_now = true;
@@ -720,12 +727,17 @@ PyObject* IOBackendBase::tell() {
 
 int IOBackendBase::fileno() { return fd; }
 
-OpState* IOBackendBase::make_op(uint64_t length, PyObject* future, ResultKind kind) {
+OpState* IOBackendBase::new_op(uint64_t length, ResultKind kind) {
     auto* op = new OpState();
     op->backend = shared_from_this();
     op->batcher = batcher;
     op->length = length;
     op->result_kind = kind;
+    return op;
+}
+
+OpState* IOBackendBase::make_op(uint64_t length, PyObject* future, ResultKind kind) {
+    OpState* op = new_op(length, kind);
     try {
         if (kind == ResultKind::Nothing) {
             // Nothing moves, so no memory is needed.
@@ -748,13 +760,16 @@ OpState* IOBackendBase::make_op(uint64_t length, PyObject* future, ResultKind ki
     return op;
 }
 
+OpState* IOBackendBase::make_bytes_op(PyObject* bytes, uint64_t length, PyObject* future) {
+    OpState* op = new_op(length, ResultKind::Count);
+    op->result_bytes = Py_NewRef(bytes);
+    op->future = Py_NewRef(future);
+    return op;
+}
+
 OpState* IOBackendBase::make_view_op(PyObject* owner, Py_buffer* view, uint64_t length,
                                      PyObject* future) {
-    auto* op = new OpState();
-    op->backend = shared_from_this();
-    op->batcher = batcher;
-    op->length = length;
-    op->result_kind = ResultKind::Data;
+    OpState* op = new_op(length, ResultKind::Data);
     op->view_owner = Py_NewRef(owner);
     op->view = *view;
     op->has_view = true;

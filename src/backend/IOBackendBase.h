@@ -104,6 +104,9 @@ public:
     static void discard_op(OpState* op) noexcept { destroy_op(op); }
     /// A new OpState with `length` bytes of pooled or heap memory. Needs the GIL.
     OpState* make_op(uint64_t length, PyObject* future, ResultKind kind);
+    /// A new OpState for writing the first `length` bytes of a bytes object, which it
+    /// keeps. Needs the GIL.
+    OpState* make_bytes_op(PyObject* bytes, uint64_t length, PyObject* future);
     /// A new OpState over the caller's view, which it takes over. Needs the GIL.
     OpState* make_view_op(PyObject* owner, Py_buffer* view, uint64_t length, PyObject* future);
     /// A new OpState of a read to the end of the file, with `capacity` bytes of memory
@@ -129,6 +132,8 @@ public:
     std::atomic<bool> is_open{false};
 
 protected:
+    /// A new OpState of this file and its loop's batcher, with no memory or future yet.
+    OpState* new_op(uint64_t length, ResultKind kind);
     /// Frees an OpState and everything it owns. Needs the GIL.
     static void destroy_op(OpState* op) noexcept;
 

@@ -46,14 +46,18 @@ int IoDescriptor::take_for_close() noexcept {
 int64_t IoDescriptor::read_cached(void* data, uint64_t length, int64_t offset) noexcept {
     const int d = acquire();
     if (d < 0) return d;
+    const int64_t n = read_cached_at(d, data, length, offset);
+    release();
+    return n;
+}
+
+int64_t IoDescriptor::read_cached_at(int fd, void* data, uint64_t length, int64_t offset) noexcept {
     iovec iov{data, size_t(length)};
     ssize_t n;
     do {
-        n = ::preadv2(d, &iov, 1, off_t(offset), RWF_NOWAIT);
+        n = ::preadv2(fd, &iov, 1, off_t(offset), RWF_NOWAIT);
     } while (n < 0 && errno == EINTR);
-    const int error = errno;
-    release();
-    return n < 0 ? -error : n;
+    return n < 0 ? -errno : n;
 }
 
 void IoDescriptor::reset_after_fork() noexcept {

@@ -36,6 +36,8 @@ public:
     /// Reads what the page cache holds of the range, without blocking (RWF_NOWAIT): the
     /// count read, or -errno (-EAGAIN when the data is not in memory).
     int64_t read_cached(void* data, uint64_t length, int64_t offset) noexcept;
+    /// read_cached on `fd`, this descriptor, which the caller holds.
+    static int64_t read_cached_at(int fd, void* data, uint64_t length, int64_t offset) noexcept;
     /// In a child after fork: the parent's calls will never release here.
     void reset_after_fork() noexcept;
 

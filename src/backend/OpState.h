@@ -45,7 +45,8 @@ struct OpState {
     PyObject* future = nullptr;
     PooledBuffer* buffer = nullptr;
     void* heap_buffer = nullptr;
-    /// A read's result, allocated at the start so the data lands in it without a copy.
+    /// A read's result, allocated at the start so the data lands in it without a copy;
+    /// for a write of a bytes object, that object, kept instead of a copy of its data.
     PyObject* result_bytes = nullptr;
     uint64_t length = 0;
     ResultKind result_kind = ResultKind::Data;

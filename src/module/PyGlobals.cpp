@@ -39,6 +39,9 @@ void PyGlobals::fill() {
     PermissionError = fetch(builtins.ptr(), "PermissionError");
     ValueError = fetch(builtins.ptr(), "ValueError");
 
+    nb::object sys = nb::steal(import("sys"));
+    getswitchinterval = fetch(sys.ptr(), "getswitchinterval");
+
     nb::object asyncio = nb::steal(import("asyncio"));
     get_running_loop = fetch(asyncio.ptr(), "get_running_loop");
 

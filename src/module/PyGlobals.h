@@ -25,6 +25,7 @@ struct PyGlobals {
     PyObject* done = nullptr;
     PyObject* stat_result = nullptr;     ///< os.stat_result
     PyObject* statvfs_result = nullptr;  ///< os.statvfs_result
+    PyObject* getswitchinterval = nullptr;  ///< sys.getswitchinterval
 
     /// Fills every entry; throws nanobind::python_error when a lookup fails.
     void fill();

@@ -1,5 +1,8 @@
 #include "threadpool/GlobalThreadPool.h"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <new>
 
@@ -48,11 +51,11 @@ void GlobalThreadPool::start_locked(uint32_t count) {
     started_workers_.store(count, std::memory_order_release);
 }
 
-void GlobalThreadPool::submit(std::function<void()> task) {
+void GlobalThreadPool::submit(std::function<void()> task, int cpu) {
     bool restart;
     {
         std::lock_guard lock(queue_mutex_);
-        tasks_.push_back(std::move(task));
+        tasks_.push_back(Task{std::move(task), cpu});
         // Tested under the same lock that stop() takes the workers away with, so a task
         // is either seen by a worker that drains the queue before leaving, or finds the
         // list empty and starts new workers. A worker that is leaving and queues work (a
@@ -107,9 +110,10 @@ void GlobalThreadPool::reset_after_fork() noexcept {
     new (&queue_mutex_) std::mutex();
     new (&queue_cv_) std::condition_variable();
     new (&workers_) std::vector<std::jthread>();
-    new (&tasks_) std::deque<std::function<void()>>();
+    new (&tasks_) std::deque<Task>();
     new (&leaving_) std::vector<std::thread::id>();
     started_workers_.store(0, std::memory_order_relaxed);
+    working_.store(0, std::memory_order_relaxed);  // the parent's work is not under way here
 }
 
 uint32_t GlobalThreadPool::started_workers() const noexcept {
@@ -122,8 +126,13 @@ size_t GlobalThreadPool::queued() const {
 }
 
 void GlobalThreadPool::worker_loop(std::stop_token token) {
+    // The CPUs this worker may use when a task names none, and the one it is held on
+    // now (-1 while it is not held).
+    cpu_set_t home;
+    const bool movable = pthread_getaffinity_np(pthread_self(), sizeof home, &home) == 0;
+    int held_on = -1;
     for (;;) {
-        std::function<void()> task;
+        Task task;
         {
             std::unique_lock lock(queue_mutex_);
             // A stopping worker leaves only once the queue is empty, so that a stop never
@@ -140,7 +149,18 @@ void GlobalThreadPool::worker_loop(std::stop_token token) {
             task = std::move(tasks_.front());
             tasks_.pop_front();
         }
-        if (task) task();
+        if (movable && task.cpu != held_on) {
+            // A CPU the process may not use is refused, and the worker stays where it is.
+            if (task.cpu >= 0 && task.cpu < CPU_SETSIZE) {
+                cpu_set_t one;
+                CPU_ZERO(&one);
+                CPU_SET(task.cpu, &one);
+                if (pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0) held_on = task.cpu;
+            } else if (pthread_setaffinity_np(pthread_self(), sizeof home, &home) == 0) {
+                held_on = -1;
+            }
+        }
+        if (task.run) task.run();
     }
 }
 

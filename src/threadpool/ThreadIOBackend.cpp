@@ -2,6 +2,7 @@
 // No mutex is held while Python code runs or a Python object is released.
 #include "threadpool/ThreadIOBackend.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,10 +33,21 @@ void ThreadIOBackend::ensure_bound() {
 
 void ThreadIOBackend::reset_engine_after_fork() noexcept {}
 
-void ThreadIOBackend::submit(OpState* op, Transfer kind) {
+void ThreadIOBackend::submit(OpState* op, Transfer kind, bool by_caller) {
+    // An idle CPU of a virtual machine sleeps, and waking it costs tens of microseconds:
+    // a worker and a loop on different CPUs each paid that for every lone task, the
+    // worker to run it and the loop to take its result (64 KiB writes awaited one by one
+    // took 70-80 us apart, 18 us on one CPU, on an idle machine). A task that nothing
+    // else runs beside is one the loop only waits for, so it runs on the loop's CPU,
+    // which the loop leaves free meanwhile. Several at once spread over the CPUs again.
+    GlobalThreadPool& pool = GlobalThreadPool::instance();
+    const bool alone = pool.begin_work();
+    const int cpu =
+        alone && by_caller && PyThread_get_thread_ident() == loop_thread_ ? sched_getcpu() : -1;
     // A pool stopped by cleanup starts again here for files bound before it.
     // Two words, so the task fits in std::function without an allocation.
-    GlobalThreadPool::instance().submit([op, kind] { static_cast<ThreadIOBackend*>(op->backend.get())->run(op, kind); });
+    pool.submit([op, kind] { static_cast<ThreadIOBackend*>(op->backend.get())->run(op, kind); },
+                cpu);
 }
 
 int ThreadIOBackend::transfer(OpState* op, Transfer kind, uint64_t& done) noexcept {
@@ -89,6 +101,8 @@ int ThreadIOBackend::transfer(OpState* op, Transfer kind, uint64_t& done) noexce
 void ThreadIOBackend::run(OpState* op, Transfer kind) {
     uint64_t done = 0;
     const int error = kind == Transfer::Truncate ? run_held_truncate(op) : transfer(op, kind, done);
+    // Counted off before the loop can hear of the result and hand over its next task.
+    GlobalThreadPool::instance().end_work();
 
     // Find the work this op was holding back before completing it, since the completion
     // may drop the last reference to this backend. That work is submitted after the
@@ -140,15 +154,15 @@ void ThreadIOBackend::end(OpState* op, Outcome how, int64_t value) {
 
 bool ThreadIOBackend::read_cached(OpState* op) noexcept {
     // Only on the loop's own thread, and only while the loop has had a turn lately: a
-    // task whose reads all come from the cache must still let the others run.
-    constexpr auto kTurnBudget = std::chrono::milliseconds(2);
+    // task whose reads all come from the cache must still let the others run, on its
+    // loop and on other threads (see turn_budget).
     // A large copy, even from the cache, would hold the loop: it goes to a worker.
     constexpr uint64_t kInlineLimit = 1 << 20;
     CompletionBatcher* to = op->batcher.get();
     if (!nowait_reads_ || op->offset < 0 || op->to_end || op->length > kInlineLimit ||
         to == nullptr || !to->posting() ||
         PyThread_get_thread_ident() != loop_thread_ ||
-        std::chrono::steady_clock::now() - to->last_turn() > kTurnBudget)
+        std::chrono::steady_clock::now() > to->turn_end())
         return false;
     const int64_t n = io_.read_cached(op->data(), op->length, op->offset);
     if (n < 0) {
@@ -174,12 +188,14 @@ bool ThreadIOBackend::read_cached(OpState* op) noexcept {
 }
 
 void ThreadIOBackend::issue_read(OpState* op) {
-    if (!read_cached(op)) submit(op, Transfer::Read);
+    if (!read_cached(op)) submit(op, Transfer::Read, true);
 }
 
-void ThreadIOBackend::issue_write(OpState* op) { submit(op, append_ ? Transfer::Append : Transfer::Write); }
+void ThreadIOBackend::issue_write(OpState* op) {
+    submit(op, append_ ? Transfer::Append : Transfer::Write, true);
+}
 
-void ThreadIOBackend::issue_sync(OpState* op) { submit(op, Transfer::Sync); }
+void ThreadIOBackend::issue_sync(OpState* op) { submit(op, Transfer::Sync, true); }
 
 void ThreadIOBackend::issue_truncate(OpState* op) { submit(op, Transfer::Truncate); }
 

@@ -44,7 +44,9 @@ private:
     void issue_sync(OpState* op) override;
     void issue_truncate(OpState* op) override;
     void let_go_after_close() noexcept override;
-    void submit(OpState* op, Transfer kind);
+    /// Hands `op` to the pool. `by_caller`: on the thread that called the operation,
+    /// with the GIL (not a worker releasing held work).
+    void submit(OpState* op, Transfer kind, bool by_caller = false);
     /// Runs on a worker: the system calls, then the completion.
     void run(OpState* op, Transfer kind);
     /// The transfer itself, from `op->progress` on; 0 or an errno, with the bytes moved

@@ -2,6 +2,11 @@
 // state_mutex_ is a leaf. No mutex is held while Python code runs.
 #include "uring/IOUringBackend.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <new>
 #include <stdexcept>
@@ -17,6 +22,41 @@
 namespace nb = nanobind;
 
 namespace quillmar {
+namespace {
+
+struct CachestatRange {
+    uint64_t off;
+    uint64_t len;
+};
+struct Cachestat {
+    uint64_t nr_cache, nr_dirty, nr_writeback, nr_evicted, nr_recently_evicted;
+};
+// cachestat(2), Linux 6.5: the same number on every architecture.
+constexpr long kCachestat = 451;
+
+// Cleared once the kernel refuses cachestat (older than 6.5, or filtered out); relaxed,
+// since a thread that still asks is only refused again.
+std::atomic<bool> g_cachestat{true};
+
+// Whether every page of the range is in the page cache (a page still being read counts;
+// the read then finds it not ready), asked without starting any I/O. True when the
+// kernel cannot say: the read is then tried.
+bool all_cached(int fd, uint64_t length, int64_t offset) noexcept {
+    if (!g_cachestat.load(std::memory_order_relaxed)) return true;
+    static const uint64_t page = uint64_t(::sysconf(_SC_PAGESIZE));
+    const uint64_t first = uint64_t(offset) / page;
+    const uint64_t pages = (uint64_t(offset) + length + page - 1) / page - first;
+    CachestatRange range{first * page, pages * page};
+    Cachestat stat{};
+    if (::syscall(kCachestat, fd, &range, &stat, 0) != 0) {
+        if (errno == ENOSYS || errno == EPERM) g_cachestat.store(false, std::memory_order_relaxed);
+        return true;
+    }
+    return stat.nr_cache >= pages;
+}
+
+}  // namespace
+
 IOUringBackend::IOUringBackend(const OpenedFile& file)
     : IOBackendBase(file), inline_safe_(file.on_ring) {}
 
@@ -131,7 +171,46 @@ UringInstance& IOUringBackend::live_ring() noexcept {
 
 void IOUringBackend::issue_read(OpState* op) {
     op->request = uint8_t(Request::Read);
-    live_ring().submit(op);
+    UringInstance& ring = live_ring();
+    if (ring.polled() && read_cached(op, ring)) return;
+    ring.submit(op);
+}
+
+bool IOUringBackend::read_cached(OpState* op, UringInstance& ring) noexcept {
+    // A polled ring never completes a request inside the submission: the kernel thread
+    // takes it up later, and the result comes back through the loop. What the page
+    // cache holds is read here at once instead, where the file system refuses to wait
+    // for the rest, and the rest goes to the ring.
+    if (!inline_safe_ || !nowait_reads_ || op->offset < 0 ||
+        op->length > UringInstance::kInlineLimit || !ring.on_loop_thread())
+        return false;
+    const int d = acquire_descriptor_for(op);
+    if (d < 0) return false;  // the ring reports the closed file
+    // A read with RWF_NOWAIT of pages missing from the cache starts reading them from
+    // the disk before it refuses, and starting a disk read costs the loop's thread about
+    // 10 us (4 KiB reads of an evicted file, 128 at a time), where the polling thread
+    // would have paid it. After a read that found data missing, the next one first asks
+    // whether its pages are all cached, which starts nothing; after a read the cache
+    // served, it tries at once, as the next is most likely served too.
+    int64_t n = -EAGAIN;
+    if (!missed_ || all_cached(d, op->length, op->offset))
+        n = IoDescriptor::read_cached_at(d, op->data(), op->length, op->offset);
+    io_.release();
+    missed_ = n == -EAGAIN || (n > 0 && uint64_t(n) < op->length);
+    if (n < 0) {
+        // EAGAIN: not all in memory. A file system that refuses the flag is not asked
+        // again.
+        if (n == -EOPNOTSUPP || n == -EINVAL) nowait_reads_ = false;
+        return false;
+    }
+    // All of it, the part up to the end of the file, or the part the cache holds, whose
+    // rest is read on the ring. Once the loop's turn is over, the result goes through
+    // the loop, so that the task waits for it there and the loop gets its next turn;
+    // the polling thread is left alone, free to sleep while only the cache is read.
+    const bool here = ring.inline_turn();
+    if (!here) ring.begin_turn();
+    finish_request(op, int(n), here, false, ring);
+    return true;
 }
 
 void IOUringBackend::issue_write(OpState* op) {

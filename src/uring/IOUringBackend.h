@@ -21,7 +21,8 @@ class UringInstance;
 /// mutexes; `state_mutex_` is a leaf.
 ///
 /// Thread safety: the file state shared with the other engine is described in
-/// IOBackendBase; `instance_` is read and written with the GIL held.
+/// IOBackendBase; `instance_`, `nowait_reads_` and `missed_` are read and written with
+/// the GIL held.
 class IOUringBackend final : public IOBackendBase {
 public:
     /// What a request does; kept in OpState::request.
@@ -58,6 +59,11 @@ private:
     /// began; the GIL held.
     UringInstance& live_ring() noexcept;
     void issue_read(OpState* op) override;
+    /// For a polled ring: on the loop's thread, reads what the page cache holds at once
+    /// without blocking (its result delivered at once during the loop's turn, through
+    /// the loop after it); true when that ended the op or left its rest to the ring
+    /// (`op->progress`), false when the whole read is for the ring.
+    bool read_cached(OpState* op, UringInstance& ring) noexcept;
     void issue_write(OpState* op) override;
     void issue_sync(OpState* op) override;
     void issue_truncate(OpState* op) override;
@@ -68,6 +74,8 @@ private:
 
     std::shared_ptr<UringInstance> instance_;
     bool inline_safe_ = false;  // fixed at construction
+    bool nowait_reads_ = true;  // cleared when the file system refuses RWF_NOWAIT; GIL
+    bool missed_ = false;       // the last read tried at once found data missing; GIL
 };
 
 }  // namespace quillmar

@@ -1,12 +1,19 @@
 // Lock order: sq_mutex_ and cq_mutex_ are leaves, each taken alone; the registry's
-// mutex and the draining list's are taken with the GIL and nothing else held.
+// mutex, the draining list's and the poll anchor's are taken with the GIL and nothing
+// else held.
 #include "uring/UringInstance.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -25,16 +32,8 @@ namespace nb = nanobind;
 namespace quillmar {
 namespace {
 
-// How long the loop's thread may go on resolving completions inline before the next
-// result is left to the loop, so that other tasks get a turn.
-constexpr auto kTurnBudget = std::chrono::milliseconds(2);
-
-// The largest request that may be served inside the submit call on the loop's thread.
-constexpr uint64_t kInlineLimit = 1 << 20;
-
 // The low bit of a request's user data marks a file-system operation.
 constexpr uint64_t kFsTag = 1;
-
 
 LoopRegistry<UringInstance>& registry() {
     static auto* r = new LoopRegistry<UringInstance>();
@@ -54,6 +53,56 @@ struct Draining {
 Draining& draining() {
     static auto* d = new Draining();
     return *d;
+}
+
+// How long the polling kernel thread goes on polling once no ring gives it work, before
+// it sleeps (and the next submission wakes it with a system call). The kernel counts it
+// in clock ticks (4 ms at 250 Hz), so 1 ms lets the thread sleep anywhere from at once
+// to a tick later, also between two writes of a burst: bursts of 64 writes 20 ms apart
+// took 134-147 us a write with it, 55-63 us with 10 ms, and 50-121 us with 100 ms, on an
+// idle machine; writes awaited back to back took the same with each. The polling CPU of
+// those bursts: 250 ms with 1 ms, 350 ms with 10 ms, 460-510 ms with 100 ms. After its
+// last work the thread sleeps within 8-12 ms.
+constexpr unsigned kPollIdleMs = 10;
+
+/// The polled ring that every loop's polled ring attaches to (IORING_SETUP_ATTACH_WQ),
+/// so that one kernel thread polls them all, however many loops there are. It takes no
+/// requests itself; cleanup() closes it once every ring has stopped, and the thread ends
+/// with the last ring attached to it.
+///
+/// Thread safety: `mutex` guards the rest; it is taken with the GIL held and nothing
+/// else.
+struct PollAnchor {
+    std::mutex mutex;
+    io_uring ring{};
+    bool ready = false;
+};
+
+PollAnchor& poll_anchor() {
+    static auto* a = new PollAnchor();
+    return *a;
+}
+
+/// The anchor's descriptor, setting it up on first use; -1 when no polled ring can be
+/// had (each ring then gets a polling thread of its own).
+int poll_anchor_fd() noexcept {
+    PollAnchor& anchor = poll_anchor();
+    std::lock_guard lock(anchor.mutex);
+    if (!anchor.ready) {
+        io_uring_params params{};
+        params.flags = IORING_SETUP_SQPOLL;
+        params.sq_thread_idle = kPollIdleMs;
+        if (io_uring_queue_init_params(1, &anchor.ring, &params) < 0) return -1;
+        anchor.ready = true;
+    }
+    return anchor.ring.ring_fd;
+}
+
+void close_poll_anchor() noexcept {
+    PollAnchor& anchor = poll_anchor();
+    std::lock_guard lock(anchor.mutex);
+    if (anchor.ready) io_uring_queue_exit(&anchor.ring);
+    anchor.ready = false;
 }
 
 /// Which requests this kernel's ring has, asked once.
@@ -115,25 +164,37 @@ void UringInstance::stop_all() noexcept {
     }
     for (auto& weak : gone)
         if (auto instance = weak.lock()) instance->stop();
+    close_poll_anchor();
 }
 
 void UringInstance::reset_after_fork() noexcept {
     registry().reset_after_fork();
     new (&draining()) Draining();
+    // The parent's polling thread is not ours to attach to (the kernel refuses it).
+    new (&poll_anchor()) PollAnchor();
 }
 
 bool UringInstance::setup(PyObject*, uint32_t queue_depth, bool sqpoll) noexcept {
     io_uring_params params{};
-    params.flags = sqpoll ? IORING_SETUP_SQPOLL : 0;
+    if (sqpoll) {
+        params.flags = IORING_SETUP_SQPOLL;
+        params.sq_thread_idle = kPollIdleMs;
+        if (const int anchor = poll_anchor_fd(); anchor >= 0) {
+            params.flags |= IORING_SETUP_ATTACH_WQ;
+            params.wq_fd = uint32_t(anchor);
+        }
+    }
     if (io_uring_queue_init_params(queue_depth, &ring_, &params) < 0) return false;
     ring_ready_ = true;
+    polled_ = sqpoll;
     // Never more requests in the ring than its completion queue holds, so no completion
     // is ever dropped or held back by the kernel; the rest wait in the backlog.
     capacity_ = params.cq_entries;
     event_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (event_fd_ < 0) return false;
     loop_thread_ = PyThread_get_thread_ident();
-    turn_ = std::chrono::steady_clock::now();
+    loop_tid_ = ::gettid();
+    turn_end_ = std::chrono::steady_clock::now() + turn_budget();
     return true;
 }
 
@@ -375,6 +436,50 @@ void UringInstance::fill_locked(OpState*& failed_head) noexcept {
     }
 }
 
+void UringInstance::place_workers_locked(bool alone) noexcept {
+    // An idle CPU of a virtual machine sleeps, and waking it costs tens of microseconds.
+    // The kernel makes the workers of the loop's thread on another CPU than the loop's
+    // (the idlest), and wakes each where it last ran: a lone request handed to them paid
+    // for two such wake-ups, the worker's and then the loop's (64 KiB writes awaited one
+    // by one took 80-120 us apart, 26 us on one CPU, on an idle machine). A request that
+    // nothing else runs beside is one the loop only waits for, so the workers follow the
+    // loop to its CPU, which it leaves free meanwhile; with several at once they may use
+    // every CPU again. The kernel applies a registered CPU set only to the workers it
+    // makes afterwards, so the ones it has are moved too. The kernel workers of a polled
+    // ring serve every loop: they are left alone.
+    if (polled_) return;
+    const int cpu = alone ? sched_getcpu() : -1;
+    if (cpu == workers_cpu_) return;
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    if (cpu >= 0 && cpu < CPU_SETSIZE) {
+        CPU_SET(cpu, &cpus);
+        if (io_uring_register_iowq_aff(&ring_, sizeof cpus, &cpus) != 0) return;
+    } else if (io_uring_unregister_iowq_aff(&ring_) != 0 ||
+               sched_getaffinity(0, sizeof cpus, &cpus) != 0) {
+        return;
+    }
+    workers_cpu_ = cpu;
+    // The workers of this thread are the threads of the process named after it.
+    char name[32];
+    const int length = std::snprintf(name, sizeof name, "iou-wrk-%d\n", int(loop_tid_));
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (tasks == nullptr) return;
+    while (const dirent* entry = ::readdir(tasks)) {
+        if (entry->d_name[0] == '.') continue;
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/self/task/%s/comm", entry->d_name);
+        const int comm = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (comm < 0) continue;
+        char text[32];
+        const ssize_t got = ::read(comm, text, sizeof text);
+        ::close(comm);
+        if (got == length && std::memcmp(text, name, size_t(length)) == 0)
+            sched_setaffinity(pid_t(std::atoi(entry->d_name)), sizeof cpus, &cpus);
+    }
+    ::closedir(tasks);
+}
+
 void UringInstance::fail_unsubmitted(OpState* head, int error) noexcept {
     while (head != nullptr) {
         OpState* op = std::exchange(head, std::exchange(head->chain_next, nullptr));
@@ -384,9 +489,7 @@ void UringInstance::fail_unsubmitted(OpState* head, int error) noexcept {
 
 template <class Append>
 bool UringInstance::enter(Append append) noexcept {
-    const bool here = watched_.load(std::memory_order_acquire) &&
-                      PyThread_get_thread_ident() == loop_thread_ &&
-                      std::chrono::steady_clock::now() - turn_ < kTurnBudget;
+    const bool here = inline_turn();
     OpState* failed = nullptr;
     {
         std::lock_guard lock(sq_mutex_);
@@ -419,6 +522,10 @@ void UringInstance::submit(OpState* op) noexcept {
         else
             backlog_head_ = op;
         backlog_tail_ = op;
+        // Writes and syncs are the requests the kernel hands to its workers.
+        if (IOUringBackend::Request(op->request) != IOUringBackend::Request::Read &&
+            PyThread_get_thread_ident() == loop_thread_)
+            place_workers_locked(in_ring_ == 0 && backlog_head_ == op && fs_backlog_head_ == nullptr);
     });
     if (!taken)
         static_cast<IOUringBackend*>(op->backend.get())->finish_request(op, -ECANCELED, false, false, *this);
@@ -472,7 +579,7 @@ int UringInstance::wait_in_kernel(__kernel_timespec* timeout) noexcept {
 void UringInstance::on_readable() noexcept {
     uint64_t count;
     [[maybe_unused]] ssize_t got = ::read(event_fd_, &count, sizeof count);
-    turn_ = std::chrono::steady_clock::now();
+    begin_turn();
     if (!watched_.load(std::memory_order_acquire)) return;
     if (reap(true) == 0) {
         // The signal can come before the completion is visible: let the kernel run its

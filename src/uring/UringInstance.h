@@ -3,6 +3,7 @@
 
 #include <Python.h>
 #include <liburing.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,6 +11,8 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+
+#include "backend/CompletionBatcher.h"
 
 namespace quillmar {
 
@@ -36,13 +39,14 @@ struct OpState;
 ///
 /// Thread safety, member by member:
 /// - `sq_mutex_` guards the submission queue, `in_ring_`, `finishing_`, the two
-///   backlogs (files' operations, file-system operations), `self_` and `drained_`.
+///   backlogs (files' operations, file-system operations), `self_`, `workers_cpu_` and
+///   `drained_`.
 /// - `cq_mutex_` guards taking entries off the completion queue, which the GIL holder
 ///   and the completion thread may both try. The queue's head is read only under it,
 ///   or with the GIL by submit on the loop's thread while no completion thread runs
 ///   (every other reaper then holds the GIL too). A thread that waits for completions
 ///   asks the kernel, which reads the queue itself.
-/// - `loop_ref_`, `reader_`, `turn_` and `completion_thread_` are used with the GIL
+/// - `loop_ref_`, `reader_`, `turn_end_` and `completion_thread_` are used with the GIL
 ///   held (the thread itself only runs); `watched_` is written with it and read by any
 ///   submitting thread.
 /// - `stopping_` and `stopped_` are atomics (see their comments); the rest is fixed at
@@ -51,6 +55,8 @@ class UringInstance : public std::enable_shared_from_this<UringInstance> {
 public:
     /// The most the kernel moves in one read or write request.
     static constexpr uint32_t kMaxTransfer = 0x7ffff000;
+    /// The largest request that may be served inline, on the loop's thread.
+    static constexpr uint64_t kInlineLimit = 1 << 20;
     /// IORING_OP_FTRUNCATE (Linux 6.9), which older liburing headers do not name.
     static constexpr unsigned kOpFtruncate = 55;
 
@@ -73,8 +79,9 @@ public:
     UringInstance& operator=(const UringInstance&) = delete;
 
     /// Hands the next step of `op` to the ring (or to the backlog while the ring is full)
-    /// and submits it. On the loop's thread, within the turn budget, what has already
-    /// completed is resolved before returning. Any thread; the GIL is needed only on the
+    /// and submits it. On the loop's thread, until the turn ends (see turn_budget), what
+    /// has already completed is resolved before returning, so that other tasks and
+    /// threads get their turns. Any thread; the GIL is needed only on the
     /// loop's thread.
     void submit(OpState* op) noexcept;
     /// The same for the next step of a file-system operation.
@@ -95,6 +102,22 @@ public:
             if (!wait_for_completion(deadline)) return;
         }
     }
+    /// Whether a kernel thread polls this ring for submissions (io_uring_sqpoll). Fixed
+    /// at creation.
+    bool polled() const noexcept { return polled_; }
+    /// Whether the calling thread is the loop's, and the loop watches the ring.
+    bool on_loop_thread() const noexcept {
+        return watched_.load(std::memory_order_acquire) &&
+               PyThread_get_thread_ident() == loop_thread_;
+    }
+    /// Whether the calling thread may complete work inline now: it is the loop's thread,
+    /// the loop watches the ring, and the loop's turn has not ended (see turn_budget).
+    /// Needs the GIL.
+    bool inline_turn() const noexcept {
+        return on_loop_thread() && std::chrono::steady_clock::now() < turn_end_;
+    }
+    /// The loop starts a new turn now; on its thread with the GIL.
+    void begin_turn() noexcept { turn_end_ = std::chrono::steady_clock::now() + turn_budget(); }
     /// Whether `stop` has begun or the loop has ended: files bind to a new ring then. A
     /// stopped instance still takes the next steps of the work in it until drained.
     bool stopped() const noexcept { return stopped_.load(std::memory_order_acquire); }
@@ -138,6 +161,10 @@ private:
     void unwatch(PyObject* loop) noexcept;
     void start_completion_thread() noexcept;
     void run_completion_thread() noexcept;
+    /// Has the kernel's workers for the loop's thread run on the loop's CPU while `alone`
+    /// (the request being submitted is the only one in the ring), and on any CPU the
+    /// loop's thread may use otherwise. On the loop's thread, sq_mutex_ held.
+    void place_workers_locked(bool alone) noexcept;
     /// Ends ops that could not be submitted with EBADF.
     void fail_unsubmitted(OpState* head, int error) noexcept;
     /// Whether requests are in the ring or waiting; sq_mutex_ held.
@@ -148,13 +175,15 @@ private:
 
     io_uring ring_{};
     bool ring_ready_ = false;
+    bool polled_ = false;
     int event_fd_ = -1;
     uint32_t capacity_ = 0;                  // requests the completion queue always has room for
     unsigned long loop_thread_ = 0;          // PyThread ident of the loop's thread
+    pid_t loop_tid_ = 0;                     // the kernel's id of the loop's thread
     std::atomic<bool> watched_{false};      // read by any submitting thread
     PyObject* loop_ref_ = nullptr;           // weak reference to the loop (strong if it takes none)
     PyObject* reader_ = nullptr;             // the callback the loop runs when the eventfd is readable
-    std::chrono::steady_clock::time_point turn_{};  // when the loop last ran the reader
+    std::chrono::steady_clock::time_point turn_end_{};  // a turn budget after the loop last ran the reader
 
     std::mutex sq_mutex_;
     uint32_t in_ring_ = 0;                   // guarded by sq_mutex_
@@ -164,6 +193,7 @@ private:
     FsOp* fs_backlog_head_ = nullptr;        // guarded by sq_mutex_
     FsOp* fs_backlog_tail_ = nullptr;        // guarded by sq_mutex_
     std::shared_ptr<UringInstance> self_;    // guarded by sq_mutex_; set while busy
+    int workers_cpu_ = -1;                   // guarded by sq_mutex_; where the loop's workers run, -1: anywhere
     bool drained_ = false;                   // guarded by sq_mutex_; nothing reaps any more
 
     std::mutex cq_mutex_;

@@ -1,4 +1,5 @@
-// GlobalThreadPool: lazy start, FIFO service, and stop draining the queued work.
+// GlobalThreadPool: lazy start, FIFO service, stop draining the queued work, and tasks
+// placed on the CPU they name.
 //
 // Each test builds its own pool. Waits are bounded generously so that a broken pool
 // fails a test instead of hanging it; none of the bounds is a performance claim.
@@ -7,6 +8,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +18,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "config/GlobalConfig.h"
@@ -409,6 +412,39 @@ TEST(GlobalThreadPoolTest, StartThatFailsPartWayKeepsItsWorkersStoppable) {
     EXPECT_EQ(pool.queued(), 1u);
     pool.ensure_started(2);
     EXPECT_TRUE(eventually([&] { return ran.load() == 3; }));
+}
+
+// The CPUs the calling thread may run on.
+std::vector<int> allowed_cpus() {
+    cpu_set_t set;
+    std::vector<int> cpus;
+    if (pthread_getaffinity_np(pthread_self(), sizeof set, &set) != 0) return cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+    return cpus;
+}
+
+TEST(GlobalThreadPoolTest, TaskRunsOnTheCpuItNamesAndOneNamingNoneAnywhereAgain) {
+    const std::vector<int> home = allowed_cpus();
+    ASSERT_FALSE(home.empty());
+    GlobalThreadPool pool;
+    pool.ensure_started(1);  // one worker: every task finds the one before it left it
+    auto run = [&](int cpu) {
+        std::promise<std::pair<int, std::vector<int>>> seen;
+        auto result = seen.get_future();
+        pool.submit([&] { seen.set_value({sched_getcpu(), allowed_cpus()}); }, cpu);
+        return result.get();
+    };
+    for (int cpu : home) {
+        const auto [ran_on, allowed] = run(cpu);
+        EXPECT_EQ(ran_on, cpu);
+        EXPECT_EQ(allowed, std::vector<int>{cpu});
+    }
+    EXPECT_EQ(run(-1).second, home);
+    // A CPU the process may not use is refused: the worker stays where it may run.
+    run(home.front());
+    EXPECT_EQ(run(CPU_SETSIZE - 1).second, std::vector<int>{home.front()});
+    EXPECT_EQ(run(-1).second, home);
 }
 
 }  // namespace

@@ -82,6 +82,8 @@ ENGINE = _quillmar.get_backend_info()["backend"]
 URING = ENGINE == "io_uring"
 # Tests of the worker pool's own mechanics (a worker held busy, its queue).
 thread_engine_only = pytest.mark.skipif(URING, reason="worker-pool mechanics")
+# Tests of what only the ring has (its settings, its inline completions).
+uring_only = pytest.mark.skipif(not URING, reason="io_uring engine paths")
 
 
 def descriptor_closed(fd):
@@ -111,6 +113,20 @@ def script(tmp_path):
         assert proc.returncode == 0, f"status {proc.returncode}\n{proc.stdout}\n{proc.stderr}"
         return proc
     return runner
+
+
+def rings_fdinfo():
+    """The fdinfo fields of each io_uring ring open in this process, by descriptor."""
+    rings = {}
+    for name in os.listdir("/proc/self/fd"):
+        try:
+            if os.readlink(f"/proc/self/fd/{name}") != "anon_inode:[io_uring]":
+                continue
+            with open(f"/proc/self/fdinfo/{name}") as info:
+                rings[name] = dict(line.split(":", 1) for line in info if ":" in line)
+        except OSError:
+            continue        # closed meanwhile
+    return rings
 
 
 def under_asan():

@@ -9,15 +9,23 @@ import time
 import pytest
 
 import _quillmar
-from conftest import URING
+from conftest import rings_fdinfo, uring_only
 
 AF = _quillmar.AsyncFile
 pytestmark = pytest.mark.threads
-uring_only = pytest.mark.skipif(not URING, reason="io_uring engine paths")
+
+
+@pytest.fixture(params=[False, pytest.param(True, marks=uring_only)], ids=["unpolled", "polled"])
+def sqpoll(request):
+    """The ring as configured by default, and the ring a kernel thread polls."""
+    _quillmar.configure({"io_uring_sqpoll": request.param})    # each loop's new ring follows it
+    yield request.param
+    if request.param:
+        _quillmar.cleanup()                    # lets the polling thread go
 
 
 @uring_only
-def test_cached_read_is_done_when_read_returns(make_file, run):
+def test_cached_read_is_done_when_read_returns(make_file, run, sqpoll):
     data = os.urandom(64 << 10)
     path = make_file(data)
 
@@ -37,7 +45,144 @@ def test_cached_read_is_done_when_read_returns(make_file, run):
     run(main)
 
 
-def test_reads_that_go_to_the_disk(cold_file, run):
+def polling_threads():
+    """The kernel threads that poll this process's rings, from the rings' fdinfo."""
+    return {int(fields["SqThread"]) for fields in rings_fdinfo().values()
+            if int(fields.get("SqThread", -1)) > 0}
+
+
+def no_polling_thread_within(seconds):
+    """Whether every polling thread of this process is gone within `seconds` (the
+    kernel ends one shortly after its last ring), by the threads' names."""
+    deadline = time.monotonic() + seconds
+    while True:
+        names = []
+        for tid in os.listdir("/proc/self/task"):
+            try:
+                with open(f"/proc/self/task/{tid}/comm") as comm:
+                    names.append(comm.read())
+            except OSError:
+                pass                              # ended meanwhile
+        if not any(name.startswith("iou-sqp") for name in names):
+            return True
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.01)
+
+
+def cpu_ns(tid):
+    """Time the thread has run, in ns (schedstat)."""
+    with open(f"/proc/self/task/{tid}/schedstat") as stat:
+        return int(stat.read().split()[0])
+
+
+@uring_only
+def test_polled_ring_reads_the_cached_part_at_once_and_the_rest_on_the_ring(cold_file, run):
+    data = os.urandom(1 << 20)
+    path = cold_file(data)
+    half = len(data) // 2
+    fd = os.open(path, os.O_WRONLY)
+    try:
+        os.pwrite(fd, data[:half], 0)            # cached again, the rest is not
+    finally:
+        os.close(fd)
+    _quillmar.configure({"io_uring_sqpoll": True})
+
+    async def main():
+        f = AF(path, "rb")
+        assert await asyncio.wait_for(f.read(), 30) == data
+        await f.close()
+    try:
+        run(main)
+    finally:
+        _quillmar.cleanup()
+
+
+@uring_only
+def test_one_polling_thread_serves_every_loop_and_sleeps_after_a_burst(make_file):
+    data = os.urandom(256 << 10)
+    _quillmar.cleanup()
+    assert no_polling_thread_within(10)          # none left by an earlier test
+    _quillmar.configure({"io_uring_sqpoll": True})
+    threads_seen = set()
+
+    def burst(index):
+        async def main():
+            path = make_file(name=f"burst{index}.bin")
+            f = AF(path, "w+b")
+            for _ in range(20):
+                await f.write(data)
+                threads_seen.update(polling_threads())
+            await f.flush()
+            await f.seek(0)
+            assert await f.read() == data * 20
+            await f.close()
+        asyncio.run(main())
+
+    try:
+        loops = [threading.Thread(target=burst, args=(i,)) for i in range(4)]
+        for t in loops:
+            t.start()
+        for t in loops:
+            t.join(60)
+        assert len(threads_seen) == 1, threads_seen
+        (tid,) = threads_seen
+        # Idle, it sleeps within its idle time (10 ms, counted in clock ticks): no CPU
+        # from then on, however busy the machine.
+        time.sleep(0.2)
+        before = cpu_ns(tid)
+        time.sleep(0.5)
+        assert cpu_ns(tid) - before < 5_000_000
+    finally:
+        _quillmar.cleanup()
+    assert no_polling_thread_within(10), "the polling thread outlived cleanup()"
+
+
+@uring_only
+def test_kernel_workers_run_lone_writes_on_the_loops_cpu_and_spread_for_many(make_file, run):
+    # The loop only waits for a lone write: the kernel's workers for its thread run it
+    # on the loop's CPU. With more than one request at once they may use every CPU.
+    everywhere = os.sched_getaffinity(0)
+    if len(everywhere) < 2:
+        pytest.skip("a single CPU: nowhere to spread to")
+    block = os.urandom(256 << 10)
+
+    def workers_cpus():
+        found = []
+        for tid in os.listdir("/proc/self/task"):
+            try:
+                with open(f"/proc/self/task/{tid}/comm") as comm:
+                    if comm.read().strip() == f"iou-wrk-{threading.get_native_id()}":
+                        found.append(os.sched_getaffinity(int(tid)))
+            except OSError:
+                pass                              # ended meanwhile
+        return found
+
+    async def main():
+        f, g = AF(make_file(), "wb"), AF(make_file(), "wb")
+        seen = []
+        for _ in range(2):
+            for _ in range(10):
+                await f.write(block)
+            seen.append(("lone", workers_cpus()))
+            # A write while the sync of what was written waits for the disk.
+            await asyncio.gather(f.flush(), g.write(block))
+            seen.append(("many", workers_cpus()))
+        await f.close()
+        await g.close()
+        return seen
+
+    seen = run(main)
+    if not seen[0][1]:
+        pytest.skip("this file system's writes completed without the kernel's workers")
+    for kind, workers in seen:
+        if kind == "lone":            # a worker the kernel was still making may be left out
+            assert any(len(cpus) == 1 for cpus in workers), seen
+        else:
+            assert all(cpus == everywhere for cpus in workers), seen
+
+
+def test_reads_that_go_to_the_disk(cold_file, run, sqpoll):
     data = os.urandom(1 << 20)
     path = cold_file(data)
 
@@ -53,7 +198,7 @@ def test_reads_that_go_to_the_disk(cold_file, run):
     run(main)
 
 
-def test_writes_and_syncs_complete_through_the_loop(make_file, run):
+def test_writes_and_syncs_complete_through_the_loop(make_file, run, sqpoll):
     path = make_file()
 
     async def main():
@@ -228,7 +373,7 @@ def test_calls_from_several_threads_at_once(make_file):
         sink.close()
 
 
-def test_loop_keeps_its_turns_while_a_task_reads_cached_data(make_file, run):
+def test_loop_keeps_its_turns_while_a_task_reads_cached_data(make_file, run, sqpoll):
     # A task whose reads all complete at once must still let other tasks run.
     data = os.urandom(32 << 20)
     path = make_file(data)
@@ -260,6 +405,68 @@ def test_loop_keeps_its_turns_while_a_task_reads_cached_data(make_file, run):
         assert worst < 0.05, worst
         await f.close()
     run(main)
+
+
+def test_other_threads_get_the_interpreter_while_a_loop_reads_cached_data(make_file, run, sqpoll):
+    # One thread's loop reads cached data as fast as it can, so its reads complete
+    # inline; a second thread's loop ticks every millisecond. The interpreter must
+    # reach the second loop within a few switch intervals (5 ms each). Held from it,
+    # it waited half a second and more at a time. The bound is generous, and one good
+    # attempt of three is enough, since a busy machine delays threads by itself.
+    data = os.urandom(16 << 20)
+    path = make_file(data)
+    with open(path, "rb") as f:
+        f.read()
+
+    def attempt():
+        stop = threading.Event()
+        reads = 0
+
+        async def reader():
+            nonlocal reads
+            f = AF(path, "rb")
+            offset = 0
+            while not stop.is_set():
+                await f.seek(offset)
+                assert len(await f.read(4096)) == 4096
+                offset = (offset + 4096) % len(data)
+                reads += 1
+            await f.close()
+
+        async def ticker():
+            await asyncio.sleep(0.1)                  # the reader is under way
+            worst = 0.0
+            until = time.perf_counter() + 1.0
+            while time.perf_counter() < until:
+                before = time.perf_counter()
+                await asyncio.sleep(0.001)
+                worst = max(worst, time.perf_counter() - before)
+            return worst
+
+        def read_on_a_thread():
+            try:
+                run(reader)
+            except BaseException as e:  # reported by the main thread
+                errors.append(e)
+
+        errors = []
+        thread = threading.Thread(target=read_on_a_thread)
+        thread.start()
+        try:
+            worst = run(ticker)
+        finally:
+            stop.set()
+            thread.join(30)
+        assert not errors, errors
+        assert reads > 1000                           # it did read all along
+        return worst
+
+    worsts = []
+    for _ in range(3):
+        worsts.append(attempt())
+        if worsts[-1] < 0.25:
+            break
+    assert min(worsts) < 0.25, worsts
 
 
 @pytest.mark.parametrize("depth, sqpoll", [(1, False), (2, False), (1, True), (2, True)])

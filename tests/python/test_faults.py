@@ -23,7 +23,7 @@ import pytest
 
 import _quillmar
 import quillmar
-from conftest import REFUSED, URING, Ticker, descriptor_closed, resident_fraction
+from conftest import REFUSED, URING, Ticker, descriptor_closed, resident_fraction, rings_fdinfo
 from faultfs import MS_NOATIME, detach, mount, mount_tmpfs, mounted
 
 AF = _quillmar.AsyncFile
@@ -683,17 +683,7 @@ def _syncfs(directory):
 def ring_tails():
     """The submission tail of each io_uring ring open in this process, by descriptor,
     from its fdinfo: how many requests it has been given."""
-    tails = {}
-    for name in os.listdir("/proc/self/fd"):
-        try:
-            if os.readlink(f"/proc/self/fd/{name}") != "anon_inode:[io_uring]":
-                continue
-            with open(f"/proc/self/fdinfo/{name}") as info:
-                fields = dict(line.split(":", 1) for line in info if ":" in line)
-        except OSError:
-            continue        # closed meanwhile
-        tails[name] = int(fields["SqTail"])
-    return tails
+    return {fd: int(fields["SqTail"]) for fd, fields in rings_fdinfo().items()}
 
 
 def ring_requests_since(tails):

@@ -8,7 +8,7 @@ import textwrap
 
 import pytest
 
-from conftest import URING, under_asan
+from conftest import URING, under_asan, uring_only
 
 pytestmark = pytest.mark.threads
 
@@ -39,11 +39,14 @@ def test_import_without_asyncio_fails_with_the_error(script):
     assert "Warning" not in proc.stdout
 
 
-def test_forked_child_does_its_own_io(script, make_file, sparse_file):
+@pytest.mark.parametrize("ring", ["unpolled", pytest.param("polled", marks=uring_only)])
+def test_forked_child_does_its_own_io(script, make_file, sparse_file, ring):
     path = make_file(b"abcdefgh")
     busy = sparse_file(256 * 2**20)
     proc = script(program("""
         path, busy_path = sys.argv[1], sys.argv[2]
+        # A polled ring of the child has a polling thread of its own.
+        _quillmar.configure({"io_uring_sqpoll": sys.argv[3] == "polled"})
         f = AF(path, "r+b")
         busy = AF(busy_path, "rb")
 
@@ -91,7 +94,7 @@ def test_forked_child_does_its_own_io(script, make_file, sparse_file):
             await g.close()
         asyncio.run(after())
         print("ok")
-    """), path, busy)
+    """), path, busy, ring)
     assert proc.stdout.strip().endswith("ok")
 
 
