@@ -663,8 +663,6 @@ def test_seek_data_and_hole_match_builtin(tmp_path: pathlib.Path, run: Run) -> N
     run(main)
 
 
-@pytest.mark.xfail(strict=True, reason="the engine leaves an adopted descriptor's offset "
-                   "where it found it when it closes (developer native)")
 def test_adopted_descriptor_is_left_at_the_file_position(tmp_path: pathlib.Path,
                                                           run: Run) -> None:
     path = tmp_path / "fd.txt"

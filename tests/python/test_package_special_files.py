@@ -14,12 +14,6 @@ import pytest
 
 import quillmar
 
-# The engines read such files through the same calls as regular files, capped at the
-# size fstat gives (0 here) and at the engine's own position (developer native).
-NEEDS_ENGINE = pytest.mark.xfail(strict=True, reason="the engine reads and writes files "
-                                 "that cannot seek at the kernel's offset, and reads past "
-                                 "a reported size of 0 (developer native)")
-
 
 class _Streams:
     """Descriptors of each kind that cannot seek, by name: make(kind) gives (read end,
@@ -107,7 +101,6 @@ def test_update_modes_need_a_file_that_can_seek(streams, run, mode):
     os.fstat(reader)            # left open
 
 
-@NEEDS_ENGINE
 def test_flush_of_a_stream_writes_out_without_syncing(streams, run):
     """A pipe cannot be synced (fsync gives EINVAL); flush writes out all the same, as
     the built-in's does."""
@@ -121,7 +114,6 @@ def test_flush_of_a_stream_writes_out_without_syncing(streams, run):
     run(main)
 
 
-@NEEDS_ENGINE
 @pytest.mark.parametrize("path, mode", [("/proc/version", "r"), ("/proc/self/cmdline", "rb"),
                                         ("/proc/sys/kernel/ostype", "r")])
 def test_files_the_kernel_reports_empty_read_whole(run, path, mode):
@@ -137,7 +129,6 @@ def test_files_the_kernel_reports_empty_read_whole(run, path, mode):
     run(main)
 
 
-@NEEDS_ENGINE
 def test_endless_devices_read_as_asked(run):
     async def main():
         async with quillmar.open("/dev/zero", "rb") as f:
@@ -148,7 +139,6 @@ def test_endless_devices_read_as_asked(run):
     run(main)
 
 
-@NEEDS_ENGINE
 @pytest.mark.parametrize("kind", ["pipe", "socket", "fifo"])
 def test_streams_read_and_write_as_builtin(streams, run, kind):
     """Reads come in order from the kernel's offset: read(n) waits for n bytes or the
