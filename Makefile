@@ -10,8 +10,8 @@ export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
 SOURCES := $(shell find src -type f -name '*.[ch]*') $(shell find python -type f) CMakeLists.txt pyproject.toml
 UNIT_TEST_SOURCES := $(wildcard tests/cpp/*.cpp)
 
-.PHONY: all build demo test unit-test typecheck py-test py-test-others bench sanitize tsan stress \
-	wheel one-wheel wheel-check one-wheel-check clean
+.PHONY: all build demo test unit-test typecheck py-test py-test-ring py-test-pool py-test-others \
+	bench sanitize tsan stress wheel one-wheel wheel-check one-wheel-check clean
 all: build
 
 $(VENV)/.deps: tools/setup-venv tools/pythons requirements-dev.txt
@@ -46,10 +46,17 @@ typecheck: build
 # The Python suite runs once as the machine is, and once in a process where the kernel
 # refuses io_uring, so that both engines are exercised.
 # The bench smoke run starts both engines itself, so it runs only in the first pass.
+# The two passes run side by side, each pass's output printed whole when it ends: each
+# spends most of its time waiting (on file systems stalled on purpose, on child
+# processes, on sleeping threads), so together they take little more than the longer
+# one, and the tests' time bounds allow for a busy machine.
 NO_BENCH := --ignore=tests/python/test_bench_smoke.py
 FIRST_PASS ?=
 py-test: build $(VENV)/.bench-deps
+	@$(MAKE) --no-print-directory -j2 --output-sync=target py-test-ring py-test-pool
+py-test-ring:
 	$(PY) -m pytest -q tests/python $(FIRST_PASS)
+py-test-pool:
 	QUILLMAR_EXPECT_ENGINE=thread_pool $(PY) tools/no_uring.py -m pytest -q tests/python $(NO_BENCH)
 
 # Every CPython 3.12+ of the machine other than .venv's, each in a virtual environment

@@ -466,16 +466,17 @@ void UringInstance::place_workers_locked(bool alone) noexcept {
     DIR* tasks = ::opendir("/proc/self/task");
     if (tasks == nullptr) return;
     while (const dirent* entry = ::readdir(tasks)) {
-        if (entry->d_name[0] == '.') continue;
+        const int tid = std::atoi(entry->d_name);
+        if (tid <= 0) continue;  // "." and ".."
         char path[64];
-        std::snprintf(path, sizeof path, "/proc/self/task/%s/comm", entry->d_name);
+        std::snprintf(path, sizeof path, "/proc/self/task/%d/comm", tid);
         const int comm = ::open(path, O_RDONLY | O_CLOEXEC);
         if (comm < 0) continue;
         char text[32];
         const ssize_t got = ::read(comm, text, sizeof text);
         ::close(comm);
         if (got == length && std::memcmp(text, name, size_t(length)) == 0)
-            sched_setaffinity(pid_t(std::atoi(entry->d_name)), sizeof cpus, &cpus);
+            sched_setaffinity(pid_t(tid), sizeof cpus, &cpus);
     }
     ::closedir(tasks);
 }
