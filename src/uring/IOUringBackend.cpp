@@ -172,18 +172,25 @@ UringInstance& IOUringBackend::live_ring() noexcept {
 void IOUringBackend::issue_read(OpState* op) {
     op->request = uint8_t(Request::Read);
     UringInstance& ring = live_ring();
-    if (ring.polled() && read_cached(op, ring)) return;
+    if (read_cached(op, ring)) return;
     ring.submit(op);
 }
 
 bool IOUringBackend::read_cached(OpState* op, UringInstance& ring) noexcept {
-    // A polled ring never completes a request inside the submission: the kernel thread
-    // takes it up later, and the result comes back through the loop. What the page
-    // cache holds is read here at once instead, where the file system refuses to wait
-    // for the rest, and the rest goes to the ring.
+    // What the page cache holds is read here at once, where the file system refuses to
+    // wait for the rest, and the rest goes to the ring. A polled ring never completes a
+    // request inside the submission: the kernel thread takes it up later, and the result
+    // comes back through the loop. An unpolled ring does complete a cached read inside
+    // the submission, but a plain read costs the loop's thread less (4 KiB cached reads:
+    // 366-391k a second against 306k through the ring, idle machine).
     if (!inline_safe_ || !nowait_reads_ || op->offset < 0 ||
         op->length > UringInstance::kInlineLimit || !ring.on_loop_thread())
         return false;
+    // An unpolled ring tries the cache inside the submission itself, so while reads miss
+    // it, asking first only adds a system call to each: it is asked again only every
+    // kRetryAfterMisses reads.
+    if (missed_ && !ring.polled() && ++misses_skipped_ < kRetryAfterMisses) return false;
+    misses_skipped_ = 0;
     const int d = acquire_descriptor_for(op);
     if (d < 0) return false;  // the ring reports the closed file
     // A read with RWF_NOWAIT of pages missing from the cache starts reading them from

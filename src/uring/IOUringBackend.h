@@ -21,8 +21,8 @@ class UringInstance;
 /// mutexes; `state_mutex_` is a leaf.
 ///
 /// Thread safety: the file state shared with the other engine is described in
-/// IOBackendBase; `instance_`, `nowait_reads_` and `missed_` are read and written with
-/// the GIL held.
+/// IOBackendBase; `instance_`, `nowait_reads_`, `missed_` and `misses_skipped_` are read
+/// and written with the GIL held.
 class IOUringBackend final : public IOBackendBase {
 public:
     /// What a request does; kept in OpState::request.
@@ -76,6 +76,9 @@ private:
     bool inline_safe_ = false;  // fixed at construction
     bool nowait_reads_ = true;  // cleared when the file system refuses RWF_NOWAIT; GIL
     bool missed_ = false;       // the last read tried at once found data missing; GIL
+    /// Reads an unpolled ring sends straight to the kernel after a miss of the cache.
+    static constexpr uint8_t kRetryAfterMisses = 16;
+    uint8_t misses_skipped_ = 0;  // reads sent straight to the ring since the last try; GIL
 };
 
 }  // namespace quillmar
