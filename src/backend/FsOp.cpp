@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <utility>
 
@@ -233,18 +234,29 @@ void hand_to_worker(FsOp* op, bool here) noexcept {
     }
 }
 
+// Settles an op on the loop's thread while the loop's turn lasts (see turn_budget).
+// After it, the result goes through the loop: a task whose calls the caches all answer
+// waits there, and the loop's other tasks and timers run first.
+void settle_in_turn(FsOp* op, bool here) noexcept {
+    CompletionBatcher* to = op->batcher.get();
+    if (here && to != nullptr && to->posting() &&
+        std::chrono::steady_clock::now() > to->turn_end() && to->post_fs(op))
+        return;
+    settle_fs_op(op, here);
+}
+
 // Makes the op's steps that may be made here, then hands it on, or settles it.
 void carry_on(FsOp* op, bool here, UringInstance* ring) noexcept {
     for (;;) {
         if (op->step == FsStep::Done) {
-            settle_fs_op(op, here);
+            settle_in_turn(op, here);
             return;
         }
         switch (op->place) {
             case FsPlace::Here:
                 op->result = make_call(*op);
                 if (!advance(*op)) {
-                    settle_fs_op(op, here);
+                    settle_in_turn(op, here);
                     return;
                 }
                 continue;

@@ -186,10 +186,16 @@ bool IOUringBackend::read_cached(OpState* op, UringInstance& ring) noexcept {
     if (!inline_safe_ || !nowait_reads_ || op->offset < 0 ||
         op->length > UringInstance::kInlineLimit || !ring.on_loop_thread())
         return false;
-    // An unpolled ring tries the cache inside the submission itself, so while reads miss
-    // it, asking first only adds a system call to each: it is asked again only every
-    // kRetryAfterMisses reads.
-    if (missed_ && !ring.polled() && ++misses_skipped_ < kRetryAfterMisses) return false;
+    if (!ring.polled()) {
+        // Once the loop's turn is over, the read goes to the ring, whose completion
+        // comes back through the loop and starts the loop's next turn there: the other
+        // tasks of the loop run first.
+        if (!ring.inline_turn()) return false;
+        // The ring tries the cache inside the submission itself, so while reads miss
+        // it, asking first only adds a system call to each: it is asked again only every
+        // kRetryAfterMisses reads.
+        if (missed_ && ++misses_skipped_ < kRetryAfterMisses) return false;
+    }
     misses_skipped_ = 0;
     const int d = acquire_descriptor_for(op);
     if (d < 0) return false;  // the ring reports the closed file

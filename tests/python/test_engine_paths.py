@@ -9,6 +9,7 @@ import time
 import pytest
 
 import _quillmar
+import quillmar.os
 from conftest import rings_fdinfo, uring_only
 
 AF = _quillmar.AsyncFile
@@ -404,6 +405,32 @@ def test_loop_keeps_its_turns_while_a_task_reads_cached_data(make_file, run, sqp
         assert total == 4 * len(data)
         assert worst < 0.05, worst
         await f.close()
+    run(main)
+
+
+def test_loop_keeps_its_turns_while_a_task_makes_cached_file_system_calls(make_file, run):
+    # Calls the caches answer complete at once on the loop's thread; a task making
+    # nothing else must still let other tasks run.
+    path = make_file(b"x")
+
+    async def main():
+        done = False
+        worst = 0.0
+
+        async def ticker():
+            nonlocal worst
+            while not done:
+                before = time.perf_counter()
+                await asyncio.sleep(0.001)
+                worst = max(worst, time.perf_counter() - before)
+
+        tick = asyncio.ensure_future(ticker())
+        await asyncio.sleep(0.01)
+        for _ in range(30_000):
+            assert (await quillmar.os.stat(path)).st_size == 1
+        done = True
+        await tick
+        assert worst < 0.05, worst
     run(main)
 
 
