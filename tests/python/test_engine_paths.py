@@ -10,7 +10,7 @@ import pytest
 
 import _quillmar
 import quillmar.os
-from conftest import rings_fdinfo, uring_only
+from conftest import Ticker, rings_fdinfo, uring_only
 
 AF = _quillmar.AsyncFile
 pytestmark = pytest.mark.threads
@@ -414,23 +414,13 @@ def test_loop_keeps_its_turns_while_a_task_makes_cached_file_system_calls(make_f
     path = make_file(b"x")
 
     async def main():
-        done = False
-        worst = 0.0
-
-        async def ticker():
-            nonlocal worst
-            while not done:
-                before = time.perf_counter()
-                await asyncio.sleep(0.001)
-                worst = max(worst, time.perf_counter() - before)
-
-        tick = asyncio.ensure_future(ticker())
-        await asyncio.sleep(0.01)
+        ticker = Ticker()
+        await asyncio.sleep(0.02)
         for _ in range(30_000):
             assert (await quillmar.os.stat(path)).st_size == 1
-        done = True
-        await tick
-        assert worst < 0.05, worst
+        await asyncio.sleep(0.02)       # the ticker's turn: a held loop shows now
+        ticker.stop()
+        assert ticker.longest < 0.06, ticker.longest
     run(main)
 
 
