@@ -762,6 +762,9 @@ def test_worker_count_set_after_cleanup_is_used_when_the_pool_starts_again(scrip
             first = threading.Thread(target=lambda: None)
             first.start()
             first.join()
+            # join() returns before the system thread has gone from /proc.
+            while os.path.exists(f"/proc/self/task/{first.native_id}"):
+                time.sleep(0.001)
             base = threads()
             _quillmar.configure({"io_worker_count": 2})
             kept = AF(path, "rb")
