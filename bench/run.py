@@ -211,7 +211,7 @@ class WorkerProc:
     @staticmethod
     def command(system, *args):
         cmd = [sys.executable, WORKER, *args]
-        if systems.spec(system).filtered:
+        if systems.entry(system).filtered:
             cmd = [sys.executable, NO_URING, WORKER, *args]
         return cmd
 
@@ -467,7 +467,7 @@ class Run:
                 "small_size": SMALL_FILE, "file_read": FILE_READ, "poll_wait": a.poll_wait}
 
     def offers(self, name, key):
-        return key[0] in systems.spec(name).workloads
+        return key[0] in systems.entry(name).workloads
 
     def go(self):
         a = self.a
@@ -680,7 +680,7 @@ class Run:
             if not name.startswith("quillmar-") or name in self.failed:
                 continue
             flavour = "+uvloop" if name.endswith("+uvloop") else ""
-            baselines = (("sync",) + (("sync-filtered",) if systems.spec(name).filtered else ())
+            baselines = (("sync",) + (("sync-filtered",) if systems.entry(name).filtered else ())
                          + ("sync-future" + flavour,))
             for against in baselines:
                 for head, key, m, c in TARGET_COLUMNS:
@@ -952,7 +952,7 @@ def goal_list(concurrencies):
 def flavoured(name, flavour):
     """The system on the given kind of loop ("" or "+uvloop"); a system without a loop
     is itself on both."""
-    if name is None or not flavour or not systems.spec(name).has_loop:
+    if name is None or not flavour or not systems.entry(name).has_loop:
         return name
     return name + flavour
 

@@ -812,7 +812,7 @@ class PackageOs(_FsModule):
 
 
 @dataclass(frozen=True)
-class Spec:
+class SystemEntry:
     """How a system is made and what it runs."""
     make: object            # the factory of its system object
     workloads: str          # the letters of the workloads it runs
@@ -824,24 +824,24 @@ _ENGINE = "ABCDEF"
 _WHOLE = "WLSOM"
 # Every system that may appear, in table order. "+uvloop" variants are derived.
 SYSTEMS = {
-    "quillmar-uring": Spec(Quillmar, _ENGINE),
-    "quillmar-uring-sqpoll": Spec(functools.partial(Quillmar, sqpoll=True), _ENGINE),
-    "quillmar-thread": Spec(Quillmar, _ENGINE, filtered=True),
-    "quillmar.open-uring": Spec(Package, "AC" + "WLSO"),
-    "quillmar.open-uring-unbuffered": Spec(functools.partial(Package, buffering=0), "AC"),
-    "quillmar.open-thread": Spec(Package, "AC" + "WLSO", filtered=True),
-    "quillmar.open-thread-unbuffered": Spec(functools.partial(Package, buffering=0), "AC",
-                                            filtered=True),
-    "quillmar.os-uring": Spec(PackageOs, "M"),
-    "quillmar.os-thread": Spec(PackageOs, "M", filtered=True),
-    "sync": Spec(SyncFloor, _ENGINE + _WHOLE, has_loop=False),
-    "sync-filtered": Spec(SyncFloor, "ABCDF", filtered=True, has_loop=False),
-    "sync-future": Spec(SyncFuture, _ENGINE),
-    "run_in_executor": Spec(RunInExecutor, _ENGINE),
-    "to_thread": Spec(ToThread, _ENGINE + _WHOLE),
-    "aiofiles": Spec(Aiofiles, _ENGINE + _WHOLE),
-    "aiofile": Spec(Aiofile, _ENGINE + "WLS"),
-    "anyio": Spec(Anyio, _ENGINE),
+    "quillmar-uring": SystemEntry(Quillmar, _ENGINE),
+    "quillmar-uring-sqpoll": SystemEntry(functools.partial(Quillmar, sqpoll=True), _ENGINE),
+    "quillmar-thread": SystemEntry(Quillmar, _ENGINE, filtered=True),
+    "quillmar.open-uring": SystemEntry(Package, "AC" + "WLSO"),
+    "quillmar.open-uring-unbuffered": SystemEntry(functools.partial(Package, buffering=0), "AC"),
+    "quillmar.open-thread": SystemEntry(Package, "AC" + "WLSO", filtered=True),
+    "quillmar.open-thread-unbuffered": SystemEntry(functools.partial(Package, buffering=0),
+                                                   "AC", filtered=True),
+    "quillmar.os-uring": SystemEntry(PackageOs, "M"),
+    "quillmar.os-thread": SystemEntry(PackageOs, "M", filtered=True),
+    "sync": SystemEntry(SyncFloor, _ENGINE + _WHOLE, has_loop=False),
+    "sync-filtered": SystemEntry(SyncFloor, "ABCDF", filtered=True, has_loop=False),
+    "sync-future": SystemEntry(SyncFuture, _ENGINE),
+    "run_in_executor": SystemEntry(RunInExecutor, _ENGINE),
+    "to_thread": SystemEntry(ToThread, _ENGINE + _WHOLE),
+    "aiofiles": SystemEntry(Aiofiles, _ENGINE + _WHOLE),
+    "aiofile": SystemEntry(Aiofile, _ENGINE + "WLS"),
+    "anyio": SystemEntry(Anyio, _ENGINE),
 }
 BASE_SYSTEMS = tuple(SYSTEMS)
 
@@ -857,7 +857,8 @@ def split_name(name):
     return base, loop or "asyncio"
 
 
-def spec(name):
+def entry(name):
+    """The entry of a system, by its name with or without a loop suffix."""
     return SYSTEMS[split_name(name)[0]]
 
 

@@ -97,7 +97,7 @@ def test_quick_run_writes_every_system_and_workload(tmp_path):
                 assert len(rec[field]) == len(rec["runs"]), (field, rec)
 
     for system in expected:
-        offered = systems.spec(system).workloads
+        offered = systems.entry(system).workloads
         missing = {k for w in offered for k in KEYS[w]} - seen.get(system, set())
         if system.startswith("aiofile") and not system.startswith("aiofiles"):
             missing.discard(("B:seq-readinto-1m", 1))      # the library has no readinto
