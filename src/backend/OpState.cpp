@@ -106,9 +106,16 @@ void set_exception_now(PyObject* future, PyObject* exc_class, int error, const c
 
 void raise_os_error(int error, const char* message, const char* filename) {
     PyObject* exc_class = error_class_for_errno(error);
-    PyObject* exc = filename != nullptr
-                        ? PyObject_CallFunction(exc_class, "iss", error, message, filename)
-                        : PyObject_CallFunction(exc_class, "is", error, message);
+    PyObject* exc = nullptr;
+    if (filename != nullptr) {
+        // Decoded as the os module decodes file names, so that a name made of bytes
+        // that are not UTF-8 comes back as the str it was given as.
+        PyObject* name = PyUnicode_DecodeFSDefault(filename);
+        if (name != nullptr) exc = PyObject_CallFunction(exc_class, "isO", error, message, name);
+        Py_XDECREF(name);
+    } else {
+        exc = PyObject_CallFunction(exc_class, "is", error, message);
+    }
     if (exc != nullptr) {
         PyErr_SetObject(exc_class, exc);
         Py_DECREF(exc);
