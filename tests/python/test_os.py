@@ -456,6 +456,65 @@ def test_sendfile_descriptors_convert_as_os_converts_them(run, out_fd, in_fd):
     assert (type(got), got.args) == (type(expected), expected.args)
 
 
+AT_THE_LIMIT = """
+import asyncio, os, resource, sys
+import quillmar.os as qos, quillmar.os.path as qpath
+
+root = sys.argv[1]
+paths = [root + "/file", root + "/dir", root + "/link", root + "/broken", root + "/nope"]
+resource.setrlimit(resource.RLIMIT_NOFILE, (64, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+
+async def answers(module, path_module):
+    found = []
+    for p in paths:
+        for call in (lambda: module.stat(p), lambda: module.lstat(p),
+                     lambda: path_module.getsize(p)):
+            try:
+                result = call()
+                found.append(await result if module is qos else result)
+            except OSError as e:
+                found.append((type(e), e.errno))
+        for test in ("exists", "isfile", "isdir", "islink", "lexists"):
+            result = getattr(path_module, test)(p)
+            found.append(await result if module is qos else result)
+    return found
+
+async def main():
+    await qos.stat(root)  # the loop's engine is set up before the descriptors run out
+    expected = await answers(os, os.path)
+    filler = []
+    try:
+        while True:
+            filler.append(os.open("/dev/null", os.O_RDONLY))
+    except OSError:
+        pass
+    try:
+        got = await answers(qos, qpath)
+    finally:
+        for fd in filler:
+            os.close(fd)
+    assert len(filler) > 10
+    assert got == expected, (got, expected)
+
+factory = None
+if sys.argv[2] == "uvloop":
+    import uvloop
+    factory = uvloop.new_event_loop
+with asyncio.Runner(loop_factory=factory) as runner:
+    runner.run(main())
+print("ok")
+"""
+
+
+@pytest.mark.parametrize("loop", ["asyncio", "uvloop"])
+def test_attributes_need_no_descriptor_at_the_limit(trees, script, loop):
+    # os answers these without a descriptor, so they answer while the process has none
+    # left (EMFILE).
+    if loop == "uvloop":
+        pytest.importorskip("uvloop")
+    assert script(AT_THE_LIMIT, trees[0], loop).stdout == "ok\n"
+
+
 # -- another user ----------------------------------------------------------------------
 
 # Imports everything first: once the process is nobody, the interpreter's own files
