@@ -15,8 +15,8 @@ namespace quillmar {
 void* OpState::data() const noexcept {
     if (has_view && view.buf != nullptr) return view.buf;
     if (result_bytes != nullptr) return PyBytes_AS_STRING(result_bytes);
-    if (buffer != nullptr) return buffer->data;
-    return heap_buffer;
+    if (buffer != nullptr) return static_cast<char*>(buffer->data) + data_shift;
+    return heap_buffer != nullptr ? static_cast<char*>(heap_buffer) + data_shift : nullptr;
 }
 
 int OpState::goes_on(uint64_t last) noexcept {

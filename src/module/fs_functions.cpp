@@ -304,6 +304,7 @@ PyObject* opened_file(FsOp& op) {
     file.on_ring = op.file_on_ring;
     file.size_reported = op.file_on_ring && S_ISREG(op.stat.mode);
     file.stream = op.file_stream;
+    file.kernel_seeks = !S_ISREG(op.stat.mode) && !S_ISDIR(op.stat.mode);
     try {
         auto backend = create_backend(file);
         op.held_fd = -1;  // the file's now
