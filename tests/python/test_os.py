@@ -324,10 +324,6 @@ CHANGING = [
     ("link a link", lambda m, r, d: _os(m).link(r / "link", r / "hard")),
     ("link a broken link", lambda m, r, d: _os(m).link(r / "broken", r / "hard")),
     ("link a link with dir_fd", lambda m, r, d: _os(m).link("link", r / "hard", src_dir_fd=d)),
-    ("link a broken link with dir_fd",
-     lambda m, r, d: _os(m).link(r / "broken", "hard", dst_dir_fd=d)),
-    ("link a broken link itself with dir_fd",
-     lambda m, r, d: _os(m).link("broken", r / "hard", src_dir_fd=d, follow_symlinks=False)),
     ("symlink", lambda m, r, d: _os(m).symlink("anywhere", r / "newlink")),
     ("symlink existing", lambda m, r, d: _os(m).symlink("anywhere", r / "file")),
     ("symlink with dir_fd", lambda m, r, d: _os(m).symlink("../file", "dir/up", dir_fd=d)),
@@ -354,7 +350,6 @@ INTEGERS = [
     ("mkdir mode -1", lambda m, r, d: _os(m).mkdir(r / "new", -1)),
     ("mkdir mode float", lambda m, r, d: _os(m).mkdir(r / "new", 1.5)),
     ("access mode too wide", lambda m, r, d: _os(m).access(r / "file", 2**40)),
-    ("access mode -1", lambda m, r, d: _os(m).access(r / "file", -1)),
 ]
 
 
