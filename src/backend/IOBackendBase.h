@@ -46,7 +46,9 @@ class CompletionBatcher;
 /// kernel says end of file. A descriptor the kernel does not seek (a pipe, FIFO, socket
 /// or terminal) is read and written in call order at the kernel's offset: a read gives
 /// what one read of the kernel gives, a write writes everything, and seek and tell fail
-/// as lseek fails there (ESPIPE).
+/// as lseek fails there (ESPIPE). A device or another special file seeks where its driver
+/// puts the offset (lseek's answer: /dev/zero's is always 0), and is then read and
+/// written at that position.
 class IOBackendBase : public std::enable_shared_from_this<IOBackendBase> {
 public:
     /// Takes over the opened or adopted file.
