@@ -61,10 +61,21 @@ class Opening(Generic[F]):
             await file.close()
 
 
+def _c_string_check(value: str) -> None:
+    """The built-in open takes its str arguments as UTF-8 C strings: one that cannot be
+    encoded (a lone surrogate, as os.fsdecode makes of undecodable bytes) or that holds
+    a NUL is refused as it refuses it."""
+    value.encode("utf-8")
+    if "\0" in value:
+        raise ValueError("embedded null character")
+
+
 def _type_check(name: str, value: object) -> None:
     if value is not None and not isinstance(value, str):
         raise TypeError(f"open() argument '{name}' must be str or None, "
                         f"not {type(value).__name__}")
+    if value is not None:
+        _c_string_check(value)
 
 
 @overload
@@ -93,6 +104,7 @@ def open(file: FileArg, mode: str = "r", buffering: int = -1, encoding: str | No
         raise ValueError("negative file descriptor")
     if not isinstance(mode, str):
         raise TypeError(f"open() argument 'mode' must be str, not {type(mode).__name__}")
+    _c_string_check(mode)
     buffering = int(buffering) if isinstance(buffering, bool) else buffering
     if not isinstance(buffering, int):
         raise TypeError(f"'{type(buffering).__name__}' object cannot be interpreted as an "

@@ -87,11 +87,16 @@ int64_t make_call(FsOp& op) noexcept {
             return link_at(op.dir_fd, op.path.c_str(), op.dir_fd2, op.path2.c_str(), op.flags);
         case FsCall::Chmod: return chmod_at(op.dir_fd, op.path.c_str(), op.perm, op.flags);
         case FsCall::Readlink: return read_link_at(op.dir_fd, op.path.c_str(), op.text);
-        case FsCall::Listdir: return read_directory(path, op.fd, false, op.entries);
+        case FsCall::Listdir: {
+            bool duplicated = true;
+            const int result = read_directory(path, op.fd, false, op.entries, &duplicated);
+            op.names_nothing = !duplicated;
+            return result;
+        }
         case FsCall::Scandir: return read_directory(path, op.fd, true, op.entries);
         case FsCall::Access: return access_at(op.dir_fd, op.path.c_str(), int(op.perm), op.flags);
         case FsCall::Statvfs: return stat_vfs(path, op.fd, op.vfs);
-        case FsCall::Sendfile: return send_file(op.fd, op.fd2, op.offset, op.count);
+        case FsCall::Sendfile: return send_file(op.fd, op.fd2, op.at_offset ? &op.offset : nullptr, op.count);
         default: return -ENOSYS;
     }
 }
@@ -195,8 +200,11 @@ bool advance(FsOp& op) noexcept {
     const int64_t result = op.result;
     if (result < 0 && op.place == FsPlace::Here && op.step == FsStep::Statx && !op.of_descriptor) {
         // As for an open: what the caches could not answer is asked away from the loop.
+        // So is a path whose descriptor for the cached lookup could not be had (the
+        // process or the system is at its limit): statx of the path needs none, as
+        // os.stat needs none.
         const int error = int(-result);
-        if (error == EAGAIN || error == ENOSYS ||
+        if (error == EAGAIN || error == ENOSYS || error == EMFILE || error == ENFILE ||
             (error == ELOOP && op.reach == MountTable::Reach::LocalWithoutSymlinks)) {
             op.reach = MountTable::Reach::Away;
             op.place = away(op);
@@ -395,7 +403,7 @@ void settle_fs_op(FsOp* op, bool here) noexcept {
     bool success = false;
     if (op->error != 0) {
         // As the built-in open reports a descriptor: it names it only as a directory.
-        PyObject* filename = op->adopt && op->error != EISDIR ? nullptr : op->filename;
+        PyObject* filename = (op->adopt && op->error != EISDIR) || op->names_nothing ? nullptr : op->filename;
         value = os_error(op->error, filename, op->filename2);
     } else if (here && op->call == FsCall::Open && future_is_done(op->future)) {
         // Cancelled while it opened: nobody takes the file; the descriptor goes with

@@ -83,8 +83,9 @@ struct FsOp {
     int fd = -1, fd2 = -1;       ///< a descriptor given instead of a path; sendfile's in_fd
     int flags = 0;               ///< open flags, or the AT_* flags of the call
     uint32_t perm = 0;           ///< creation mode, or access's mode
-    int64_t offset = -1;         ///< sendfile's offset (-1: the input's own position)
-    uint64_t count = 0;          ///< sendfile's count
+    int64_t offset = 0;          ///< sendfile's offset, with `at_offset`
+    bool at_offset = false;      ///< sendfile reads at `offset`, not at the input's position
+    uint64_t count = 0;          ///< sendfile's count, as the kernel takes it
     bool of_descriptor = false;  ///< Stat, Listdir, Scandir, Statvfs of `fd`, not of `path`
     /// Names and link targets come back as bytes (the path was bytes), not as str.
     bool bytes_names = false;
@@ -111,6 +112,9 @@ struct FsOp {
     // -- the outcome -------------------------------------------------------------------
     int64_t result = 0;          ///< the value of the last step, or -errno
     int error = 0;               ///< the errno the op fails with; 0 while it succeeds
+    /// The failure names no file: a listing of a descriptor that could not be
+    /// duplicated, which os.listdir reports so.
+    bool names_nothing = false;
     StatFields stat;
     struct statx raw_stat {};    ///< where the ring's statx lands
     open_how how{};              ///< what the ring's openat2 reads

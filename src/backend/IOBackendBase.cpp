@@ -49,6 +49,7 @@ IOBackendBase::IOBackendBase(const OpenedFile& file)
     kernel_appends_ = file.kernel_appends;
     stream_ = file.stream;
     size_reported_ = file.size_reported;
+    kernel_seeks_ = file.kernel_seeks;
     local_ = file.local;
     end_ = file.size;
     position_ = stream_ ? 0 : append_ ? file.size : file.position;
@@ -230,7 +231,12 @@ PyObject* IOBackendBase::write(Py_buffer* data) {
         data->buf == PyBytes_AS_STRING(data->obj)) {
         op = make_bytes_op(data->obj, length, f);
     } else {
-        op = make_op(length, f, ResultKind::Count);
+        // The copy keeps the caller's place within a page, so that it is aligned as the
+        // caller's buffer was: a descriptor opened with O_DIRECT takes only aligned
+        // memory, and what the built-in file writes from the caller's buffer must not
+        // fail from our copy.
+        const auto shift = uint32_t(reinterpret_cast<uintptr_t>(data->buf) % BufferPool::kAlignment);
+        op = make_op(length, f, ResultKind::Count, shift);
         std::memcpy(op->data(), data->buf, length);
     }
 
@@ -302,6 +308,10 @@ PyObject* IOBackendBase::seek(int64_t offset, int whence) {
         fail_like_the_kernel(f, ESPIPE);
         return future.release().ptr();
     }
+    if (kernel_seeks_) {
+        seek_in_kernel(f, offset, whence);
+        return future.release().ptr();
+    }
     int error = 0;
     int64_t result = 0;
     {
@@ -323,6 +333,47 @@ PyObject* IOBackendBase::seek(int64_t offset, int whence) {
         set_result_now(f, value.ptr());
     }
     return future.release().ptr();
+}
+
+void IOBackendBase::seek_in_kernel(PyObject* f, int64_t offset, int whence) {
+    // Reads and writes go at the position, never at the descriptor's offset, which only
+    // seeks move: a seek from the position is made from the start, to where it points.
+    int64_t target = offset;
+    if (whence == SEEK_CUR) {
+        int64_t position;
+        {
+            std::lock_guard lock(state_mutex_);
+            position = position_;
+        }
+        // (The position is never negative, so only a positive offset can overflow.)
+        if (offset > 0 && position > std::numeric_limits<int64_t>::max() - offset) {
+            fail_planning(f, kBadPosition);
+            return;
+        }
+        target = position + offset;
+        whence = SEEK_SET;
+    }
+    const int d = closed() ? -EBADF : io_.acquire();
+    if (d < 0) {
+        fail_planning(f, kUnknownEnd);
+        return;
+    }
+    // A driver's lseek only sets a number (or, for a block device, looks at its size):
+    // it never waits, so it is made here.
+    const off_t at = ::lseek(d, off_t(target), whence);
+    const int error = errno;
+    io_.release();
+    if (at < 0) {
+        fail_like_the_kernel(f, error);
+        return;
+    }
+    {
+        std::lock_guard lock(state_mutex_);
+        ++plans_;
+        position_ = int64_t(at);
+    }
+    nb::object value = nb::steal(PyLong_FromLongLong(int64_t(at)));
+    set_result_now(f, value.ptr());
 }
 
 PyObject* IOBackendBase::flush() {
@@ -736,8 +787,9 @@ OpState* IOBackendBase::new_op(uint64_t length, ResultKind kind) {
     return op;
 }
 
-OpState* IOBackendBase::make_op(uint64_t length, PyObject* future, ResultKind kind) {
+OpState* IOBackendBase::make_op(uint64_t length, PyObject* future, ResultKind kind, uint32_t shift) {
     OpState* op = new_op(length, kind);
+    op->data_shift = shift;
     try {
         if (kind == ResultKind::Nothing) {
             // Nothing moves, so no memory is needed.
@@ -747,10 +799,13 @@ OpState* IOBackendBase::make_op(uint64_t length, PyObject* future, ResultKind ki
             op->result_bytes = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(length));
             if (op->result_bytes == nullptr) throw nb::python_error();
         } else if (length > buffer_size) {
-            op->heap_buffer = std::malloc(length != 0 ? length : 1);
-            if (op->heap_buffer == nullptr) throw std::bad_alloc();
+            // Aligned as the pool's buffers are, for the same reason (see write).
+            if (posix_memalign(&op->heap_buffer, BufferPool::kAlignment, length + shift) != 0) {
+                op->heap_buffer = nullptr;
+                throw std::bad_alloc();
+            }
         } else {
-            op->buffer = BufferPool::instance().acquire(length);
+            op->buffer = BufferPool::instance().acquire(length + shift);
         }
     } catch (...) {
         delete op;

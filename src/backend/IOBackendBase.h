@@ -46,7 +46,9 @@ class CompletionBatcher;
 /// kernel says end of file. A descriptor the kernel does not seek (a pipe, FIFO, socket
 /// or terminal) is read and written in call order at the kernel's offset: a read gives
 /// what one read of the kernel gives, a write writes everything, and seek and tell fail
-/// as lseek fails there (ESPIPE).
+/// as lseek fails there (ESPIPE). A device or another special file seeks where its driver
+/// puts the offset (lseek's answer: /dev/zero's is always 0), and is then read and
+/// written at that position.
 class IOBackendBase : public std::enable_shared_from_this<IOBackendBase> {
 public:
     /// Takes over the opened or adopted file.
@@ -102,8 +104,10 @@ public:
     void settle(OpState* op, Outcome how, int64_t value, bool here);
     /// Frees an op whose future can never be resolved (its loop is gone). Needs the GIL.
     static void discard_op(OpState* op) noexcept { destroy_op(op); }
-    /// A new OpState with `length` bytes of pooled or heap memory. Needs the GIL.
-    OpState* make_op(uint64_t length, PyObject* future, ResultKind kind);
+    /// A new OpState with `length` bytes of pooled or heap memory, whose data starts
+    /// `shift` bytes (less than BufferPool::kAlignment) past an aligned address. Needs
+    /// the GIL.
+    OpState* make_op(uint64_t length, PyObject* future, ResultKind kind, uint32_t shift = 0);
     /// A new OpState for writing the first `length` bytes of a bytes object, which it
     /// keeps. Needs the GIL.
     OpState* make_bytes_op(PyObject* bytes, uint64_t length, PyObject* future);
@@ -286,6 +290,7 @@ protected:
     bool kernel_appends_ = false;  ///< the descriptor has O_APPEND; fixed
     bool stream_ = false;          ///< read and written at the kernel's offset; fixed
     bool size_reported_ = false;   ///< the kernel's size is the file's end; fixed
+    bool kernel_seeks_ = false;    ///< seek asks the kernel (OpenedFile::kernel_seeks); fixed
     /// The file system never waits on a server: the descriptor may be closed, and its
     /// size asked of the file system, on the loop's thread; fixed.
     bool local_ = false;
@@ -303,6 +308,9 @@ private:
     void finish(OpState* op, bool success, PyObject* value, bool here) noexcept;
     /// Forgets the end bookkeeping of operations that ran; nothing of the file runs now.
     void forget_reserved_end_locked() noexcept;
+    /// The seek of a file whose driver places the offset (kernel_seeks_): lseek's answer
+    /// becomes the position.
+    void seek_in_kernel(PyObject* future, int64_t offset, int whence);
     /// Reads of a descriptor the kernel does not seek: the same steps as read and
     /// readinto, without a position.
     PyObject* read_stream(PyObject* future, int64_t size, PyObject* buffer, Py_buffer* view);

@@ -15,8 +15,8 @@ namespace quillmar {
 void* OpState::data() const noexcept {
     if (has_view && view.buf != nullptr) return view.buf;
     if (result_bytes != nullptr) return PyBytes_AS_STRING(result_bytes);
-    if (buffer != nullptr) return buffer->data;
-    return heap_buffer;
+    if (buffer != nullptr) return static_cast<char*>(buffer->data) + data_shift;
+    return heap_buffer != nullptr ? static_cast<char*>(heap_buffer) + data_shift : nullptr;
 }
 
 int OpState::goes_on(uint64_t last) noexcept {
@@ -106,9 +106,16 @@ void set_exception_now(PyObject* future, PyObject* exc_class, int error, const c
 
 void raise_os_error(int error, const char* message, const char* filename) {
     PyObject* exc_class = error_class_for_errno(error);
-    PyObject* exc = filename != nullptr
-                        ? PyObject_CallFunction(exc_class, "iss", error, message, filename)
-                        : PyObject_CallFunction(exc_class, "is", error, message);
+    PyObject* exc = nullptr;
+    if (filename != nullptr) {
+        // Decoded as the os module decodes file names, so that a name made of bytes
+        // that are not UTF-8 comes back as the str it was given as.
+        PyObject* name = PyUnicode_DecodeFSDefault(filename);
+        if (name != nullptr) exc = PyObject_CallFunction(exc_class, "isO", error, message, name);
+        Py_XDECREF(name);
+    } else {
+        exc = PyObject_CallFunction(exc_class, "is", error, message);
+    }
     if (exc != nullptr) {
         PyErr_SetObject(exc_class, exc);
         Py_DECREF(exc);

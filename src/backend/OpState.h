@@ -45,6 +45,9 @@ struct OpState {
     PyObject* future = nullptr;
     PooledBuffer* buffer = nullptr;
     void* heap_buffer = nullptr;
+    /// Where the data starts in `buffer` or `heap_buffer`: a write's copy keeps the
+    /// caller's place within a page (see IOBackendBase::write).
+    uint32_t data_shift = 0;
     /// A read's result, allocated at the start so the data lands in it without a copy;
     /// for a write of a bytes object, that object, kept instead of a copy of its data.
     PyObject* result_bytes = nullptr;

@@ -66,6 +66,7 @@ void OpenedFile::describe() noexcept {
             on_ring = kind.ring;
         }
         size_reported = on_ring && S_ISREG(st.stx_mode);
+        kernel_seeks = !S_ISREG(st.stx_mode) && !S_ISDIR(st.stx_mode);
     } else {
         on_ring = true;  // as for a descriptor that is not open
     }

@@ -27,6 +27,9 @@ struct OpenedFile {
     /// written in order, at the kernel's offset. Decided as the built-in file decides
     /// seekable(): a character device such as /dev/zero seeks (and ignores the offset).
     bool stream = false;
+    /// A special file (a device, ...): its driver places the offset (/dev/zero keeps it
+    /// at 0), so seek asks the kernel, as the built-in file's seek does.
+    bool kernel_seeks = false;
     int error = 0;                ///< the errno of a failed open() or adopt(), else 0
 
     /// Opens `path` with the flags of `mode` on the calling thread, with the GIL given up

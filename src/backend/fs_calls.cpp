@@ -146,16 +146,18 @@ int stat_vfs(const char* path, int fd, struct statvfs& out) noexcept {
     return retried([&] { return path != nullptr ? ::statvfs(path, &out) : ::fstatvfs(fd, &out); });
 }
 
-int64_t send_file(int out_fd, int in_fd, int64_t offset, uint64_t count) noexcept {
-    off_t at = off_t(offset);
+int64_t send_file(int out_fd, int in_fd, const int64_t* offset, uint64_t count) noexcept {
+    off_t at = offset != nullptr ? off_t(*offset) : 0;
     return retried([&] {
-        return int64_t(::sendfile(out_fd, in_fd, offset < 0 ? nullptr : &at, size_t(count)));
+        return int64_t(::sendfile(out_fd, in_fd, offset != nullptr ? &at : nullptr, size_t(count)));
     });
 }
 
-int read_directory(const char* path, int fd, bool with_stats, std::vector<DirEntryFacts>& out) noexcept {
+int read_directory(const char* path, int fd, bool with_stats, std::vector<DirEntryFacts>& out,
+                   bool* duplicated) noexcept {
     const int own = path != nullptr ? open_at(AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0)
                                     : retried([&] { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); });
+    if (duplicated != nullptr) *duplicated = path != nullptr || own >= 0;
     if (own < 0) return own;
     DIR* dir = ::fdopendir(own);
     if (dir == nullptr) {

@@ -65,8 +65,9 @@ int read_link_at(int dir_fd, const char* path, std::string& target) noexcept;
 int access_at(int dir_fd, const char* path, int mode, int flags) noexcept;
 /// statvfs(3) of a path, or fstatvfs(3) of `fd` when `path` is null.
 int stat_vfs(const char* path, int fd, struct statvfs& out) noexcept;
-/// sendfile(2): the count sent. `offset` < 0 sends from the input's own position.
-int64_t send_file(int out_fd, int in_fd, int64_t offset, uint64_t count) noexcept;
+/// sendfile(2): the count sent. A null `offset` sends from the input's own position;
+/// the kernel refuses a negative one, as it refuses a count past the largest ssize_t.
+int64_t send_file(int out_fd, int in_fd, const int64_t* offset, uint64_t count) noexcept;
 
 /// One directory entry as the directory reports it.
 struct DirEntryFacts {
@@ -81,7 +82,10 @@ struct DirEntryFacts {
 
 /// Every entry of the directory `path` (of `fd` when `path` is null, read from its
 /// start through a descriptor of our own), but `.` and `..`; with `with_stats`, each
-/// with its lstat and, for a symbolic link, the stat of what it names.
-int read_directory(const char* path, int fd, bool with_stats, std::vector<DirEntryFacts>& out) noexcept;
+/// with its lstat and, for a symbolic link, the stat of what it names. `duplicated`,
+/// when given, says whether the descriptor of our own was had (false: the duplicate of
+/// `fd` failed).
+int read_directory(const char* path, int fd, bool with_stats, std::vector<DirEntryFacts>& out,
+                   bool* duplicated = nullptr) noexcept;
 
 }  // namespace quillmar

@@ -48,8 +48,8 @@ PooledBuffer* BufferPool::acquire(uint64_t size) {
         }
     }
     auto* b = new PooledBuffer();
-    // malloc(0) may legitimately return null, so a zero-sized buffer asks for one byte.
-    b->data = std::malloc(size != 0 ? size : 1);
+    // A zero-sized buffer asks for one byte, so that it is a real allocation.
+    if (posix_memalign(&b->data, kAlignment, size != 0 ? size : 1) != 0) b->data = nullptr;
     if (b->data == nullptr) {
         delete b;
         throw std::bad_alloc();

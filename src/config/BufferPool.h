@@ -24,6 +24,11 @@ struct PooledBuffer {
 /// leaf: no other lock is taken while it is held.
 class BufferPool {
 public:
+    /// Every buffer starts at a multiple of this, the page, so that a copy placed at the
+    /// offset its source had within a page is aligned as its source was, for any
+    /// alignment the kernel may ask of direct I/O.
+    static constexpr uint64_t kAlignment = 4096;
+
     /// The process-wide pool, created on first use with the configured limit.
     static BufferPool& instance();
 
@@ -32,7 +37,8 @@ public:
     BufferPool(const BufferPool&) = delete;
     BufferPool& operator=(const BufferPool&) = delete;
 
-    /// A buffer of at least `size` bytes; throws std::bad_alloc when memory runs out.
+    /// A buffer of at least `size` bytes, aligned to kAlignment; throws std::bad_alloc
+    /// when memory runs out.
     PooledBuffer* acquire(uint64_t size);
     /// Gives a buffer back to the map, or to the allocator when the map is full.
     void release(PooledBuffer* buffer) noexcept;

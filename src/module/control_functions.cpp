@@ -20,10 +20,11 @@ namespace nb = nanobind;
 namespace quillmar {
 namespace {
 
-// Converts one option with the binding layer's own cast: an int that the field cannot
-// hold (a negative one, or one wider than the field) is out of range (ValueError);
-// anything but an int for a number, or but True/False for a flag, is of the wrong type
-// (RuntimeError, as documented).
+// Converts one option with the binding layer's own cast. Every conversion that fails
+// raises RuntimeError, as documented and as callers catch it: an int that the field
+// cannot hold (a negative one, or one wider than the field), anything but an int for a
+// number, and anything but True/False for a flag. A value the field holds but the
+// setting does not allow is checked afterwards, and raises ValueError.
 template <typename T>
 T convert(const char* key, nb::handle value) {
     T out{};
@@ -33,7 +34,7 @@ T convert(const char* key, nb::handle value) {
     if constexpr (std::is_same_v<T, bool>) {
         throw std::runtime_error(name + " must be True or False, not " + Py_TYPE(value.ptr())->tp_name);
     } else {
-        if (PyLong_Check(value.ptr())) throw nb::value_error((name + " is out of range").c_str());
+        if (PyLong_Check(value.ptr())) throw std::runtime_error(name + " is out of range");
         throw std::runtime_error(name + " must be an int, not " + Py_TYPE(value.ptr())->tp_name);
     }
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -142,8 +143,61 @@ nb::object DirStats::get(size_t index, bool follow_symlinks, nb::handle filename
 
 // -- the calls --------------------------------------------------------------------------
 
+// Raises `type` with `message`, as the os module's argument conversions raise it.
+[[noreturn]] void raise_argument_error(PyObject* type, const char* message) {
+    PyErr_SetString(type, message);
+    throw nb::python_error();
+}
+
+// A descriptor argument (an int, or an object with __index__) as the os module converts
+// it: OverflowError, in its words, beyond the range of a C int.
+int fd_of(nb::handle value) {
+    int overflow = 0;
+    const long v = PyLong_AsLongAndOverflow(value.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow > 0 || v > INT_MAX) raise_argument_error(PyExc_OverflowError, "fd is greater than maximum");
+    if (overflow < 0 || v < INT_MIN) raise_argument_error(PyExc_OverflowError, "fd is less than minimum");
+    return int(v);
+}
+
 // A dir_fd argument: None is the working directory.
-int dir_fd_of(nb::handle value) { return value.is_none() ? AT_FDCWD : nb::cast<int>(value); }
+int dir_fd_of(nb::handle value) { return value.is_none() ? AT_FDCWD : fd_of(value); }
+
+// An integer argument the os module takes as a C int (a mode, sendfile's descriptors):
+// TypeError for what has no __index__, OverflowError beyond the range.
+int c_int(nb::handle value) {
+    int overflow = 0;
+    const long v = PyLong_AsLongAndOverflow(value.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow != 0 || v < INT_MIN || v > INT_MAX)
+        raise_argument_error(PyExc_OverflowError, "Python int too large to convert to C int");
+    return int(v);
+}
+
+// An offset argument as the os module takes it (a C long, which off_t is here).
+int64_t c_offset(nb::handle value) {
+    const long v = PyLong_AsLong(value.ptr());
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    return int64_t(v);
+}
+
+// A count argument as the os module takes it (a C ssize_t).
+int64_t c_count(nb::handle value) {
+    nb::object index = nb::steal(PyNumber_Index(value.ptr()));
+    if (!index.is_valid()) throw nb::python_error();
+    const Py_ssize_t v = PyLong_AsSsize_t(index.ptr());
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    return int64_t(v);
+}
+
+// A mode string as UTF-8, up to its first NUL as every mode string is taken; raises the
+// UnicodeEncodeError of one that cannot be encoded (a lone surrogate), as the built-in
+// open does.
+std::string mode_text(nb::str mode) {
+    const char* utf8 = PyUnicode_AsUTF8(mode.ptr());
+    if (utf8 == nullptr) throw nb::python_error();
+    return std::string(utf8);
+}
 
 /// Sets up an op for the running loop and starts it.
 class Call {
@@ -161,7 +215,7 @@ public:
     /// Takes the path argument: an encoded str or bytes, or with `fds` a descriptor.
     void path(nb::handle value, std::string& out, bool fds = false) {
         if (fds && PyLong_Check(value.ptr())) {
-            op_->fd = nb::cast<int>(value);
+            op_->fd = fd_of(value);
             op_->of_descriptor = true;
             return;
         }
@@ -250,6 +304,7 @@ PyObject* opened_file(FsOp& op) {
     file.on_ring = op.file_on_ring;
     file.size_reported = op.file_on_ring && S_ISREG(op.stat.mode);
     file.stream = op.file_stream;
+    file.kernel_seeks = !S_ISREG(op.stat.mode) && !S_ISDIR(op.stat.mode);
     try {
         auto backend = create_backend(file);
         op.held_fd = -1;  // the file's now
@@ -286,28 +341,37 @@ void plan_open(Call& call, nb::handle path, int flags, uint32_t perm, int dir_fd
     }
 }
 
-nb::object py_open_file(nb::handle path, int flags, uint32_t perm, nb::str mode) {
+nb::object py_open_file(nb::handle path, nb::handle flags, nb::handle perm, nb::str mode) {
+    // The arguments are converted first, so that their errors come before any other.
+    const int open_flags = c_int(flags);
+    const auto creation = uint32_t(c_int(perm));
+    std::string text = mode_text(mode);
     Call call(FsCall::Open);
-    plan_open(call, path, flags, perm, AT_FDCWD);
-    call.op().mode = mode.c_str();
+    plan_open(call, path, open_flags, creation, AT_FDCWD);
+    call.op().mode = std::move(text);
     return call.start(opened_file);
 }
 
-nb::object py_open_descriptor(nb::handle path, int flags, uint32_t perm, nb::handle dir_fd) {
+nb::object py_open_descriptor(nb::handle path, nb::handle flags, nb::handle perm, nb::handle dir_fd) {
+    const int open_flags = c_int(flags);
+    const auto creation = uint32_t(c_int(perm));
+    const int from = dir_fd_of(dir_fd);
     Call call(FsCall::Open);
-    plan_open(call, path, flags, perm, dir_fd_of(dir_fd));
+    plan_open(call, path, open_flags, creation, from);
     call.op().refuse_directories = false;
     return call.start([](FsOp& o) { return PyLong_FromLong(std::exchange(o.held_fd, -1)); });
 }
 
-nb::object py_adopt_file(int fd, nb::str mode, bool owns_fd) {
+nb::object py_adopt_file(nb::handle descriptor, nb::str mode, bool owns_fd) {
+    const int fd = c_int(descriptor);
+    std::string text = mode_text(mode);
     Call call(FsCall::Open);
     FsOp& op = call.op();
+    op.mode = std::move(text);
     call.names(nb::int_(fd));
     op.adopt = true;
     op.fd = fd;
     op.owns_fd = owns_fd;
-    op.mode = mode.c_str();
     op.stage = 1;  // the descriptor is open: its attributes come next
     op.step = FsStep::Statx;
     // The caller may close and reuse its number once our file is closed, even while a
@@ -358,10 +422,12 @@ nb::object py_unlink(nb::handle path, nb::handle dir_fd, bool directory) {
     return call.start(none_result);
 }
 
-nb::object py_mkdir(nb::handle path, uint32_t mode, nb::handle dir_fd) {
+nb::object py_mkdir(nb::handle path, nb::handle mode, nb::handle dir_fd) {
+    // As os.mkdir takes it: any C int, the kernel keeping the permission bits.
+    const auto perm = uint32_t(c_int(mode));
     Call call(FsCall::Mkdir);
     call.one_path(path, dir_fd);
-    call.op().perm = mode;
+    call.op().perm = perm;
     return call.start(none_result);
 }
 
@@ -378,14 +444,18 @@ nb::object py_link(nb::handle src, nb::handle dst, nb::handle src_dir_fd, nb::ha
                    bool follow_symlinks) {
     Call call(FsCall::Link);
     call.two_paths(src, dst, src_dir_fd, dst_dir_fd);
-    call.op().flags = follow_symlinks ? AT_SYMLINK_FOLLOW : 0;
+    // os.link makes link(2) when no dir_fd is given, which links a symbolic link itself
+    // whatever follow_symlinks says; only linkat(2), with a dir_fd, follows one.
+    const bool through = follow_symlinks && !(src_dir_fd.is_none() && dst_dir_fd.is_none());
+    call.op().flags = through ? AT_SYMLINK_FOLLOW : 0;
     return call.start(none_result);
 }
 
-nb::object py_chmod(nb::handle path, uint32_t mode, nb::handle dir_fd, bool follow_symlinks) {
+nb::object py_chmod(nb::handle path, nb::handle mode, nb::handle dir_fd, bool follow_symlinks) {
+    const auto perm = uint32_t(c_int(mode));
     Call call(FsCall::Chmod);
     call.one_path(path, dir_fd);
-    call.op().perm = mode;
+    call.op().perm = perm;
     call.op().flags = follow_symlinks ? 0 : AT_SYMLINK_NOFOLLOW;
     return call.start(none_result);
 }
@@ -400,8 +470,9 @@ nb::object py_listdir(nb::handle path) {
     Call call(FsCall::Listdir);
     FsOp& op = call.op();
     call.path(path, op.path, true);
-    // As os.listdir does, a descriptor's failure names no file.
-    call.names(op.of_descriptor ? nb::none() : path);
+    // As os.listdir does, a failure names the descriptor too, but one that could not
+    // even be duplicated (see FsOp::names_nothing).
+    call.names(path);
     return call.start([](FsOp& o) -> PyObject* {
         PyObject* names = PyList_New(Py_ssize_t(o.entries.size()));
         if (names == nullptr) return nullptr;
@@ -439,11 +510,13 @@ nb::object py_scandir(nb::handle path) {
     });
 }
 
-nb::object py_access(nb::handle path, int mode, nb::handle dir_fd, bool effective_ids, bool follow_symlinks) {
+nb::object py_access(nb::handle path, nb::handle mode, nb::handle dir_fd, bool effective_ids,
+                     bool follow_symlinks) {
+    const auto perm = uint32_t(c_int(mode));
     Call call(FsCall::Access);
     call.one_path(path, dir_fd);
     FsOp& op = call.op();
-    op.perm = uint32_t(mode);
+    op.perm = perm;
     op.flags = (effective_ids ? AT_EACCESS : 0) | (follow_symlinks ? 0 : AT_SYMLINK_NOFOLLOW);
     return call.start([](FsOp& o) { return PyBool_FromLong(o.result == 0); });
 }
@@ -456,13 +529,19 @@ nb::object py_statvfs(nb::handle path) {
     return call.start([](FsOp& o) { return statvfs_result(o.vfs); });
 }
 
-nb::object py_sendfile(int out_fd, int in_fd, nb::handle offset, uint64_t count) {
+nb::object py_sendfile(nb::handle out_fd, nb::handle in_fd, nb::handle offset, nb::handle count) {
+    const int out = c_int(out_fd);
+    const int in = c_int(in_fd);
+    const int64_t at = offset.is_none() ? 0 : c_offset(offset);
+    // A negative count goes to the kernel as os.sendfile passes it, which refuses it.
+    const auto n = uint64_t(c_count(count));
     Call call(FsCall::Sendfile);
     FsOp& op = call.op();
-    op.fd = out_fd;
-    op.fd2 = in_fd;
-    op.offset = offset.is_none() ? -1 : nb::cast<int64_t>(offset);
-    op.count = count;
+    op.fd = out;
+    op.fd2 = in;
+    op.at_offset = !offset.is_none();
+    op.offset = at;
+    op.count = n;
     return call.start([](FsOp& o) { return PyLong_FromLongLong(o.result); });
 }
 

@@ -59,17 +59,24 @@ Example:
     {'platform': 'windows', 'backend': 'iocp', 'is_truly_async': True, 'description': '...'}
 )";
 
-// A C string up to its first NUL, as every mode string is taken.
-std::string c_text(nb::str text) { return std::string(text.c_str()); }
-
-// A path is refused, as the builtin open refuses it, when it holds a NUL: cutting it
-// there would open a different file than the one named.
-std::string path_text(nb::str path) {
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(path.ptr(), &size);
+// A C string up to its first NUL, as every mode string is taken; a mode that cannot be
+// encoded (a lone surrogate) raises the UnicodeEncodeError the built-in open raises.
+std::string c_text(nb::str text) {
+    const char* utf8 = PyUnicode_AsUTF8(text.ptr());
     if (utf8 == nullptr) throw nb::python_error();
-    if (std::strlen(utf8) != size_t(size)) throw nb::value_error("embedded null byte");
-    return std::string(utf8, size_t(size));
+    return std::string(utf8);
+}
+
+// A path encoded as os.fsencode encodes it, so that a name decoded from bytes that are
+// not UTF-8 opens that same file. A path is refused, as the builtin open refuses it,
+// when it holds a NUL: cutting it there would open a different file than the one named.
+std::string path_text(nb::str path) {
+    nb::object encoded = nb::steal(PyUnicode_EncodeFSDefault(path.ptr()));
+    if (!encoded.is_valid()) throw nb::python_error();
+    const char* bytes = PyBytes_AS_STRING(encoded.ptr());
+    const size_t size = size_t(PyBytes_GET_SIZE(encoded.ptr()));
+    if (std::strlen(bytes) != size) throw nb::value_error("embedded null byte");
+    return std::string(bytes, size);
 }
 
 // A read-only view of an object's buffer, released on every way out of the scope.

@@ -80,6 +80,12 @@ int ThreadIOBackend::transfer(OpState* op, Transfer kind, uint64_t& done) noexce
             n = reading ? ::read(d, at_data, chunk) : ::write(d, at_data, chunk);
         else
             n = reading ? ::pread(d, at_data, chunk, at) : ::pwrite(d, at_data, chunk, at);
+        if (n < 0 && errno == ESPIPE && !reading && op->offset >= 0) {
+            // A file that seeks but refuses pwrite (procfs's /proc/self/comm, ...) takes
+            // write(2), as the built-in file writes it, at the descriptor's offset, which
+            // is put where this write belongs first.
+            if (::lseek(d, at, SEEK_SET) >= 0 || errno == ESPIPE) n = ::write(d, at_data, chunk);
+        }
         const int error = errno;
         io_.release();
         if (n < 0) {

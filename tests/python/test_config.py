@@ -69,10 +69,11 @@ def test_configure_accepts_bounds(options):
     # Errors come in key order: io_worker_count is handled before buffer_size.
     ({"io_worker_count": 200, "buffer_size": -1}, ValueError, "io_worker_count must be 0-128"),
     ({"iocp_batch_size": 0, "io_uring_sqpoll": 1}, ValueError, "iocp_batch_size must be 1-256"),
-    # Integers the field cannot hold are out of range; other types are refused.
-    ({"buffer_size": -1}, ValueError, "buffer_size is out of range"),
-    ({"close_timeout_ms": 2**32}, ValueError, "close_timeout_ms is out of range"),
-    ({"buffer_size": 2**64}, ValueError, "buffer_size is out of range"),
+    # Integers the field cannot hold fail to convert, as other types do.
+    ({"buffer_size": -1}, RuntimeError, "buffer_size is out of range"),
+    ({"close_timeout_ms": 2**32}, RuntimeError, "close_timeout_ms is out of range"),
+    ({"buffer_size": 2**64}, RuntimeError, "buffer_size is out of range"),
+    ({"io_worker_count": -1}, RuntimeError, "io_worker_count is out of range"),
     ({"io_uring_sqpoll": 1}, RuntimeError, "io_uring_sqpoll must be True or False, not int"),
     ({"adaptive_batch": None}, RuntimeError, "adaptive_batch must be True or False, not NoneType"),
     ({"io_worker_count": 1.5}, RuntimeError, "io_worker_count must be an int, not float"),

@@ -55,7 +55,7 @@ def test_devices_read_and_write_as_the_kernel_serves_them(run):
     async def main():
         zero = AF("/dev/zero", "rb")
         assert await zero.read(10) == bytes(10)
-        assert await zero.seek(100) == 100        # it seeks, and ignores the offset
+        assert await zero.seek(100) == 0          # it seeks, and keeps its offset at 0
         buffer = bytearray(b"x" * 8)
         assert await zero.readinto(buffer) == 8 and buffer == bytes(8)
         await zero.close()
@@ -68,6 +68,43 @@ def test_devices_read_and_write_as_the_kernel_serves_them(run):
         assert await null.read() == b""
         await null.close()
     run(main)
+
+
+@pytest.mark.parametrize("path", ["/dev/zero", "/dev/null", "/dev/full"])
+def test_devices_seek_where_their_driver_puts_them(run, path):
+    # The built-in file's seek asks lseek, whose answer a device's driver gives.
+    seeks = [(100, 0), (5, 1), (-3, 2), (-5, 0), (0, 1), (2**62, 1)]
+    with open(path, "rb", buffering=0) as builtin:
+        expected = [builtin.seek(offset, whence) for offset, whence in seeks] + [builtin.tell()]
+
+    async def main():
+        f = AF(path, "rb")
+        got = [await f.seek(offset, whence) for offset, whence in seeks] + [await f.tell()]
+        assert await f.read(3) == (bytes(3) if path != "/dev/null" else b"")
+        await f.close()
+        return got
+    assert run(main) == expected
+
+
+def test_a_kernel_file_that_refuses_pwrite_is_written_as_the_builtin_file_writes_it(run):
+    # /proc/self/comm seeks, yet refuses pwrite (ESPIPE); the built-in file's write works.
+    path = "/proc/self/comm"
+    with open(path, "rb") as f:
+        before = f.read()
+    try:
+        with open(path, "r+b", buffering=0) as builtin:
+            assert builtin.write(b"qm-builtin") == 10
+
+        async def main():
+            f = AF(path, "r+b")
+            assert await f.write(b"qm-ours") == 7
+            await f.close()
+        run(main)
+        with open(path, "rb") as f:
+            assert f.read() == b"qm-ours\n"
+    finally:
+        with open(path, "wb") as f:
+            f.write(before.rstrip(b"\n"))
 
 
 async def _refuse_positions(f):

@@ -96,6 +96,52 @@ def test_sizes_around_the_buffer_limit(make_file, run, size):
     run(main)
 
 
+def test_direct_writes_from_aligned_memory_work_as_the_builtin_files_do(tmp_path, run):
+    # O_DIRECT takes only aligned memory: the engine's copy of the caller's buffer must be
+    # aligned as that buffer was, from the pool (up to buffer_size) and from the heap.
+    import mmap
+    memory = mmap.mmap(-1, 2**17 + 4096)
+    memory.write(os.urandom(len(memory)))
+    view = memoryview(memory)
+    # (where in a page, size); the refused ones last, since a write that fails leaves the
+    # engine's position past it, where the built-in file's stays.
+    writes = [(0, 4096), (512, 4096), (0, 2**17), (512, 2**17), (1, 4096), (4095, 2**17)]
+    paths = tmp_path / "builtin", tmp_path / "ours"
+    try:
+        fds = [os.open(p, os.O_RDWR | os.O_CREAT | os.O_DIRECT, 0o644) for p in paths]
+    except OSError as e:
+        pytest.skip(f"no O_DIRECT here: {e}")
+
+    def written(write, at, n):
+        try:
+            return write(view[at:at + n])
+        except OSError as e:
+            return e.errno
+
+    async def main():
+        f = AF(fds[1], "r+b")
+        got = []
+        for at, n in writes:
+            try:
+                got.append(await f.write(view[at:at + n]))
+            except (OSError, ValueError) as e:  # the engine reports EINVAL as ValueError
+                got.append(e.args[0])
+        await f.close()
+        return got
+    try:
+        with open(fds[0], "r+b", buffering=0, closefd=False) as builtin:
+            expected = [written(builtin.write, at, n) for at, n in writes]
+        got = run(main)
+    finally:
+        view.release()
+        memory.close()
+        for fd in fds:
+            os.close(fd)
+    assert got == expected
+    assert expected == [4096, 4096, 2**17, 2**17, errno.EINVAL, errno.EINVAL]
+    assert paths[1].read_bytes() == paths[0].read_bytes()
+
+
 def test_small_buffer_size_setting(make_file, run):
     _quillmar.configure({"buffer_size": 16, "buffer_pool_max": 1})
     data = os.urandom(1000)

@@ -181,3 +181,54 @@ def test_subinterpreter_import_refused():
         code = code.replace("interpreters.exec(", "interpreters.run_string(")
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert "REFUSED" in out.stdout, out.stdout + out.stderr
+
+
+UNENCODABLE = """
+import asyncio, os, sys
+import _quillmar
+
+directory = sys.argv[1]
+# A name made of bytes that are not UTF-8, as os.fsdecode gives it.
+name = os.fsdecode(os.fsencode(directory) + b"/caf\\xe9")
+with open(name, "wb") as f:
+    f.write(b"abc")
+
+def outcome(call):
+    try:
+        call()
+    except Exception as e:
+        return type(e), e.args
+    return None
+
+expected = outcome(lambda: open(name, "\\udcff"))
+assert expected[0] is UnicodeEncodeError, expected
+
+async def main():
+    fd = os.open(name, os.O_RDONLY)
+    calls = [lambda: _quillmar.AsyncFile(name, "\\udcff"),
+             lambda: _quillmar.open_file(name, os.O_RDONLY, 0o666, "\\udcff"),
+             lambda: _quillmar.adopt_file(fd, "\\udcff")]
+    for call in calls:
+        assert outcome(call) == expected
+    # The name itself opens the file os made, by every way in.
+    f = _quillmar.AsyncFile(name, "rb")
+    assert await f.read() == b"abc"
+    await f.close()
+    f, _, _ = await _quillmar.open_file(name, os.O_RDONLY, 0o666, "rb")
+    assert await f.read() == b"abc"
+    await f.close()
+    os.close(fd)
+    missing = name + "-missing"
+    try:
+        _quillmar.AsyncFile(missing, "rb")
+    except FileNotFoundError as e:
+        assert e.filename == missing, e.filename
+    print("ok")
+
+asyncio.run(main())
+"""
+
+
+def test_strings_that_cannot_be_encoded_raise_as_the_builtin_open_does(tmp_path, script):
+    # Run apart: the mode once crashed the interpreter.
+    assert script(UNENCODABLE, tmp_path).stdout == "ok\n"

@@ -319,11 +319,67 @@ CHANGING = [
                                                      follow_symlinks=False)),
     ("link with dir_fds", lambda m, r, d: _os(m).link("file", "dir/hard", src_dir_fd=d,
                                                       dst_dir_fd=d)),
+    # Without a dir_fd, os.link links a symbolic link itself, broken or not; with one, it
+    # follows it unless told not to.
+    ("link a link", lambda m, r, d: _os(m).link(r / "link", r / "hard")),
+    ("link a broken link", lambda m, r, d: _os(m).link(r / "broken", r / "hard")),
+    ("link a link with dir_fd", lambda m, r, d: _os(m).link("link", r / "hard", src_dir_fd=d)),
     ("symlink", lambda m, r, d: _os(m).symlink("anywhere", r / "newlink")),
     ("symlink existing", lambda m, r, d: _os(m).symlink("anywhere", r / "file")),
     ("symlink with dir_fd", lambda m, r, d: _os(m).symlink("../file", "dir/up", dir_fd=d)),
     ("symlink bytes", lambda m, r, d: _os(m).symlink(b"target", os.fsencode(r / "blink"))),
 ]
+
+
+# Integers each call cannot take, and those it takes that look odd: the conversions and
+# errors of os (OverflowError in its words, TypeError), or its result.
+INTEGERS = [
+    ("stat fd too wide", lambda m, r, d: _os(m).stat(2**40)),
+    ("stat fd too negative", lambda m, r, d: _os(m).stat(-2**40)),
+    ("stat dir_fd too wide", lambda m, r, d: _os(m).stat("file", dir_fd=2**40)),
+    ("lstat dir_fd too negative", lambda m, r, d: _os(m).lstat("file", dir_fd=-2**40)),
+    ("rename dir_fd too wide", lambda m, r, d: _os(m).rename(r / "file", "x", dst_dir_fd=2**40)),
+    ("listdir fd too wide", lambda m, r, d: _os(m).listdir(2**40)),
+    ("scandir fd too wide", lambda m, r, d: _os(m).scandir(2**40)),
+    ("statvfs fd too wide", lambda m, r, d: _os(m).statvfs(2**40)),
+    ("exists fd too wide", lambda m, r, d: _osp(m).exists(2**40)),
+    ("isdir fd too wide", lambda m, r, d: _osp(m).isdir(2**40)),
+    ("getsize fd too wide", lambda m, r, d: _osp(m).getsize(2**40)),
+    ("lexists fd", lambda m, r, d: _osp(m).lexists(d)),
+    ("mkdir mode too wide", lambda m, r, d: _os(m).mkdir(r / "new", 2**40)),
+    ("mkdir mode -1", lambda m, r, d: _os(m).mkdir(r / "new", -1)),
+    ("mkdir mode float", lambda m, r, d: _os(m).mkdir(r / "new", 1.5)),
+    ("access mode too wide", lambda m, r, d: _os(m).access(r / "file", 2**40)),
+]
+
+
+@pytest.mark.parametrize("name, call", INTEGERS, ids=[name for name, _ in INTEGERS])
+def test_integer_arguments_agree_with_os(trees, run, name, call):
+    umask = os.umask(0o022)
+    try:
+        expected, got = _run_both(call, trees, run)
+    finally:
+        os.umask(umask)
+    assert got == expected
+    assert snapshot(trees[1]) == snapshot(trees[0])
+
+
+def test_descriptor_errors_name_what_os_names(trees, run):
+    # os.listdir names the descriptor it could not list, but not one it could not even
+    # duplicate; os.path.sameopenfile (os.fstat) names none.
+    root = trees[0]
+    fd = os.open(root / "file", os.O_RDONLY)
+    calls = [lambda m: _os(m).listdir(fd), lambda m: _os(m).listdir(999_999),
+             lambda m: _osp(m).sameopenfile(fd, 999_999),
+             lambda m: _osp(m).sameopenfile(2**40, fd), lambda m: _osp(m).sameopenfile("x", fd)]
+    try:
+        expected = [described(sync_outcome(call, "os"), root) for call in calls]
+
+        async def main():
+            return [described(await async_outcome(lambda: call("ours")), root) for call in calls]
+        assert run(main) == expected
+    finally:
+        os.close(fd)
 
 
 @pytest.mark.parametrize("name, call", CHANGING, ids=[name for name, _ in CHANGING])
@@ -359,6 +415,99 @@ def test_sendfile_copies_as_os_does(trees, run):
         results[-1] += ((root / "copy").read_bytes(),)
     assert results[1] == results[0]
     assert results[0][2] == b"5672345"
+
+
+@pytest.mark.parametrize("offset, count", [(-1, 3), (-2**40, 3), (0, -1), (2**64, 3), (0, 2**64),
+                                           (1.5, 3), (0, "3")])
+def test_sendfile_refuses_what_os_refuses(trees, run, offset, count):
+    # A negative offset is the kernel's to refuse, never the input's own position.
+    results = []
+    for module, root in zip(("os", "ours"), trees):
+        src = os.open(root / "file", os.O_RDONLY)
+        dst = os.open(root / "copy", os.O_WRONLY | os.O_CREAT, 0o644)
+        try:
+            if module == "os":
+                outcome = sync_outcome(os.sendfile, dst, src, offset, count)
+            else:
+                async def ours(src=src, dst=dst):
+                    return await async_outcome(qos.sendfile, dst, src, offset, count)
+                outcome = run(ours)
+            results.append((described(outcome, root), os.lseek(src, 0, os.SEEK_CUR)))
+        finally:
+            os.close(src)
+            os.close(dst)
+        results[-1] += ((root / "copy").read_bytes(),)
+    assert results[1] == results[0]
+    assert isinstance(results[0][0], tuple)  # each one fails
+
+
+@pytest.mark.parametrize("out_fd, in_fd", [(2**40, 0), (0, -2**40), (1.5, 0)])
+def test_sendfile_descriptors_convert_as_os_converts_them(run, out_fd, in_fd):
+    expected = sync_outcome(os.sendfile, out_fd, in_fd, 0, 1)
+
+    async def main():
+        return await async_outcome(qos.sendfile, out_fd, in_fd, 0, 1)
+    got = run(main)
+    assert (type(got), got.args) == (type(expected), expected.args)
+
+
+AT_THE_LIMIT = """
+import asyncio, os, resource, sys
+import quillmar.os as qos, quillmar.os.path as qpath
+
+root = sys.argv[1]
+paths = [root + "/file", root + "/dir", root + "/link", root + "/broken", root + "/nope"]
+resource.setrlimit(resource.RLIMIT_NOFILE, (64, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+
+async def answers(module, path_module):
+    found = []
+    for p in paths:
+        for call in (lambda: module.stat(p), lambda: module.lstat(p),
+                     lambda: path_module.getsize(p)):
+            try:
+                result = call()
+                found.append(await result if module is qos else result)
+            except OSError as e:
+                found.append((type(e), e.errno))
+        for test in ("exists", "isfile", "isdir", "islink", "lexists"):
+            result = getattr(path_module, test)(p)
+            found.append(await result if module is qos else result)
+    return found
+
+async def main():
+    await qos.stat(root)  # the loop's engine is set up before the descriptors run out
+    expected = await answers(os, os.path)
+    filler = []
+    try:
+        while True:
+            filler.append(os.open("/dev/null", os.O_RDONLY))
+    except OSError:
+        pass
+    try:
+        got = await answers(qos, qpath)
+    finally:
+        for fd in filler:
+            os.close(fd)
+    assert len(filler) > 10
+    assert got == expected, (got, expected)
+
+factory = None
+if sys.argv[2] == "uvloop":
+    import uvloop
+    factory = uvloop.new_event_loop
+with asyncio.Runner(loop_factory=factory) as runner:
+    runner.run(main())
+print("ok")
+"""
+
+
+@pytest.mark.parametrize("loop", ["asyncio", "uvloop"])
+def test_attributes_need_no_descriptor_at_the_limit(trees, script, loop):
+    # os answers these without a descriptor, so they answer while the process has none
+    # left (EMFILE).
+    if loop == "uvloop":
+        pytest.importorskip("uvloop")
+    assert script(AT_THE_LIMIT, trees[0], loop).stdout == "ok\n"
 
 
 # -- another user ----------------------------------------------------------------------

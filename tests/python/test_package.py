@@ -204,7 +204,8 @@ def test_descriptors(tmp_path: pathlib.Path, run: Run) -> None:
         os.fstat(fd)
 
 
-MODE_ERRORS = ["rw", "rr", "r+b+", "", "b", "t+", "bt", "U", "rU", "wx", "xa", "q"]
+MODE_ERRORS = ["rw", "rr", "r+b+", "", "b", "t+", "bt", "U", "rU", "wx", "xa", "q",
+               "\udcff", "r\udcff", "r\0"]
 ARGUMENT_ERRORS: list[dict[str, Any]] = [
     dict(mode="rb", encoding="utf-8"), dict(mode="rb", errors="strict"),
     dict(mode="rb", newline=""), dict(mode="w", newline="x"), dict(mode="w", newline=5),
@@ -212,6 +213,9 @@ ARGUMENT_ERRORS: list[dict[str, Any]] = [
     dict(mode="w", encoding=5), dict(mode="w", encoding="base64"),
     dict(mode="x", encoding="rot13"), dict(mode="a", encoding="hex"),
     dict(mode="w+", encoding="zlib_codec"),
+    # str arguments that UTF-8 cannot encode, or that hold a NUL.
+    dict(mode="w", errors="\udcff"), dict(mode="w", newline="\udcff"),
+    dict(mode="rb", encoding="\udcff"),
 ]
 
 

@@ -3,9 +3,12 @@ loop's thread. Each takes the arguments of its os.path counterpart and returns, 
 raises, what that returns or raises."""
 from __future__ import annotations
 
+import operator as _operator
 import os as _os
 import stat as _stat
 from typing import Any, AnyStr, TypeAlias
+
+import _quillmar
 
 import quillmar.os as _qos
 
@@ -27,13 +30,11 @@ async def exists(path: FileDescriptorOrPath) -> bool:
     return True
 
 
-async def lexists(path: FileDescriptorOrPath) -> bool:
-    """Whether the path exists; True for a broken symbolic link."""
+async def lexists(path: StrOrBytesPath) -> bool:
+    """Whether the path exists; True for a broken symbolic link. A descriptor is refused
+    with TypeError, as os.path.lexists refuses it."""
     try:
-        if isinstance(path, int):
-            await _qos.stat(path)
-        else:
-            await _qos.lstat(path)
+        await _qos.lstat(path)
     except (OSError, ValueError):
         return False
     return True
@@ -158,9 +159,20 @@ async def samefile(f1: FileDescriptorOrPath, f2: FileDescriptorOrPath) -> bool:
     return _os.path.samestat(await _qos.stat(f1), await _qos.stat(f2))
 
 
+async def _fstat(fd: int) -> _os.stat_result:
+    """os.fstat: the descriptor taken as a C int, and errors that name no file."""
+    number = _operator.index(fd)
+    if not -2**31 <= number < 2**31:
+        raise OverflowError("Python int too large to convert to C int")
+    try:
+        return await _quillmar.stat(number, None, True)
+    except OSError as e:
+        raise OSError(e.errno, e.strerror) from None
+
+
 async def sameopenfile(fp1: int, fp2: int) -> bool:
     """Whether both open descriptors are of the same file."""
-    return _os.path.samestat(await _qos.stat(fp1), await _qos.stat(fp2))
+    return _os.path.samestat(await _fstat(fp1), await _fstat(fp2))
 
 
 async def abspath(path: AnyStr | _os.PathLike[AnyStr]) -> AnyStr:
