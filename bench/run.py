@@ -45,7 +45,7 @@ WORKER = os.path.join(HERE, "worker.py")
 REFERENCES = {"engine": ("quillmar-uring", "quillmar-thread", "sync"),
               "package": ("quillmar.open-uring", "quillmar.open-thread", "sync"),
               "fs": ("quillmar.os-uring", "quillmar.os-thread", "sync")}
-ALL_WORKLOADS = "ABCDEFWLSOM"
+ALL_WORKLOADS = "ABCDEFWLTSOM"
 
 # (key, label, workload kind in worker.py, concurrency, metric in the result, unit, better)
 THROUGHPUT = "higher"
@@ -68,6 +68,7 @@ def workload_table(concurrencies):
     timed_gap = whole + [("gap_ms", "ms", COST)]
     rows.append((W_WORKLOAD, "write_lines", 1, whole))
     rows.append((L_WORKLOAD, "read_lines", 1, whole))
+    rows.append((T_WORKLOAD, "tell_lines", 1, whole))
     rows.append((S_WORKLOAD, "write_files", FILES_CONCURRENCY, whole))
     rows.append((O_WORKLOAD, "read_files", FILES_CONCURRENCY, timed_gap))
     rows.append((M_WORKLOAD, "fs_calls", FILES_CONCURRENCY, timed_gap))
@@ -76,7 +77,7 @@ def workload_table(concurrencies):
 
 def family(key):
     """Which reference a workload's ratios are taken against."""
-    return "fs" if key == M_WORKLOAD else "package" if key[0] in "WLSO" else "engine"
+    return "fs" if key == M_WORKLOAD else "package" if key[0] in "WLTSO" else "engine"
 
 
 MEMORY_WORKLOAD = "E:outstanding-reads-4k"
@@ -87,12 +88,13 @@ COLD_WORKLOAD = "F:cold-random-read-4k"
 EVICTED_BELOW = 0.05
 W_WORKLOAD = "W:write-lines"
 L_WORKLOAD = "L:read-lines"
+T_WORKLOAD = "T:readline-tell"
 S_WORKLOAD = "S:write-small-files"
 O_WORKLOAD = "O:open-read-close"
 M_WORKLOAD = "M:stat-rename-unlink"
 # S, O and M: this many coroutines share out the files.
 FILES_CONCURRENCY = 32
-LINE_CHARS = 70           # W and L: characters per line, the newline included
+LINE_CHARS = 70           # W, L and T: characters per line, the newline included
 SMALL_FILE = 200          # S: bytes per file
 FILE_READ = 16 << 10      # O: bytes per file, all read
 
@@ -106,6 +108,8 @@ TITLES = {
     COLD_WORKLOAD: "F. Random 4 KiB reads from a file evicted from the page cache",
     W_WORKLOAD: "W. Text lines written with one awaited write each (time of the whole file)",
     L_WORKLOAD: "L. A text file read line by line (time of the whole file)",
+    T_WORKLOAD: "T. A text file read line by line, with tell() after each line (time of the "
+                "whole file)",
     S_WORKLOAD: "S. Small files written whole: open, write, close, 32 at a time",
     O_WORKLOAD: "O. Cached files opened, read and closed, 32 at a time",
     M_WORKLOAD: "M. stat, rename and unlink of files, 32 at a time",
@@ -141,9 +145,11 @@ def parse_args(argv):
                    help="lines written in W (full 200000, quick 20000)")
     p.add_argument("--read-lines", type=int,
                    help="lines in the file L reads (full 800000, quick 80000)")
+    p.add_argument("--tell-lines", type=int,
+                   help="lines in the file T reads (full 100000, quick 10000)")
     p.add_argument("--files", type=int, help="files in S, O and M (full 4000, quick 400)")
     p.add_argument("--cap", type=float,
-                   help="seconds a W or L measurement may take before it stops and its time "
+                   help="seconds a W, L or T measurement may take before it stops and its time "
                         "is extrapolated (full 1.5, quick 0.1)")
     p.add_argument("--previous", default=os.path.join(HERE, "results", "latest.json"),
                    help="results of the last full run, for the table that compares with it "
@@ -169,6 +175,7 @@ def parse_args(argv):
                     mem_reads=100_000 if full else 4000, mem_runs=2 if full else 1,
                     write_lines=200_000 if full else 20_000,
                     read_lines=800_000 if full else 80_000,
+                    tell_lines=100_000 if full else 10_000,
                     files=4000 if full else 400, cap=1.5 if full else 0.1,
                     timeout=120.0 if full else 30.0)
     for k, v in defaults.items():
@@ -342,7 +349,7 @@ def cache_file(path):
 
 
 def make_lines_file(path, count):
-    """L's text file: `count` lines of LINE_CHARS characters, in the page cache."""
+    """The text file of L or T: `count` lines of LINE_CHARS characters, in the page cache."""
     filler = "0123456789 the quick brown fox jumps over the lazy dog " * 2
     with open(path, "w", encoding="utf-8") as f:
         for start in range(0, count, 10_000):
@@ -463,6 +470,7 @@ class Run:
                 "scratch": tmpdir, "cap": a.cap, "line_chars": LINE_CHARS,
                 "write_lines": a.write_lines, "read_lines": a.read_lines,
                 "lines_path": os.path.join(tmpdir, "lines.txt"),
+                "tell_lines": a.tell_lines, "tell_path": os.path.join(tmpdir, "tell.txt"),
                 "files": a.files, "files_dir": os.path.join(tmpdir, "files"),
                 "small_size": SMALL_FILE, "file_read": FILE_READ, "poll_wait": a.poll_wait}
 
@@ -490,6 +498,9 @@ class Run:
             if "L" in a.workloads:
                 self.log(f"data: {a.read_lines} lines of text")
                 make_lines_file(os.path.join(tmpdir, "lines.txt"), a.read_lines)
+            if "T" in a.workloads:
+                self.log(f"data: {a.tell_lines} lines of text to tell positions in")
+                make_lines_file(os.path.join(tmpdir, "tell.txt"), a.tell_lines)
             if "O" in a.workloads:
                 self.log(f"data: {a.files} files of {FILE_READ} bytes")
                 make_small_files(os.path.join(tmpdir, "files"), a.files, FILE_READ, a.seed + 2)
@@ -643,7 +654,7 @@ class Run:
                 rec["resident_after"] = [ex[r]["resident_after"] for r in rounds]
                 rec["pages_per_read"] = [ex[r]["pages_per_read"] for r in rounds]
                 rec["exhausted"] = [ex[r]["exhausted"] for r in rounds]
-            if key in (W_WORKLOAD, L_WORKLOAD):
+            if key in (W_WORKLOAD, L_WORKLOAD, T_WORKLOAD):
                 rec["done"] = [self.extra[(name, key, c)][r]["done"] for r in rounds]
             out.append(rec)
         order = {n: i for i, n in enumerate(self.a.system_names)}
@@ -777,7 +788,8 @@ class Run:
             "references": {fam: self.reference(key) for fam, key in
                            (("engine", "A:random-read-4k"), ("package", W_WORKLOAD),
                             ("fs", M_WORKLOAD))},
-            "write_lines": a.write_lines, "read_lines": a.read_lines, "files": a.files,
+            "write_lines": a.write_lines, "read_lines": a.read_lines,
+            "tell_lines": a.tell_lines, "files": a.files,
             "cap_s": a.cap, "files_concurrency": FILES_CONCURRENCY, "poll_wait_s": a.poll_wait,
             "runs": a.runs, "mem_runs": a.mem_runs, "duration_s": a.duration,
             "file_mib": a.file_size, "write_mib": a.write_size, "mem_reads": a.mem_reads,
@@ -842,6 +854,7 @@ SUMMARY_COLUMNS = [
 PACKAGE_COLUMNS = [
     ("W", W_WORKLOAD, "time_ms", None),
     ("L", L_WORKLOAD, "time_ms", None),
+    ("T", T_WORKLOAD, "time_ms", None),
     ("S", S_WORKLOAD, "time_ms", None),
     ("O", O_WORKLOAD, "time_ms", None),
     ("M", M_WORKLOAD, "time_ms", None),
@@ -886,7 +899,7 @@ class Goal(NamedTuple):
 
 
 def goal_list(concurrencies):
-    """The targets of the package (W, L, S, C and A through quillmar.open), of the
+    """The targets of the package (W, L, T, S, C and A through quillmar.open), of the
     polled ring, and of opening and the file-system calls (O, M), in table order."""
     engines = ("uring", "thread")
     pkg = {e: f"quillmar.open-{e}" for e in engines}
@@ -905,6 +918,8 @@ def goal_list(concurrencies):
                 inverse=True)
     for e in engines:
         add("L", "time ≤ 4× sync's", pkg[e], "sync", 4, False, L_WORKLOAD)
+    for e in engines:
+        add("T", "time ≤ sync's", pkg[e], "sync", 1, False, T_WORKLOAD)
     for e in engines:
         add("S", "time ≤ 3× sync's", pkg[e], "sync", 3, False, S_WORKLOAD, FILES_CONCURRENCY)
         add("S", "≥ 3× faster than to_thread", pkg[e], "to_thread", 3, True, S_WORKLOAD,
@@ -1219,8 +1234,8 @@ def cold_note(rec, evicted_below):
 
 
 # What one operation is, for the CPU column, where it is not one read or write.
-OP_NAMES = {W_WORKLOAD: "line", L_WORKLOAD: "line", S_WORKLOAD: "file", O_WORKLOAD: "file",
-            M_WORKLOAD: "file"}
+OP_NAMES = {W_WORKLOAD: "line", L_WORKLOAD: "line", T_WORKLOAD: "line", S_WORKLOAD: "file",
+            O_WORKLOAD: "file", M_WORKLOAD: "file"}
 
 
 def markdown(records, meta, targets=(), goals=(), previous=((), "not compared"), polling=()):

@@ -12,11 +12,12 @@ loop:
     seq_write(handle, chunk, count)         -> ops     64 KiB writes
     submit_reads(handles, count)            -> list of awaitables, all outstanding
 
-and, for the workloads through a library's own `open` (W, L, S, O) and its file-system
+and, for the workloads through a library's own `open` (W, L, T, S, O) and its file-system
 calls (M):
 
     write_lines(path, lines, stop)          -> lines   text lines, one awaited write each
     read_lines(path, stop)                  -> lines   a text file, line by line
+    tell_lines(path, stop)                  -> lines   the same by readline, tell() after each
     write_files(paths, data, concurrency)   -> files   open, write, close
     read_files(paths, size, concurrency)    -> bytes   open, read `size` bytes, close
     fs_calls(pairs, concurrency)            -> files   stat, rename, unlink
@@ -165,6 +166,17 @@ class SyncFloor:
         n = 0
         with open(path, encoding=TEXT_ENCODING) as f:
             for _line in f:
+                n += 1
+                if _stopped(n, stop):
+                    break
+        return n
+
+    def tell_lines(self, path, stop):
+        n = 0
+        with open(path, encoding=TEXT_ENCODING) as f:
+            readline, tell = f.readline, f.tell
+            while readline():
+                tell()
                 n += 1
                 if _stopped(n, stop):
                     break
@@ -570,6 +582,21 @@ class ToThread(RunInExecutor):
             await to_thread(f.close)
         return n
 
+    async def tell_lines(self, path, stop):
+        to_thread = asyncio.to_thread
+        f = await to_thread(open, path, encoding=TEXT_ENCODING)
+        n = 0
+        try:
+            readline, tell = f.readline, f.tell
+            while await to_thread(readline):
+                await to_thread(tell)
+                n += 1
+                if _stopped(n, stop):
+                    break
+        finally:
+            await to_thread(f.close)
+        return n
+
     async def write_files(self, paths, data, concurrency):
         to_thread = asyncio.to_thread
 
@@ -636,6 +663,17 @@ class _OpenedInAsyncWith:
         n = 0
         async with self.open(path, encoding=TEXT_ENCODING) as f:
             async for _line in f:
+                n += 1
+                if _stopped(n, stop):
+                    break
+        return n
+
+    async def tell_lines(self, path, stop):
+        n = 0
+        async with self.open(path, encoding=TEXT_ENCODING) as f:
+            readline, tell = f.readline, f.tell
+            while await readline():
+                await tell()
                 n += 1
                 if _stopped(n, stop):
                     break
@@ -821,15 +859,15 @@ class SystemEntry:
 
 
 _ENGINE = "ABCDEF"
-_WHOLE = "WLSOM"
+_WHOLE = "WLTSOM"
 # Every system that may appear, in table order. "+uvloop" variants are derived.
 SYSTEMS = {
     "quillmar-uring": SystemEntry(Quillmar, _ENGINE),
     "quillmar-uring-sqpoll": SystemEntry(functools.partial(Quillmar, sqpoll=True), _ENGINE),
     "quillmar-thread": SystemEntry(Quillmar, _ENGINE, filtered=True),
-    "quillmar.open-uring": SystemEntry(Package, "AC" + "WLSO"),
+    "quillmar.open-uring": SystemEntry(Package, "AC" + "WLTSO"),
     "quillmar.open-uring-unbuffered": SystemEntry(functools.partial(Package, buffering=0), "AC"),
-    "quillmar.open-thread": SystemEntry(Package, "AC" + "WLSO", filtered=True),
+    "quillmar.open-thread": SystemEntry(Package, "AC" + "WLTSO", filtered=True),
     "quillmar.open-thread-unbuffered": SystemEntry(functools.partial(Package, buffering=0),
                                                    "AC", filtered=True),
     "quillmar.os-uring": SystemEntry(PackageOs, "M"),

@@ -29,8 +29,9 @@ import systems  # noqa: E402
 from systems import READ_SIZE, SEQ_CHUNK, WRITE_CHUNK  # noqa: E402
 
 MiB = 1 << 20
-# The workloads through a library's open and its file-system calls (W, L, S, O, M).
-WHOLE_KINDS = ("write_lines", "read_lines", "write_files", "read_files", "fs_calls")
+# The workloads through a library's open and its file-system calls (W, L, T, S, O, M).
+WHOLE_KINDS = ("write_lines", "read_lines", "tell_lines", "write_files", "read_files",
+               "fs_calls")
 
 
 def pretouch(nbytes):
@@ -375,10 +376,11 @@ class Worker:
             if size != n * req["line_chars"]:
                 raise RuntimeError(f"wrote {size} bytes for {n} lines")
             return _whole_result(n, len(lines), elapsed, cpu)
-        if kind == "read_lines":
-            total = req["read_lines"]
-            n, elapsed, cpu, _ = self._timed(lambda stop: s.read_lines(req["lines_path"], stop),
-                                             req["cap"])
+        if kind in ("read_lines", "tell_lines"):
+            total, path = ((req["read_lines"], req["lines_path"]) if kind == "read_lines"
+                           else (req["tell_lines"], req["tell_path"]))
+            lines = getattr(s, kind)
+            n, elapsed, cpu, _ = self._timed(lambda stop: lines(path, stop), req["cap"])
             if n > total or (n < total and elapsed < req["cap"]):
                 raise RuntimeError(f"read {n} lines of {total}")
             return _whole_result(n, total, elapsed, cpu)

@@ -15,8 +15,9 @@ from ._base import FileBase
 from ._binary import AsyncBinaryFile
 
 #: Where decoded characters came from: the byte position and the decoder's flags to
-#: start decoding again there, and the bytes fed from there on.
-Snapshot: TypeAlias = "tuple[int, int, bytes]"
+#: start decoding again there, the bytes fed from there on, and whether the file ended
+#: after them (so that the decoder gave out what it held, as at the end of a file).
+Snapshot: TypeAlias = "tuple[int, int, bytes, bool]"
 
 _CLOSED = "I/O operation on closed file."
 _DETACHED = "underlying buffer has been detached"
@@ -24,6 +25,9 @@ _NOT_SEEKABLE = "underlying stream is not seekable"
 _CR_OR_LF = re.compile("[\r\n]")
 # Codecs whose encoder keeps no state, so that str.encode does its work.
 _STATELESS = frozenset({"utf-8", "ascii", "latin-1", "iso8859-1"})
+# Codecs whose decoder expects a byte-order mark where it starts; in the state after
+# one (flags 0: in this machine's byte order, for utf-16 and utf-32) it expects none.
+_BOM = frozenset({"utf-16", "utf-32", "utf-8-sig"})
 
 
 class AsyncTextFile(FileBase[str]):
@@ -50,20 +54,33 @@ class AsyncTextFile(FileBase[str]):
         self._line_end = "\n" if self._readtranslate or newline == "\n" else None
         self._decoder: Any = None
         self._fresh_flags = 0
+        # Whether the decoder starts out expecting a byte-order mark.
+        self._expects_bom = False
+        # The codec, where each string has one encoding that decodes back to it and the
+        # decoder keeps no state but a "\r" held back, so that tell() can encode the
+        # characters read to count their bytes.
+        self._plain: str | None = None
         if binary._readable:
             decoder: Any = codecs.getincrementaldecoder(encoding)(errors)
             if self._readuniversal:
                 decoder = io.IncrementalNewlineDecoder(decoder, self._readtranslate)
             self._decoder = decoder
             self._fresh_flags = decoder.getstate()[1]
+            name = codecs.lookup(encoding).name
+            self._expects_bom = name in _BOM
+            self._plain = name if name in _STATELESS else None
         self._encoder: codecs.IncrementalEncoder | None = None
         self._codec: str | None = None
+        # Whether the encoder starts with a byte-order mark; while its state is not 0, its
+        # next write does.
+        self._writes_bom = False
         if binary._writable:
             self._encoder = codecs.getincrementalencoder(encoding)(errors)
             if position != 0:           # no byte-order mark in the middle of a file
                 self._encoder.setstate(0)
             name = codecs.lookup(encoding).name
             self._codec = name if name in _STATELESS else None
+            self._writes_bom = name in _BOM
         # Characters decoded and not yet returned: self._decoded[self._dpos:].
         self._decoded = ""
         self._dpos = 0
@@ -71,6 +88,11 @@ class AsyncTextFile(FileBase[str]):
         # decoding, and the bytes fed from there. While it is set, the binary file is
         # past those bytes, ahead of this file's position.
         self._snapshot: Snapshot | None = None
+        # A point of self._snapshot's bytes where decoding can start again, found by an
+        # earlier tell(): (offset among the bytes fed, the decoder's flags there, how
+        # many of self._decoded come before it). Lines are read forward, so the next
+        # tell() decodes only from here, not from the start of the chunk.
+        self._mark: tuple[int, int, int] | None = None
         # Characters of earlier chunks not returned yet, which come before
         # self._decoded[self._dpos:] (the start of a line that goes on in this chunk),
         # and where the first of them is: (snapshot, index among the characters decoded
@@ -119,8 +141,15 @@ class AsyncTextFile(FileBase[str]):
             raise io.UnsupportedOperation(_NOT_SEEKABLE)
 
     def _forget_decoded(self) -> None:
-        self._decoded, self._dpos, self._snapshot = "", 0, None
+        self._decoded, self._dpos, self._snapshot, self._mark = "", 0, None, None
         self._carry, self._carry_from = "", None
+
+    def _past_bom(self, position: int) -> None:
+        """A byte-order mark only starts a file: a decoder about to decode from any other
+        byte in its first state, expecting one, is put in the state after one."""
+        if self._expects_bom and position \
+                and self._decoder.getstate() == (b"", self._fresh_flags):
+            self._decoder.setstate((b"", 0))
 
     def _available(self) -> int:
         return len(self._carry) + len(self._decoded) - self._dpos
@@ -148,8 +177,9 @@ class AsyncTextFile(FileBase[str]):
         """Decodes the next chunk of the file after the characters not yet returned;
         False at the end of the file. Nothing changes here until the bytes have come,
         so a cancelled caller loses nothing: they stay read ahead in the binary file."""
-        pending, flags = self._decoder.getstate()
         start, data = await self._bin._next_chunk(self._chunk_size)
+        self._past_bom(start)
+        pending, flags = self._decoder.getstate()
         eof = not data
         text = self._decoder.decode(data, final=eof)
         self._decoder_used = True
@@ -158,53 +188,94 @@ class AsyncTextFile(FileBase[str]):
             if not self._carry:
                 self._carry_from = (self._snapshot, self._dpos, len(self._decoded))
             self._carry += self._decoded[self._dpos:]
-        self._snapshot = (start - len(pending), flags, pending + data)
-        self._decoded, self._dpos = text, 0
+        self._snapshot = (start - len(pending), flags, pending + data, eof)
+        self._decoded, self._dpos, self._mark = text, 0, None
         return not eof
 
     def _restart_point(self) -> tuple[int, int, int]:
         """Where decoding can start again to reach this file's position: a byte position
         at which the decoder holds no bytes, its flags there, and how many characters
-        to skip from there. A guess from the bytes per character comes first; from the
-        best point before the position the decoder is fed a byte at a time."""
-        (position, flags, fed), skip, decoded = self._source()
-        if skip == 0:
-            return position, flags, 0
+        to skip from there. The search starts from the point an earlier call found in
+        the same chunk, when there is one before the position."""
+        snapshot, index, decoded = self._source()
+        start, flags, fed, final = snapshot
+        at = done = 0
+        current = snapshot is self._snapshot
+        if current and self._mark is not None and self._mark[2] <= index:
+            at, flags, done = self._mark
+        skip = index - done
+        if skip:
+            plain = self._plain
+            if current and flags == 0 and plain is not None:
+                # Where the characters encode to the very bytes they came from, those
+                # bytes decode to them from this clean state and end at a character's
+                # end: the point after them is one to start again from, with no flags.
+                # (A "\r" they end with was given out, so none is held back there.)
+                try:
+                    data = self._decoded[done:index].encode(plain)
+                except UnicodeEncodeError:
+                    data = b""
+                if data and fed.startswith(data, at):
+                    at, skip = at + len(data), 0
+            if skip:
+                at, flags, skip = self._walk(fed, at, flags, skip, final,
+                                             len(fed) / max(1, decoded))
+            if current:
+                self._mark = (at, flags, index - skip)
+        return start + at, flags, skip
+
+    def _walk(self, fed: bytes, at: int, flags: int, skip: int, final: bool,
+              ratio: float) -> tuple[int, int, int]:
+        """From offset `at` of `fed`, where the decoder starts with `flags`, to the last
+        point at most `skip` characters on where the decoder holds no bytes: its
+        offset, the decoder's flags there and the characters left to skip. Guesses
+        from `ratio`, the bytes per character (then those of the bytes just decoded),
+        come first, each decoded whole; from the last of them the decoder is fed a byte
+        at a time. When the file ended after `fed`, the decoder gives out at the end
+        what it holds, as it did then."""
         decoder = self._decoder
+        # The newline decoder's lowest flag is a "\r" it decoded and holds back. A point
+        # is short of the position, or at it with no "\r" held back, so that it is never
+        # one past a "\r" still to be read.
+        held_cr = 1 if self._readuniversal else 0
         saved = decoder.getstate()
         try:
-            guess = min(len(fed), skip * len(fed) // max(1, decoded))
-            back = 1
-            while guess > 0:
+            step = max(1, int(skip * ratio))
+            while skip and step > 0 and at < len(fed):
+                step = min(step, len(fed) - at)
                 decoder.setstate((b"", flags))
-                count = len(decoder.decode(fed[:guess]))
-                # Short of the position, so that the bytes fed one by one find the
-                # first point that reaches it (not one past a "\r" held back unread).
-                if count < skip:
-                    held, guess_flags = decoder.getstate()
-                    if not held:
-                        flags, skip = guess_flags, skip - count
-                        break
-                    guess -= len(held)
-                    back = 1
+                count = len(decoder.decode(fed[at:at + step]))
+                held, now = decoder.getstate()
+                if count > skip:
+                    step = min(step - 1, step * skip // count)
+                elif count == skip and now & held_cr:
+                    step -= 1
+                elif held:
+                    step -= len(held)       # inside a character: end before it
                 else:
-                    guess -= back
-                    back *= 2
-            else:
-                guess = 0
-                decoder.setstate((b"", flags))
-            position += guess
+                    at, flags, skip = at + step, now, skip - count
+                    if count:
+                        ratio = step / count
+                    step = max(1, int(skip * ratio))
+            decoder.setstate((b"", flags))
             fed_since = count = 0
-            for i in range(guess, len(fed)):
+            for i in range(at, len(fed)):
                 if count >= skip:
                     break
                 fed_since += 1
                 count += len(decoder.decode(fed[i:i + 1]))
-                held, now_flags = decoder.getstate()
-                if not held and count <= skip:
-                    position, flags, skip = position + fed_since, now_flags, skip - count
+                held, now = decoder.getstate()
+                if not held and (count < skip or count == skip and not now & held_cr):
+                    at, flags, skip = at + fed_since, now, skip - count
                     fed_since = count = 0
-            return position, flags, skip
+            else:
+                # Characters that only the end of the file gave out: once all of them
+                # are read, the position is past the bytes they came from.
+                if final and count < skip:
+                    count += len(decoder.decode(b"", final=True))
+                    if count == skip:
+                        at, flags, skip = len(fed), decoder.getstate()[1], 0
+            return at, flags, skip
         finally:
             decoder.setstate(saved)
 
@@ -218,7 +289,7 @@ class AsyncTextFile(FileBase[str]):
         holds back until it has seen the next character ends at its own last byte, not
         inside the character decoded with it."""
         position, flags, skip = self._restart_point()
-        (start, _, fed), _, _ = self._source()
+        (start, _, fed, final), _, _ = self._source()
         decoder = self._decoder
         saved = decoder.getstate()
         try:
@@ -238,6 +309,12 @@ class AsyncTextFile(FileBase[str]):
                 seen = count + (now_flags & held_cr)
                 if seen <= skip:
                     last = start + i + 1
+            else:
+                # All the characters the end of the file gave out are read: the next
+                # one starts past the bytes they came from.
+                if final and seen < skip \
+                        and count + len(decoder.decode(b"", final=True)) == skip:
+                    last = start + len(fed)
             return last
         finally:
             decoder.setstate(saved)
@@ -252,6 +329,13 @@ class AsyncTextFile(FileBase[str]):
         if self._decoder_used:
             self._decoder.reset()
             self._decoder_used = False
+        # Where reading left the file, away from its start, a write begins with no
+        # byte-order mark: the encoder hears of the position only from a seek otherwise.
+        encoder = self._encoder
+        if encoder is not None and self._writes_bom and encoder.getstate() \
+                and not self._bin._appending and self._bin._seekable \
+                and await self._bin.tell() != 0:
+            encoder.setstate(0)
 
     # -- reading -----------------------------------------------------------------------
 
@@ -268,7 +352,8 @@ class AsyncTextFile(FileBase[str]):
         try:
             self._check_readable()
             if size < 0:
-                _, data = await self._bin._next_chunk(-1)
+                start, data = await self._bin._next_chunk(-1)
+                self._past_bom(start)
                 head = self._carry + self._decoded[self._dpos:]
                 text: str = head + self._decoder.decode(data, final=True)
                 self._forget_decoded()
@@ -488,7 +573,7 @@ class AsyncTextFile(FileBase[str]):
                 self._decoder.setstate((b"", flags))
                 self._decoder_used = True
                 if flags:   # they belong to this position: tell() gives them back
-                    self._snapshot = (start, flags, b"")
+                    self._snapshot = (start, flags, b"", False)
             if skip:
                 while self._available() < skip and await self._more():
                     pass

@@ -30,7 +30,7 @@ KEYS = {"A": [("A:random-read-4k", 1), ("A:random-read-4k", 16), ("A:random-read
         "D": [("D:latency-4k", 1)], "E": [("E:outstanding-reads-4k", 4000)],
         "F": [("F:cold-random-read-4k", 1), ("F:cold-random-read-4k", 16),
               ("F:cold-random-read-4k", 128)],
-        "W": [("W:write-lines", 1)], "L": [("L:read-lines", 1)],
+        "W": [("W:write-lines", 1)], "L": [("L:read-lines", 1)], "T": [("T:readline-tell", 1)],
         "S": [("S:write-small-files", 32)], "O": [("O:open-read-close", 32)],
         "M": [("M:stat-rename-unlink", 32)]}
 
@@ -88,7 +88,7 @@ def test_quick_run_writes_every_system_and_workload(tmp_path):
         seen.setdefault(rec["system"], set()).add((rec["workload"], rec["concurrency"]))
         if rec["system"] == rec["reference"]:
             assert rec["ratios"] == [1.0] * len(rec["runs"])
-        if rec["workload"][0] in "WL":
+        if rec["workload"][0] in "WLT":
             assert all(0 < done <= 1 for done in rec["done"]), rec
         if rec["workload"].startswith("F:"):
             before = rec["resident_before"]
@@ -104,7 +104,7 @@ def test_quick_run_writes_every_system_and_workload(tmp_path):
         assert not missing, (system, missing, meta["did_not_run"], meta["skipped"])
     # The workloads through a library's open are measured on the package and its peers,
     # with the loop's longest gap on O and M.
-    for key, _c in KEYS["W"] + KEYS["L"] + KEYS["S"] + KEYS["O"]:
+    for key, _c in KEYS["W"] + KEYS["L"] + KEYS["T"] + KEYS["S"] + KEYS["O"]:
         assert {"quillmar.open-uring", "quillmar.open-thread", "sync", "to_thread"} <= {
             r["system"] for r in records if r["workload"] == key}, key
     gaps = {(r["workload"][0], r["system"]) for r in records if r["metric"] == "longest_gap_ms"}

@@ -3,13 +3,15 @@ from __future__ import annotations
 
 import asyncio
 import builtins
+import codecs
 import errno
 import io
+import itertools
 import os
 import pathlib
 import re
-from collections.abc import AsyncIterable, Awaitable, Callable
-from typing import Any, TypeVar
+from collections.abc import AsyncIterable, Awaitable, Callable, Iterator
+from typing import Any, Literal, TypeVar
 
 import pytest
 
@@ -504,6 +506,172 @@ def test_position_zero_with_a_byte_order_mark(tmp_path: pathlib.Path, run: Run,
             await f.write("H")              # at the start: the mark is written again
     run(again)
     assert path.read_text(encoding=encoding) == "Header\nrow\nrow\n"
+
+
+@pytest.mark.parametrize("buffering", [-1, 2])
+@pytest.mark.parametrize("encoding", ["utf-8", "utf-16-le"])
+@pytest.mark.parametrize("newline", [None, ""])
+def test_text_position_between_carriage_returns(tmp_path: pathlib.Path, run: Run,
+                                               encoding: str, newline: str | None,
+                                               buffering: int) -> None:
+    """Each "\r" of a run is held back until the next one comes: the position after the
+    second of three is before the third, which is still to be read."""
+    path = tmp_path / "cr.txt"
+
+    async def main() -> None:
+        path.write_bytes("a\r\r\r\nb".encode(encoding))
+        async with quillmar.open(path, "r+", buffering, encoding, newline=newline) as f:
+            assert await f.read(3) == ("a\n\n" if newline is None else "a\r\r")
+            await f.write("X")
+        assert path.read_bytes() == "a\r\rX\nb".encode(encoding)
+    run(main)
+
+
+@pytest.mark.parametrize("buffering", [-1, 3])
+@pytest.mark.parametrize("data, encoding, errors", [
+    (b"log\n\xe2\x82", "utf-8", "replace"),
+    (b"log\n\xe2\x82", "utf-8", "backslashreplace"),
+    ("log\n".encode("utf-16-le") + b"x", "utf-16-le", "replace"),
+])
+def test_text_position_after_an_undecodable_end(tmp_path: pathlib.Path, run: Run,
+                                                data: bytes, encoding: str, errors: str,
+                                                buffering: int) -> None:
+    """The characters the decoder gives out for the bytes it held only once the file
+    ends are read from those bytes: the position after them is past them."""
+    path = tmp_path / "tail.txt"
+    path.write_bytes(data)
+    with builtins.open(path, "r+", encoding=encoding, errors=errors) as theirs:
+        expected = [theirs.read(100), theirs.truncate(), theirs.write("Z")]
+    expected.append(path.read_bytes())
+
+    async def main() -> None:
+        path.write_bytes(data)
+        async with quillmar.open(path, "r+", buffering, encoding, errors) as f:
+            got = [await f.read(100), await f.truncate(), await f.write("Z")]
+            assert await f.seek(await f.tell()) == len(data) + len("Z".encode(encoding))
+        assert got + [path.read_bytes()] == expected
+    run(main)
+
+
+@pytest.mark.parametrize("encoding", ["utf-16", "utf-32", "utf-8-sig"])
+def test_text_write_after_reading_from_the_start_has_no_byte_order_mark(
+        tmp_path: pathlib.Path, run: Run, encoding: str) -> None:
+    """A write where reading left the file, after a read or a truncate, puts no
+    byte-order mark in the middle of the file (the built-in's does: its encoder is
+    only told it is away from the start by a seek)."""
+    path = tmp_path / "bom.txt"
+
+    async def main() -> None:
+        path.write_text("ab\n", encoding=encoding)
+        async with quillmar.open(path, "r+", encoding=encoding) as f:
+            assert await f.read() == "ab\n"
+            await f.write("c")
+        assert path.read_bytes() == "ab\nc".encode(encoding)
+        async with quillmar.open(path, "r+", encoding=encoding) as f:
+            assert await f.read(1) == "a"
+            await f.truncate()
+            await f.write("Z")
+        assert path.read_bytes() == "aZ".encode(encoding)
+    run(main)
+
+
+# utf-8-sig's decoder takes a mark where it expects one and reads on without one: the
+# line appended starts with the character a mark is made of, which must be kept.
+@pytest.mark.parametrize("encoding, line", [("utf-16", "two\n"), ("utf-32", "two\n"),
+                                            ("utf-8-sig", "\ufefftwo\n")])
+@pytest.mark.parametrize("mode", ["r+", "a+", "w+"])
+def test_text_position_past_a_byte_order_mark(tmp_path: pathlib.Path, run: Run,
+                                              encoding: str, line: str,
+                                              mode: Literal["r+", "a+", "w+"]) -> None:
+    """A position away from the start of a file expects no byte-order mark: a reader
+    that keeps its position at the end (after seek(0, 2) in r+, from the open in a+,
+    after its own write in w+) reads back the lines another writer appends."""
+    path = tmp_path / "log.txt"
+
+    def append(line: str) -> None:
+        with builtins.open(path, "a", encoding=encoding) as other:
+            other.write(line)
+
+    path.write_text("one\n", encoding=encoding)
+    with builtins.open(path, mode, encoding=encoding) as theirs:
+        if mode == "r+":
+            theirs.seek(0, 2)
+        elif mode == "w+":
+            theirs.write("one\n")
+            theirs.flush()
+        expected = [theirs.readline()]
+        position = theirs.tell()
+        append(line)
+        theirs.seek(position)
+        expected.append(theirs.readline())
+    assert expected == ["", line]
+
+    async def main() -> None:
+        path.write_text("one\n", encoding=encoding)
+        async with quillmar.open(path, mode, encoding=encoding) as f:
+            if mode == "r+":
+                await f.seek(0, 2)
+            elif mode == "w+":
+                await f.write("one\n")
+                await f.flush()
+            got = [await f.readline()]
+            position = await f.tell()
+            append(line)
+            await f.seek(position)
+            got.append(await f.readline())
+            assert got == expected
+            # Without the round trip through tell() too, where the built-in's decoder
+            # expects a mark again after seek(0, 2) and fails on the line.
+            await f.seek(0, 2)
+            append("three\n")
+            assert await f.readline() == "three\n"
+    run(main)
+
+
+class _CountingDecoder(codecs.BufferedIncrementalDecoder):
+    """utf-8's incremental decoder, counting the bytes it is given to decode."""
+    fed = 0
+
+    def _buffer_decode(self, input: Any, errors: str, final: bool) -> tuple[str, int]:
+        _CountingDecoder.fed += len(input)
+        return codecs.utf_8_decode(input, errors, final)
+
+
+@pytest.fixture
+def counting_codec() -> Iterator[str]:
+    """The name of a codec that is utf-8 with _CountingDecoder as its decoder."""
+    utf8 = codecs.lookup("utf-8")
+    info = codecs.CodecInfo(utf8.encode, utf8.decode, name="counting-utf-8",
+                            incrementalencoder=utf8.incrementalencoder,
+                            incrementaldecoder=_CountingDecoder)
+
+    def search(name: str) -> codecs.CodecInfo | None:
+        return info if name == "counting_utf_8" else None
+    codecs.register(search)
+    yield "counting-utf-8"
+    codecs.unregister(search)
+
+
+def test_text_tell_after_each_line_decodes_only_the_line(tmp_path: pathlib.Path, run: Run,
+                                                         counting_codec: str) -> None:
+    """tell() after each line of a large read-ahead decodes on from where the last one
+    got to, not again from the start of what was read: a position costs what its line
+    does, whatever the buffer size."""
+    path = tmp_path / "lines.txt"
+    lines = [f"{i:04d} {'é' * (i % 5)}{'x' * (i % 40)}\n" for i in range(1000)]
+    path.write_text("".join(lines), encoding="utf-8")
+    ends = list(itertools.accumulate(len(line.encode()) for line in lines))
+
+    async def main() -> None:
+        _CountingDecoder.fed = 0
+        async with quillmar.open(path, buffering=1 << 20, encoding=counting_codec) as f:
+            told = []
+            for line in lines:
+                assert await f.readline() == line
+                told.append(await f.tell())
+        assert told == ends
+        assert _CountingDecoder.fed < 8 * ends[-1]
+    run(main)
 
 
 def test_kernel_errors_are_the_builtin_oserrors(tmp_path: pathlib.Path, run: Run) -> None:
