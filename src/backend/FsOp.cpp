@@ -87,8 +87,16 @@ int64_t make_call(FsOp& op) noexcept {
             return link_at(op.dir_fd, op.path.c_str(), op.dir_fd2, op.path2.c_str(), op.flags);
         case FsCall::Chmod: return chmod_at(op.dir_fd, op.path.c_str(), op.perm, op.flags);
         case FsCall::Readlink: return read_link_at(op.dir_fd, op.path.c_str(), op.text);
-        case FsCall::Listdir: return read_directory(path, op.fd, false, op.entries);
-        case FsCall::Scandir: return read_directory(path, op.fd, true, op.entries);
+        case FsCall::Listdir: return read_directory(path, op.fd, op.entries);
+        case FsCall::Scandir: {
+            if (op.dir == nullptr) return -EBADF;
+            DirReader& reader = op.dir->reader;
+            if (!reader.is_open()) {
+                const int opened = reader.open(path, op.fd);
+                if (opened < 0) return opened;
+            }
+            return reader.read(op.batch, true, op.entries);
+        }
         case FsCall::Access: return access_at(op.dir_fd, op.path.c_str(), int(op.perm), op.flags);
         case FsCall::Statvfs: return stat_vfs(path, op.fd, op.vfs);
         case FsCall::Sendfile: return send_file(op.fd, op.fd2, op.offset, op.count);
@@ -281,6 +289,7 @@ FsOp::~FsOp() {
     // loop is gone) closes it.
     if (held_fd >= 0 && !(adopt && owns_fd)) ::close(held_fd);
     if (fd2 >= 0 && call == FsCall::Open) ::close(fd2);
+    if (dir != nullptr) dir->reading.store(false, std::memory_order_release);
     Py_XDECREF(future);
     Py_XDECREF(filename);
     Py_XDECREF(filename2);

@@ -26,20 +26,6 @@ using namespace nb::literals;
 namespace quillmar {
 namespace {
 
-/// The attributes of a directory's entries, taken when it was read; each becomes an
-/// os.stat_result only when asked for.
-class DirStats {
-public:
-    explicit DirStats(std::vector<DirEntryFacts> entries) noexcept : entries_(std::move(entries)) {}
-
-    /// The entry's lstat, or with `follow_symlinks` for a symbolic link the stat of what
-    /// it names; raises the OSError that call met, naming `filename`.
-    nb::object get(size_t index, bool follow_symlinks, nb::handle filename) const;
-
-private:
-    std::vector<DirEntryFacts> entries_;
-};
-
 // A new instance of the struct sequence `type` (os.stat_result, os.statvfs_result) over
 // `items` (new references, null where one could not be made), or null with the error.
 template <size_t N>
@@ -120,24 +106,6 @@ PyObject* statvfs_result(const struct statvfs& st) noexcept {
 PyObject* name_object(const std::string& name, bool as_bytes) noexcept {
     if (as_bytes) return PyBytes_FromStringAndSize(name.data(), Py_ssize_t(name.size()));
     return PyUnicode_DecodeFSDefaultAndSize(name.data(), Py_ssize_t(name.size()));
-}
-
-nb::object DirStats::get(size_t index, bool follow_symlinks, nb::handle filename) const {
-    if (index >= entries_.size()) throw nb::index_error("no such entry");
-    const DirEntryFacts& entry = entries_[index];
-    const bool through = follow_symlinks && entry.type == DT_LNK;
-    const int error = through ? entry.stat_error : entry.lstat_error;
-    if (error != 0) {
-        PyObject* exc = os_error(error, filename.ptr(), nullptr);
-        if (exc != nullptr) {
-            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
-            Py_DECREF(exc);
-        }
-        throw nb::python_error();
-    }
-    PyObject* result = stat_result(through ? entry.stat : entry.lstat);
-    if (result == nullptr) throw nb::python_error();
-    return nb::steal(result);
 }
 
 // -- the calls --------------------------------------------------------------------------
@@ -417,27 +385,52 @@ nb::object py_listdir(nb::handle path) {
     });
 }
 
-nb::object py_scandir(nb::handle path) {
-    Call call(FsCall::Scandir);
-    FsOp& op = call.op();
-    call.path(path, op.path, true);
-    call.names(op.of_descriptor ? nb::none() : path);
-    return call.start([](FsOp& o) -> PyObject* {
-        try {
-            nb::list entries;
-            for (const DirEntryFacts& entry : o.entries) {
-                nb::object name = nb::steal(name_object(entry.name, o.bytes_names));
-                if (!name.is_valid()) throw nb::python_error();
-                entries.append(nb::make_tuple(name, int(entry.type), entry.ino));
+/// A directory read by scandir a batch at a time, away from the loop.
+class PyDirReader {
+public:
+    explicit PyDirReader(nb::handle path) : path_(nb::borrow(path)), stream_(std::make_shared<DirStream>()) {}
+
+    /// A future of the next `count` entries as (name, d_type, inode) tuples: fewer only
+    /// at the end. The first read opens the directory, and raises what os.scandir
+    /// raises.
+    nb::object read(size_t count) {
+        if (stream_ == nullptr) throw nb::value_error("the directory is closed");
+        if (count == 0) throw nb::value_error("count must be positive");
+        Call call(FsCall::Scandir);
+        FsOp& op = call.op();
+        call.path(path_, op.path, true);
+        // As os.scandir does, a descriptor's failure names no file.
+        call.names(op.of_descriptor ? nb::none() : path_);
+        if (stream_->reading.exchange(true, std::memory_order_acquire))
+            throw nb::value_error("the directory is being read");
+        op.dir = stream_;  // from here on the op clears `reading` when it is freed
+        op.batch = count;
+        return call.start([](FsOp& o) -> PyObject* {
+            PyObject* rows = PyList_New(Py_ssize_t(o.entries.size()));
+            if (rows == nullptr) return nullptr;
+            for (size_t i = 0; i < o.entries.size(); ++i) {
+                const DirEntryFacts& entry = o.entries[i];
+                PyObject* name = name_object(entry.name, o.bytes_names);
+                PyObject* row = name != nullptr ? Py_BuildValue("(NiK)", name, int(entry.type),
+                                                                static_cast<unsigned long long>(entry.ino))
+                                                : nullptr;
+                if (row == nullptr) {
+                    Py_DECREF(rows);
+                    return nullptr;
+                }
+                PyList_SET_ITEM(rows, Py_ssize_t(i), row);
             }
-            nb::object stats = nb::cast(DirStats(std::move(o.entries)));
-            return nb::make_tuple(entries, stats).release().ptr();
-        } catch (nb::python_error& e) {
-            e.restore();
-            return nullptr;
-        }
-    });
-}
+            return rows;
+        });
+    }
+
+    /// Lets the directory go: closed now, or by the read still running when it ends.
+    void close() noexcept { stream_.reset(); }
+
+private:
+    nb::object path_;
+    std::shared_ptr<DirStream> stream_;
+};
 
 nb::object py_access(nb::handle path, int mode, nb::handle dir_fd, bool effective_ids, bool follow_symlinks) {
     Call call(FsCall::Access);
@@ -469,9 +462,10 @@ nb::object py_sendfile(int out_fd, int in_fd, nb::handle offset, uint64_t count)
 }  // namespace
 
 void add_fs_functions(nb::module_& m) {
-    nb::class_<DirStats>(m, "DirStats", "The attributes of a directory's entries, taken when it was read.")
-        .def("get", &DirStats::get, "index"_a, "follow_symlinks"_a, "filename"_a.none(),
-             "The entry's os.stat_result; raises the OSError its call met.");
+    nb::class_<PyDirReader>(m, "DirReader", "A directory read a batch at a time, away from the loop.")
+        .def("read", &PyDirReader::read, "count"_a,
+             "Future of the next `count` entries as (name, d_type, inode); fewer only at the end.")
+        .def("close", &PyDirReader::close, "Closes the directory, once a read in progress ends.");
 
     m.def("open_file", &py_open_file, "path"_a, "flags"_a, "perm"_a = 0666, "mode"_a = "r+b",
           "Opens a path away from the loop; future of (AsyncFile, size, position).");
@@ -497,8 +491,8 @@ void add_fs_functions(nb::module_& m) {
     m.def("readlink", &py_readlink, "path"_a, "dir_fd"_a.none() = nb::none(),
           "os.readlink away from the loop; future of str or bytes.");
     m.def("listdir", &py_listdir, "path"_a, "os.listdir away from the loop; future of the names.");
-    m.def("scandir", &py_scandir, "path"_a,
-          "Reads a directory away from the loop; future of ([(name, d_type, inode)], DirStats).");
+    m.def("scandir", [](nb::handle path) { return PyDirReader(path); }, "path"_a,
+          "Reads a directory away from the loop: a DirReader of a path or a descriptor, opened by its first read.");
     m.def("access", &py_access, "path"_a, "mode"_a, "dir_fd"_a.none() = nb::none(),
           "effective_ids"_a = false, "follow_symlinks"_a = true,
           "os.access away from the loop; future of bool.");

@@ -8,10 +8,12 @@ system that never waits on a server, is answered at once on the loop's thread.
 """
 from __future__ import annotations
 
+import asyncio
 import os as _os
 import stat as _stat
 import sys as _sys
-from collections.abc import Iterator
+from collections import deque
+from collections.abc import Generator
 from types import TracebackType
 from typing import Any, AnyStr, Generic, TypeAlias, overload
 
@@ -245,19 +247,20 @@ async def statvfs(path: FileDescriptorOrPath) -> _os.statvfs_result:
 
 class DirEntry(Generic[AnyStr]):
     """One entry of a directory read by scandir, with os.DirEntry's interface. Its type
-    and attributes were taken when the directory was read, away from the loop, so no
-    method makes a system call."""
+    came with the directory, read away from the loop (where the directory did not tell
+    it, from the entry's lstat, taken there too), so is_dir(), is_file() and
+    is_symlink() make no system call but for a symbolic link followed; stat() makes one
+    the first time it is asked, as os.DirEntry's does, and keeps its answer."""
 
-    __slots__ = ("name", "path", "_type", "_inode", "_stats", "_index", "_stat", "_lstat")
+    __slots__ = ("name", "path", "_type", "_inode", "_dir_fd", "_stat", "_lstat")
 
     def __init__(self, name: AnyStr, path: AnyStr, kind: int, inode: int,
-                 stats: _quillmar.DirStats, index: int) -> None:
+                 dir_fd: int | None) -> None:
         self.name: AnyStr = name
         self.path: AnyStr = path
         self._type = kind
         self._inode = inode
-        self._stats = stats
-        self._index = index
+        self._dir_fd = dir_fd
         self._stat: _os.stat_result | None = None
         self._lstat: _os.stat_result | None = None
 
@@ -268,13 +271,23 @@ class DirEntry(Generic[AnyStr]):
     def stat(self, *, follow_symlinks: bool = True) -> _os.stat_result:
         """The entry's os.stat_result; that of what a symbolic link names unless
         `follow_symlinks` is false."""
-        if follow_symlinks and self._type == _DT_LNK:
+        if follow_symlinks:
             if self._stat is None:
-                self._stat = self._stats.get(self._index, True, self.path)
+                if self.is_symlink():
+                    self._stat = self._ask(True)
+                else:
+                    self._stat = self.stat(follow_symlinks=False)
             return self._stat
         if self._lstat is None:
-            self._lstat = self._stats.get(self._index, False, self.path)
+            self._lstat = self._ask(False)
         return self._lstat
+
+    def _ask(self, follow_symlinks: bool) -> _os.stat_result:
+        # The directory's descriptor names the entry when scandir was given one, as
+        # os.DirEntry does.
+        if self._dir_fd is not None:
+            return _os.stat(self.name, dir_fd=self._dir_fd, follow_symlinks=follow_symlinks)
+        return _os.stat(self.path, follow_symlinks=follow_symlinks)
 
     def _is(self, dt: int, test: int, follow_symlinks: bool) -> bool:
         if self._type != _DT_UNKNOWN and not (follow_symlinks and self._type == _DT_LNK):
@@ -310,35 +323,98 @@ class DirEntry(Generic[AnyStr]):
 
 _DT_UNKNOWN, _DT_DIR, _DT_REG, _DT_LNK = 0, 4, 8, 10
 
+# Entries read at a time: a batch is read on a worker while the loop turns, then made
+# into DirEntry objects on the loop's thread in one go, which stays well under a
+# millisecond.
+_BATCH = 512
+
 
 class ScandirIterator(Generic[AnyStr]):
-    """What `await scandir(path)` gives: an iterator over the entries, which were read
-    away from the loop, and a context manager that closes it, as os.scandir's iterator
-    is. `async for` works too."""
+    """What scandir gives. `async for` reads the directory as it goes, a batch at a time
+    away from the loop; awaited, it reads the whole directory so, and then iterates
+    with `for` and next() as os.scandir's iterator does. `with`, `async with` and
+    close() close it."""
 
-    def __init__(self, entries: list[DirEntry[AnyStr]]) -> None:
-        self._entries: Iterator[DirEntry[AnyStr]] | None = iter(entries)
+    def __init__(self, target: str | bytes | int) -> None:
+        # Each entry's path is the directory as given, a slash, and the name, as
+        # os.scandir joins them; for a descriptor, the name alone.
+        self._prefix: Any = ""
+        self._dir_fd: int | None = None
+        if isinstance(target, int):
+            self._dir_fd = target
+        else:
+            slash: Any = b"/" if isinstance(target, bytes) else "/"
+            self._prefix = target if not target or target.endswith(slash) else target + slash
+        self._reader: _quillmar.DirReader | None = _quillmar.scandir(target)
+        self._entries: deque[DirEntry[AnyStr]] = deque()
+        self._next: asyncio.Future[list[tuple[Any, int, int]]] | None = None
+
+    async def _more(self) -> bool:
+        """Reads the next batch into the entries: False once the directory has no more."""
+        reader = self._reader
+        if reader is None:
+            return False
+        if self._next is None:
+            self._next = reader.read(_BATCH)
+        try:
+            # Shielded: a cancelled caller leaves the batch to the next call, in its
+            # place.
+            rows = await asyncio.shield(self._next)
+        except asyncio.CancelledError:
+            raise
+        except BaseException:
+            self.close()
+            raise
+        self._next = None
+        if len(rows) < _BATCH:
+            self.close()
+        else:
+            # The next batch is read while this one is used.
+            self._next = reader.read(_BATCH)
+        prefix, dir_fd = self._prefix, self._dir_fd
+        self._entries.extend([DirEntry(name, prefix + name, kind, inode, dir_fd)
+                              for name, kind, inode in rows])
+        return True
+
+    async def _read_all(self) -> ScandirIterator[AnyStr]:
+        while await self._more():
+            pass
+        return self
+
+    def __await__(self) -> Generator[Any, None, ScandirIterator[AnyStr]]:
+        return self._read_all().__await__()
 
     def __iter__(self) -> ScandirIterator[AnyStr]:
         return self
 
     def __next__(self) -> DirEntry[AnyStr]:
-        if self._entries is None:
-            raise StopIteration
-        return next(self._entries)
+        if self._entries:
+            return self._entries.popleft()
+        if self._reader is not None:
+            raise RuntimeError("the directory is still being read: await scandir() "
+                               "before iterating with for, or use async for")
+        raise StopIteration
 
     def __aiter__(self) -> ScandirIterator[AnyStr]:
         return self
 
     async def __anext__(self) -> DirEntry[AnyStr]:
-        try:
-            return next(self)
-        except StopIteration:
-            raise StopAsyncIteration from None
+        while not self._entries:
+            if not await self._more():
+                raise StopAsyncIteration
+        return self._entries.popleft()
 
     def close(self) -> None:
-        """Ends the iteration; later next() calls raise StopIteration."""
-        self._entries = None
+        """Closes the directory; later next() calls raise StopIteration."""
+        reader, self._reader = self._reader, None
+        self._entries.clear()
+        if self._next is not None:
+            # Nobody takes the batch being read; its op still ends, and closes the
+            # directory then.
+            self._next.cancel()
+            self._next = None
+        if reader is not None:
+            reader.close()
 
     def __enter__(self) -> ScandirIterator[AnyStr]:
         return self
@@ -347,25 +423,25 @@ class ScandirIterator(Generic[AnyStr]):
                  tb: TracebackType | None) -> None:
         self.close()
 
+    async def __aenter__(self) -> ScandirIterator[AnyStr]:
+        return self
+
+    async def __aexit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
+                        tb: TracebackType | None) -> None:
+        self.close()
+
 
 @overload
-async def scandir(path: StrPath | None = None) -> ScandirIterator[str]: ...
+def scandir(path: StrPath | None = None) -> ScandirIterator[str]: ...
 @overload
-async def scandir(path: BytesPath) -> ScandirIterator[bytes]: ...
+def scandir(path: BytesPath) -> ScandirIterator[bytes]: ...
 @overload
-async def scandir(path: int) -> ScandirIterator[str]: ...
+def scandir(path: int) -> ScandirIterator[str]: ...
 
 
-async def scandir(path: FileDescriptorOrPath | None = None) -> ScandirIterator[Any]:
+def scandir(path: FileDescriptorOrPath | None = None) -> ScandirIterator[Any]:
     """os.scandir: the entries of a directory (a path, or an open descriptor), read away
-    from the loop with their types and attributes."""
+    from the loop a batch at a time. `async for entry in scandir(path)` goes through
+    them as they come; `await scandir(path)` reads them all first."""
     target = "." if path is None else _path_or_fd("scandir", path, nullable=True)
-    rows, stats = await _quillmar.scandir(target)
-    # Each entry's path is the directory as given, a slash, and the name, as os.scandir
-    # joins them; for a descriptor, the name alone.
-    prefix: Any = ""
-    if isinstance(target, (str, bytes)):
-        slash: Any = b"/" if isinstance(target, bytes) else "/"
-        prefix = target if not target or target.endswith(slash) else target + slash
-    return ScandirIterator([DirEntry(name, prefix + name, kind, inode, stats, i)
-                            for i, (name, kind, inode) in enumerate(rows)])
+    return ScandirIterator(target)
