@@ -326,7 +326,7 @@ _DT_UNKNOWN, _DT_DIR, _DT_REG, _DT_LNK = 0, 4, 8, 10
 # Entries read at a time: a batch is read on a worker while the loop turns, then made
 # into DirEntry objects on the loop's thread in one go, which stays well under a
 # millisecond.
-_BATCH = 512
+_BATCH = 2048
 
 
 class ScandirIterator(Generic[AnyStr]):
@@ -367,7 +367,8 @@ class ScandirIterator(Generic[AnyStr]):
             raise
         self._next = None
         if len(rows) < _BATCH:
-            self.close()
+            reader.close()          # the directory has no more
+            self._reader = None
         else:
             # The next batch is read while this one is used.
             self._next = reader.read(_BATCH)
