@@ -356,6 +356,10 @@ class ScandirIterator(Generic[AnyStr]):
             return False
         if self._next is None:
             self._next = reader.read(_BATCH)
+        elif self._next.done():
+            # Read ahead while the last batch was used: the loop's other tasks get
+            # their turn before this one goes on with the next.
+            await asyncio.sleep(0)
         try:
             # Shielded: a cancelled caller leaves the batch to the next call, in its
             # place.
