@@ -163,10 +163,12 @@ async def _remove_probe(f: AsyncBinaryFile) -> None:
         await f.close()
     except OSError:
         pass
-    try:
-        await _qos.unlink(f.name)
-    except OSError:
-        pass
+    name = f.name
+    if not isinstance(name, int):
+        try:
+            await _qos.unlink(name)
+        except OSError:
+            pass
 
 
 async def gettempdir() -> str:
@@ -315,7 +317,8 @@ class TemporaryFileWrapper(Generic[_F]):
         # Dropped without its block's end (awaited, or closed with delete_on_close
         # false), the file is removed when the wrapper is collected, as tempfile's is.
         # The unlink is made there and then: a finalizer cannot wait for the loop.
-        self._finalizer = weakref.finalize(self, _unlink_quietly, name) if delete else None
+        self._finalizer: weakref.finalize[Any, Any] | None = (
+            weakref.finalize(self, _unlink_quietly, name) if delete else None)
 
     def __getattr__(self, name: str) -> Any:
         return getattr(self.file, name)
