@@ -293,6 +293,7 @@ FsOp::~FsOp() {
     Py_XDECREF(future);
     Py_XDECREF(filename);
     Py_XDECREF(filename2);
+    Py_XDECREF(entry_context);
 }
 
 bool ring_has(FsCall call, FsStep step) noexcept {

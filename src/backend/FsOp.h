@@ -139,6 +139,8 @@ struct FsOp {
     /// The directory a batch is read from; its `reading` is set while the op holds it.
     std::shared_ptr<DirStream> dir;
     size_t batch = 0;            ///< how many entries the batch may hold
+    /// What the entries are built with: (entry type, path prefix, dir_fd or None).
+    PyObject* entry_context = nullptr;
 
     // -- delivery ----------------------------------------------------------------------
     PyObject* future = nullptr;

@@ -13,9 +13,9 @@ import os as _os
 import stat as _stat
 import sys as _sys
 from collections import deque
-from collections.abc import Generator
+from collections.abc import Awaitable, Generator
 from types import TracebackType
-from typing import Any, AnyStr, Generic, TypeAlias, overload
+from typing import TYPE_CHECKING, Any, AnyStr, Generic, TypeAlias, overload
 
 import _quillmar
 
@@ -245,24 +245,46 @@ async def statvfs(path: FileDescriptorOrPath) -> _os.statvfs_result:
 
 # -- scandir ---------------------------------------------------------------------------
 
-class DirEntry(Generic[AnyStr]):
+if TYPE_CHECKING:
+    class _EntryFields(Generic[AnyStr]):
+        """The fields the native module gives each entry."""
+        name: AnyStr
+        path: AnyStr
+        _type: int
+        _inode: int
+        _dir_fd: int | None
+        _stat: _os.stat_result | None
+        _lstat: _os.stat_result | None
+
+        def _ready(self) -> Awaitable[Any]: ...
+
+        def is_dir(self, *, follow_symlinks: bool = True) -> bool:
+            """Whether the entry is a directory (or a symbolic link to one)."""
+            ...
+
+        def is_file(self, *, follow_symlinks: bool = True) -> bool:
+            """Whether the entry is a regular file (or a symbolic link to one)."""
+            ...
+
+        def is_symlink(self) -> bool:
+            """Whether the entry is a symbolic link."""
+            ...
+else:
+    # The native type, whose instances the native module makes a batch at a time
+    # without running any Python.
+    _EntryFields = _quillmar.dir_entry_base()
+
+
+class DirEntry(_EntryFields[AnyStr], Generic[AnyStr]):
     """One entry of a directory read by scandir, with os.DirEntry's interface. Its type
     came with the directory, read away from the loop (where the directory did not tell
     it, from the entry's lstat, taken there too), so is_dir(), is_file() and
     is_symlink() make no system call but for a symbolic link followed; stat() makes one
-    the first time it is asked, as os.DirEntry's does, and keeps its answer."""
+    the first time it is asked, as os.DirEntry's does, and keeps its answer. Only
+    scandir makes them."""
 
-    __slots__ = ("name", "path", "_type", "_inode", "_dir_fd", "_stat", "_lstat")
-
-    def __init__(self, name: AnyStr, path: AnyStr, kind: int, inode: int,
-                 dir_fd: int | None) -> None:
-        self.name: AnyStr = name
-        self.path: AnyStr = path
-        self._type = kind
-        self._inode = inode
-        self._dir_fd = dir_fd
-        self._stat: _os.stat_result | None = None
-        self._lstat: _os.stat_result | None = None
+    if not TYPE_CHECKING:
+        __slots__ = ()
 
     def inode(self) -> int:
         """The entry's inode number."""
@@ -289,6 +311,10 @@ class DirEntry(Generic[AnyStr]):
             return _os.stat(self.name, dir_fd=self._dir_fd, follow_symlinks=follow_symlinks)
         return _os.stat(self.path, follow_symlinks=follow_symlinks)
 
+    # is_dir(), is_file() and is_symlink() are the native type's: the type the directory
+    # gave answers there at once. A symbolic link followed, or a type the directory did
+    # not tell, comes here.
+
     def _is(self, dt: int, test: int, follow_symlinks: bool) -> bool:
         if self._type != _DT_UNKNOWN and not (follow_symlinks and self._type == _DT_LNK):
             return self._type == dt
@@ -297,18 +323,6 @@ class DirEntry(Generic[AnyStr]):
         except FileNotFoundError:
             return False
         return _stat.S_IFMT(st.st_mode) == test
-
-    def is_dir(self, *, follow_symlinks: bool = True) -> bool:
-        """Whether the entry is a directory (or a symbolic link to one)."""
-        return self._is(_DT_DIR, _stat.S_IFDIR, follow_symlinks)
-
-    def is_file(self, *, follow_symlinks: bool = True) -> bool:
-        """Whether the entry is a regular file (or a symbolic link to one)."""
-        return self._is(_DT_REG, _stat.S_IFREG, follow_symlinks)
-
-    def is_symlink(self) -> bool:
-        """Whether the entry is a symbolic link."""
-        return self._is(_DT_LNK, _stat.S_IFLNK, False)
 
     def is_junction(self) -> bool:
         """False: there are no junctions on Linux."""
@@ -339,15 +353,12 @@ class ScandirIterator(Generic[AnyStr]):
         # Each entry's path is the directory as given, a slash, and the name, as
         # os.scandir joins them; for a descriptor, the name alone.
         self._prefix: Any = ""
-        self._dir_fd: int | None = None
-        if isinstance(target, int):
-            self._dir_fd = target
-        else:
+        if not isinstance(target, int):
             slash: Any = b"/" if isinstance(target, bytes) else "/"
             self._prefix = target if not target or target.endswith(slash) else target + slash
-        self._reader: _quillmar.DirReader | None = _quillmar.scandir(target)
+        self._reader: _quillmar.DirReader | None = _quillmar.scandir(target, self._prefix, DirEntry)
         self._entries: deque[DirEntry[AnyStr]] = deque()
-        self._next: asyncio.Future[list[tuple[Any, int, int]]] | None = None
+        self._next: asyncio.Future[list[Any]] | None = None
 
     async def _more(self) -> bool:
         """Reads the next batch into the entries: False once the directory has no more."""
@@ -376,9 +387,7 @@ class ScandirIterator(Generic[AnyStr]):
         else:
             # The next batch is read while this one is used.
             self._next = reader.read(_BATCH)
-        prefix, dir_fd = self._prefix, self._dir_fd
-        self._entries.extend([DirEntry(name, prefix + name, kind, inode, dir_fd)
-                              for name, kind, inode in rows])
+        self._entries.extend(rows)
         return True
 
     async def _read_all(self) -> ScandirIterator[AnyStr]:
@@ -403,7 +412,14 @@ class ScandirIterator(Generic[AnyStr]):
     def __aiter__(self) -> ScandirIterator[AnyStr]:
         return self
 
-    async def __anext__(self) -> DirEntry[AnyStr]:
+    def __anext__(self) -> Awaitable[DirEntry[AnyStr]]:
+        # An entry at hand is given without a coroutine: most are, and one per entry
+        # would cost more than the entry.
+        if self._entries:
+            return self._entries.popleft()._ready()
+        return self._anext_read()
+
+    async def _anext_read(self) -> DirEntry[AnyStr]:
         while not self._entries:
             if not await self._more():
                 raise StopAsyncIteration
