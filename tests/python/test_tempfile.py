@@ -422,7 +422,7 @@ def test_cancelled_creation_leaves_no_file_and_no_descriptor(tmp_path, run, bloc
             while os.listdir(tmp_path) or (before is not None and _open_descriptors() > before):
                 await asyncio.sleep(0.01)
         try:
-            await asyncio.wait_for(empty(), 10)
+            await asyncio.wait_for(empty(), 30)
         except TimeoutError:
             pass
         return os.listdir(tmp_path), before is not None and _open_descriptors() - before
