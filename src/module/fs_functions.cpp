@@ -474,13 +474,139 @@ PyType_Spec ready_spec = {
 // Made once with the module, as the entries' base is.
 PyObject* ready_type = nullptr;
 
-// entry._ready(): an awaitable that gives the entry.
-PyObject* dir_entry_ready(PyObject* self, PyObject*) {
+// A new ReadyObject giving `value` (a reference it takes), or null with the error.
+PyObject* make_ready(PyObject* value) {
     auto* type = reinterpret_cast<PyTypeObject*>(ready_type);
     PyObject* ready = type->tp_alloc(type, 0);
-    if (ready != nullptr) reinterpret_cast<ReadyObject*>(ready)->value = Py_NewRef(self);
+    if (ready == nullptr) {
+        Py_DECREF(value);
+        return nullptr;
+    }
+    reinterpret_cast<ReadyObject*>(ready)->value = value;
     return ready;
 }
+
+/// The entries scandir has read and not yet given, with `async for`'s step made here:
+/// an entry at hand is given at once; with none, `refill` (a coroutine function of the
+/// Python iterator) reads the next batch and gives its first entry.
+struct EntryQueueObject {
+    PyObject_HEAD
+    PyObject* entries;           ///< a list (those given are None), or null
+    Py_ssize_t next;             ///< the index in `entries` of the next entry to give
+    PyObject* refill;
+};
+
+EntryQueueObject* as_queue(PyObject* self) { return reinterpret_cast<EntryQueueObject*>(self); }
+
+int queue_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(as_queue(self)->entries);
+    Py_VISIT(as_queue(self)->refill);
+    return 0;
+}
+
+int queue_clear(PyObject* self) {
+    Py_CLEAR(as_queue(self)->entries);
+    Py_CLEAR(as_queue(self)->refill);
+    return 0;
+}
+
+void queue_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    queue_clear(self);
+    PyTypeObject* type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+Py_ssize_t queue_remaining(EntryQueueObject* q) {
+    return q->entries != nullptr ? PyList_GET_SIZE(q->entries) - q->next : 0;
+}
+
+// The next entry (a new reference), or null, with no error, when none is at hand. The
+// queue keeps no reference to an entry it gave.
+PyObject* queue_take(EntryQueueObject* q) {
+    if (queue_remaining(q) <= 0) return nullptr;
+    PyObject* entry = PyList_GET_ITEM(q->entries, q->next);
+    PyList_SET_ITEM(q->entries, q->next, Py_NewRef(Py_None));
+    ++q->next;
+    return entry;
+}
+
+PyObject* queue_anext(PyObject* self) {
+    PyObject* entry = queue_take(as_queue(self));
+    return entry != nullptr ? make_ready(entry) : PyObject_CallNoArgs(as_queue(self)->refill);
+}
+
+Py_ssize_t queue_length(PyObject* self) { return queue_remaining(as_queue(self)); }
+
+PyObject* queue_put(PyObject* self, PyObject* entries) {
+    EntryQueueObject* q = as_queue(self);
+    if (!PyList_CheckExact(entries)) {
+        PyErr_SetString(PyExc_TypeError, "entries must be a list");
+        return nullptr;
+    }
+    if (queue_remaining(q) <= 0) {
+        Py_XSETREF(q->entries, Py_NewRef(entries));
+        q->next = 0;
+        Py_RETURN_NONE;
+    }
+    // Behind those at hand (a directory read whole is held so): the list drops those
+    // given, then takes the new ones at its end.
+    if (q->next > 0 && PyList_SetSlice(q->entries, 0, q->next, nullptr) != 0) return nullptr;
+    q->next = 0;
+    const Py_ssize_t end = PyList_GET_SIZE(q->entries);
+    if (PyList_SetSlice(q->entries, end, end, entries) != 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* queue_take_method(PyObject* self, PyObject*) {
+    PyObject* entry = queue_take(as_queue(self));
+    return entry != nullptr ? entry : Py_NewRef(Py_None);
+}
+
+PyObject* queue_clear_method(PyObject* self, PyObject*) {
+    Py_CLEAR(as_queue(self)->entries);
+    as_queue(self)->next = 0;
+    Py_RETURN_NONE;
+}
+
+PyMethodDef queue_methods[] = {
+    {"put", queue_put, METH_O, "Holds a list of entries to give, after those at hand."},
+    {"take", queue_take_method, METH_NOARGS, "The next entry, or None when none is at hand."},
+    {"clear", queue_clear_method, METH_NOARGS, "Drops the entries at hand."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot queue_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(queue_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(queue_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(queue_clear)},
+    {Py_am_aiter, reinterpret_cast<void*>(+[](PyObject* self) { return Py_NewRef(self); })},
+    {Py_am_anext, reinterpret_cast<void*>(queue_anext)},
+    {Py_sq_length, reinterpret_cast<void*>(queue_length)},
+    {Py_tp_methods, queue_methods},
+    {0, nullptr},
+};
+
+PyType_Spec queue_spec = {
+    "_quillmar.DirEntryQueue", int(sizeof(EntryQueueObject)), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, queue_slots,
+};
+
+// Made once with the module, as the entries' base is.
+PyObject* queue_type = nullptr;
+
+// dir_entry_queue(refill): a new, empty queue.
+nb::object new_entry_queue(nb::handle refill) {
+    if (!PyCallable_Check(refill.ptr())) throw nb::type_error("refill must be callable");
+    auto* type = reinterpret_cast<PyTypeObject*>(queue_type);
+    PyObject* queue = type->tp_alloc(type, 0);
+    if (queue == nullptr) throw nb::python_error();
+    as_queue(queue)->refill = Py_NewRef(refill.ptr());
+    return nb::steal(queue);
+}
+
 
 // The follow_symlinks argument of is_dir() and is_file(), keyword only as os takes it:
 // 1 or 0, or -1 with the error.
@@ -533,7 +659,6 @@ PyMethodDef dir_entry_methods[] = {
     // Subscripted as its Python subclass is (DirEntry[str]), giving an alias as
     // builtins do.
     {"__class_getitem__", Py_GenericAlias, METH_O | METH_CLASS, nullptr},
-    {"_ready", dir_entry_ready, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -714,6 +839,11 @@ void add_fs_functions(nb::module_& m) {
           "read, whose entries are `entry_type`s with `prefix` before each name as their path.");
     ready_type = PyType_FromSpec(&ready_spec);
     if (ready_type == nullptr) throw nb::python_error();
+    queue_type = PyType_FromSpec(&queue_spec);
+    if (queue_type == nullptr) throw nb::python_error();
+    m.def("dir_entry_queue", &new_entry_queue, "refill"_a,
+          "A queue of scandir's entries whose async iteration gives those at hand at once, "
+          "and awaits refill() for the next batch's first.");
     dir_entry_base = PyType_FromSpec(&dir_entry_spec);
     if (dir_entry_base == nullptr) throw nb::python_error();
     m.def("dir_entry_base", [] { return nb::borrow(dir_entry_base); },

@@ -12,8 +12,7 @@ import asyncio
 import os as _os
 import stat as _stat
 import sys as _sys
-from collections import deque
-from collections.abc import Awaitable, Generator
+from collections.abc import AsyncIterator, Awaitable, Generator
 from types import TracebackType
 from typing import TYPE_CHECKING, Any, AnyStr, Generic, TypeAlias, overload
 
@@ -256,8 +255,6 @@ if TYPE_CHECKING:
         _stat: _os.stat_result | None
         _lstat: _os.stat_result | None
 
-        def _ready(self) -> Awaitable[Any]: ...
-
         def is_dir(self, *, follow_symlinks: bool = True) -> bool:
             """Whether the entry is a directory (or a symbolic link to one)."""
             ...
@@ -340,7 +337,7 @@ _DT_UNKNOWN, _DT_DIR, _DT_REG, _DT_LNK = 0, 4, 8, 10
 # Entries read at a time: a batch is read on a worker while the loop turns, then made
 # into DirEntry objects on the loop's thread in one go, which stays well under a
 # millisecond.
-_BATCH = 2048
+_BATCH = 1024
 
 
 class ScandirIterator(Generic[AnyStr]):
@@ -357,7 +354,9 @@ class ScandirIterator(Generic[AnyStr]):
             slash: Any = b"/" if isinstance(target, bytes) else "/"
             self._prefix = target if not target or target.endswith(slash) else target + slash
         self._reader: _quillmar.DirReader | None = _quillmar.scandir(target, self._prefix, DirEntry)
-        self._entries: deque[DirEntry[AnyStr]] = deque()
+        # The entries read and not yet given; `async for` takes them from it natively,
+        # each without a coroutine of its own.
+        self._entries = _quillmar.dir_entry_queue(self._anext_read)
         self._next: asyncio.Future[list[Any]] | None = None
 
     async def _more(self) -> bool:
@@ -387,7 +386,7 @@ class ScandirIterator(Generic[AnyStr]):
         else:
             # The next batch is read while this one is used.
             self._next = reader.read(_BATCH)
-        self._entries.extend(rows)
+        self._entries.put(rows)
         return True
 
     async def _read_all(self) -> ScandirIterator[AnyStr]:
@@ -402,28 +401,28 @@ class ScandirIterator(Generic[AnyStr]):
         return self
 
     def __next__(self) -> DirEntry[AnyStr]:
-        if self._entries:
-            return self._entries.popleft()
+        entry: DirEntry[AnyStr] | None = self._entries.take()
+        if entry is not None:
+            return entry
         if self._reader is not None:
             raise RuntimeError("the directory is still being read: await scandir() "
                                "before iterating with for, or use async for")
         raise StopIteration
 
-    def __aiter__(self) -> ScandirIterator[AnyStr]:
-        return self
+    def __aiter__(self) -> AsyncIterator[DirEntry[AnyStr]]:
+        queue: AsyncIterator[DirEntry[AnyStr]] = self._entries
+        return queue
 
     def __anext__(self) -> Awaitable[DirEntry[AnyStr]]:
-        # An entry at hand is given without a coroutine: most are, and one per entry
-        # would cost more than the entry.
-        if self._entries:
-            return self._entries.popleft()._ready()
-        return self._anext_read()
+        step: Awaitable[DirEntry[AnyStr]] = self._entries.__anext__()
+        return step
 
     async def _anext_read(self) -> DirEntry[AnyStr]:
-        while not self._entries:
+        while not len(self._entries):
             if not await self._more():
                 raise StopAsyncIteration
-        return self._entries.popleft()
+        entry: DirEntry[AnyStr] = self._entries.take()
+        return entry
 
     def close(self) -> None:
         """Closes the directory; later next() calls raise StopIteration."""
