@@ -425,7 +425,8 @@ def test_cancelled_creation_leaves_no_file_and_no_descriptor(tmp_path, run, bloc
             await asyncio.wait_for(empty(), 30)
         except TimeoutError:
             pass
-        return os.listdir(tmp_path), before is not None and _open_descriptors() - before
+        # One of the warm-up's may still have been closing when `before` was counted.
+        return os.listdir(tmp_path), before is not None and max(0, _open_descriptors() - before)
 
     async def main():
         # Once first, for the descriptors the engine keeps.
