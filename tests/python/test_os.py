@@ -209,9 +209,9 @@ def test_reading_calls_agree_with_os(trees, run, name, call):
 
 @pytest.mark.parametrize("taken", ["awaited", "async for"])
 def test_scandir_agrees_with_os(trees, run, taken):
-    # More entries than one batch of the reader holds, so that several are read.
+    # More entries than the first batches of the reader hold, so that several are read.
     for root in trees:
-        for i in range(2 * qos._BATCH + 3):
+        for i in range(7 * qos._FIRST_BATCH + 3):
             (root / "dir" / f"many{i}").touch()
 
     def entry(e, root):
@@ -252,8 +252,8 @@ def test_scandir_streams_in_batches_while_the_loop_turns(tmp_path, run):
     """A large directory comes a batch at a time: between two turns of another task the
     reader hands out at most what two batches hold, where all of it was built at once
     before."""
-    for i in range(6 * qos._BATCH):
-        (tmp_path / f"f{i}").touch()
+    for i in range(3 * qos._BATCH):
+        os.close(os.open(tmp_path / f"f{i}", os.O_CREAT | os.O_WRONLY))
 
     async def main():
         taken = 0

@@ -335,9 +335,13 @@ class DirEntry(_EntryFields[AnyStr], Generic[AnyStr]):
 _DT_UNKNOWN, _DT_DIR, _DT_REG, _DT_LNK = 0, 4, 8, 10
 
 # Entries read at a time: a batch is read on a worker while the loop turns, then made
-# into DirEntry objects on the loop's thread in one go, which stays well under a
-# millisecond.
-_BATCH = 1024
+# into DirEntry objects on the loop's thread in one go. The first batch is small, so
+# that the first entries come soon; each next one is twice as large up to _BATCH, few
+# enough for the loop to make and hand out in a few milliseconds, and enough that the
+# hand-offs between the worker and the loop, each of which may wait for a CPU on a
+# busy machine, stay few.
+_FIRST_BATCH = 256
+_BATCH = 4096
 
 
 class ScandirIterator(Generic[AnyStr]):
@@ -358,6 +362,7 @@ class ScandirIterator(Generic[AnyStr]):
         # each without a coroutine of its own.
         self._entries = _quillmar.dir_entry_queue(self._anext_read)
         self._next: asyncio.Future[list[Any]] | None = None
+        self._asked = _FIRST_BATCH     # what the read in `_next` may give
 
     async def _more(self) -> bool:
         """Reads the next batch into the entries: False once the directory has no more."""
@@ -365,7 +370,7 @@ class ScandirIterator(Generic[AnyStr]):
         if reader is None:
             return False
         if self._next is None:
-            self._next = reader.read(_BATCH)
+            self._next = reader.read(self._asked)
         elif self._next.done():
             # Read ahead while the last batch was used: the loop's other tasks get
             # their turn before this one goes on with the next.
@@ -380,12 +385,13 @@ class ScandirIterator(Generic[AnyStr]):
             self.close()
             raise
         self._next = None
-        if len(rows) < _BATCH:
+        if len(rows) < self._asked:
             reader.close()          # the directory has no more
             self._reader = None
         else:
             # The next batch is read while this one is used.
-            self._next = reader.read(_BATCH)
+            self._asked = min(2 * self._asked, _BATCH)
+            self._next = reader.read(self._asked)
         self._entries.put(rows)
         return True
 
