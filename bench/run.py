@@ -45,7 +45,7 @@ WORKER = os.path.join(HERE, "worker.py")
 REFERENCES = {"engine": ("quillmar-uring", "quillmar-thread", "sync"),
               "package": ("quillmar.open-uring", "quillmar.open-thread", "sync"),
               "fs": ("quillmar.os-uring", "quillmar.os-thread", "sync")}
-ALL_WORKLOADS = "ABCDEFWLTSOM"
+ALL_WORKLOADS = "ABCDEFWLTSOMN"
 
 # (key, label, workload kind in worker.py, concurrency, metric in the result, unit, better)
 THROUGHPUT = "higher"
@@ -72,12 +72,13 @@ def workload_table(concurrencies):
     rows.append((S_WORKLOAD, "write_files", FILES_CONCURRENCY, whole))
     rows.append((O_WORKLOAD, "read_files", FILES_CONCURRENCY, timed_gap))
     rows.append((M_WORKLOAD, "fs_calls", FILES_CONCURRENCY, timed_gap))
+    rows.append((N_WORKLOAD, "scandir", 1, timed_gap + [("growth_mib", "MiB", COST)]))
     return rows
 
 
 def family(key):
     """Which reference a workload's ratios are taken against."""
-    return "fs" if key == M_WORKLOAD else "package" if key[0] in "WLTSO" else "engine"
+    return "fs" if key in (M_WORKLOAD, N_WORKLOAD) else "package" if key[0] in "WLTSO" else "engine"
 
 
 MEMORY_WORKLOAD = "E:outstanding-reads-4k"
@@ -92,6 +93,7 @@ T_WORKLOAD = "T:readline-tell"
 S_WORKLOAD = "S:write-small-files"
 O_WORKLOAD = "O:open-read-close"
 M_WORKLOAD = "M:stat-rename-unlink"
+N_WORKLOAD = "N:scandir"
 # S, O and M: this many coroutines share out the files.
 FILES_CONCURRENCY = 32
 LINE_CHARS = 70           # W, L and T: characters per line, the newline included
@@ -113,6 +115,7 @@ TITLES = {
     S_WORKLOAD: "S. Small files written whole: open, write, close, 32 at a time",
     O_WORKLOAD: "O. Cached files opened, read and closed, 32 at a time",
     M_WORKLOAD: "M. stat, rename and unlink of files, 32 at a time",
+    N_WORKLOAD: "N. A large directory listed with scandir, each entry's type asked",
 }
 
 METRIC_NAMES = {
@@ -148,6 +151,8 @@ def parse_args(argv):
     p.add_argument("--tell-lines", type=int,
                    help="lines in the file T reads (full 100000, quick 10000)")
     p.add_argument("--files", type=int, help="files in S, O and M (full 4000, quick 400)")
+    p.add_argument("--entries", type=int,
+                   help="entries of the directory N lists (full 100000, quick 10000)")
     p.add_argument("--cap", type=float,
                    help="seconds a W, L or T measurement may take before it stops and its time "
                         "is extrapolated (full 1.5, quick 0.1)")
@@ -177,6 +182,7 @@ def parse_args(argv):
                     read_lines=800_000 if full else 80_000,
                     tell_lines=100_000 if full else 10_000,
                     files=4000 if full else 400, cap=1.5 if full else 0.1,
+                    entries=100_000 if full else 10_000,
                     timeout=120.0 if full else 30.0)
     for k, v in defaults.items():
         if getattr(a, k) is None:
@@ -360,6 +366,13 @@ def make_lines_file(path, count):
     cache_file(path)
 
 
+def make_entries(where, count):
+    """N's directory: `count` empty files."""
+    os.makedirs(where, exist_ok=True)
+    for i in range(count):
+        os.close(os.open(os.path.join(where, f"{i:06d}"), os.O_WRONLY | os.O_CREAT, 0o644))
+
+
 def make_small_files(where, count, size, seed):
     """O's files: `count` files of `size` bytes, in the page cache."""
     import random
@@ -472,6 +485,7 @@ class Run:
                 "lines_path": os.path.join(tmpdir, "lines.txt"),
                 "tell_lines": a.tell_lines, "tell_path": os.path.join(tmpdir, "tell.txt"),
                 "files": a.files, "files_dir": os.path.join(tmpdir, "files"),
+                "entries": a.entries, "entries_dir": os.path.join(tmpdir, "entries"),
                 "small_size": SMALL_FILE, "file_read": FILE_READ, "poll_wait": a.poll_wait}
 
     def offers(self, name, key):
@@ -504,6 +518,9 @@ class Run:
             if "O" in a.workloads:
                 self.log(f"data: {a.files} files of {FILE_READ} bytes")
                 make_small_files(os.path.join(tmpdir, "files"), a.files, FILE_READ, a.seed + 2)
+            if "N" in a.workloads:
+                self.log(f"data: a directory of {a.entries} empty files")
+                make_entries(os.path.join(tmpdir, "entries"), a.entries)
             self.log(f"starting {len(a.system_names)} workers")
             self.start_workers(logdir)
             base = self.base_request(tmpdir, data_path)

@@ -21,6 +21,7 @@ calls (M):
     write_files(paths, data, concurrency)   -> files   open, write, close
     read_files(paths, size, concurrency)    -> bytes   open, read `size` bytes, close
     fs_calls(pairs, concurrency)            -> files   stat, rename, unlink
+    scandir(path)                           -> entries each entry of a directory, is_dir() asked
 
 `stop` is a perf_counter() time after which a line loop gives up (the driver then
 extrapolates its time); `concurrency` coroutines share out the files.
@@ -194,6 +195,15 @@ class SyncFloor:
             with open(p, "rb") as f:
                 total += len(f.read(size))
         return total
+
+    @staticmethod
+    def scandir(path):
+        n = 0
+        with os.scandir(path) as entries:
+            for entry in entries:
+                entry.is_dir()
+                n += 1
+        return n
 
     def fs_calls(self, pairs, concurrency):
         stat, rename, unlink = os.stat, os.rename, os.unlink
@@ -620,6 +630,9 @@ class ToThread(RunInExecutor):
                 await to_thread(f.close)
         return await lanes(paths, concurrency, one)
 
+    async def scandir(self, path):
+        return await asyncio.to_thread(SyncFloor.scandir, path)
+
     async def fs_calls(self, pairs, concurrency):
         to_thread = asyncio.to_thread
         stat, rename, unlink = os.stat, os.rename, os.unlink
@@ -719,6 +732,15 @@ class Aiofiles(_OpenedByCoroutine, _OpenedInAsyncWith, _FsModule):
         import aiofiles.os
         self.open = aiofiles.open
         self.fs = aiofiles.os
+
+    async def scandir(self, path):
+        # aiofiles gives os.scandir's iterator, which reads as it is iterated.
+        n = 0
+        with await self.fs.scandir(path) as entries:
+            for entry in entries:
+                entry.is_dir()
+                n += 1
+        return n
 
     async def close(self, f):
         await f.close()
@@ -845,6 +867,15 @@ class PackageOs(_FsModule):
         self.fs = importlib.import_module("quillmar.os")
         self.mod = importlib.import_module("quillmar")
 
+    async def scandir(self, path):
+        # Streamed: the directory comes a batch at a time as it is iterated.
+        n = 0
+        async with self.fs.scandir(path) as entries:
+            async for entry in entries:
+                entry.is_dir()
+                n += 1
+        return n
+
     def engine_info(self):
         return {"backend_info": self.mod.get_backend_info()}
 
@@ -859,7 +890,7 @@ class SystemEntry:
 
 
 _ENGINE = "ABCDEF"
-_WHOLE = "WLTSOM"
+_WHOLE = "WLTSOMN"
 # Every system that may appear, in table order. "+uvloop" variants are derived.
 SYSTEMS = {
     "quillmar-uring": SystemEntry(Quillmar, _ENGINE),
@@ -870,8 +901,8 @@ SYSTEMS = {
     "quillmar.open-thread": SystemEntry(Package, "AC" + "WLTSO", filtered=True),
     "quillmar.open-thread-unbuffered": SystemEntry(functools.partial(Package, buffering=0),
                                                    "AC", filtered=True),
-    "quillmar.os-uring": SystemEntry(PackageOs, "M"),
-    "quillmar.os-thread": SystemEntry(PackageOs, "M", filtered=True),
+    "quillmar.os-uring": SystemEntry(PackageOs, "MN"),
+    "quillmar.os-thread": SystemEntry(PackageOs, "MN", filtered=True),
     "sync": SystemEntry(SyncFloor, _ENGINE + _WHOLE, has_loop=False),
     "sync-filtered": SystemEntry(SyncFloor, "ABCDF", filtered=True, has_loop=False),
     "sync-future": SystemEntry(SyncFuture, _ENGINE),

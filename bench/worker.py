@@ -29,9 +29,9 @@ import systems  # noqa: E402
 from systems import READ_SIZE, SEQ_CHUNK, WRITE_CHUNK  # noqa: E402
 
 MiB = 1 << 20
-# The workloads through a library's open and its file-system calls (W, L, T, S, O, M).
+# The workloads through a library's open and its file-system calls (W, L, T, S, O, M, N).
 WHOLE_KINDS = ("write_lines", "read_lines", "tell_lines", "write_files", "read_files",
-               "fs_calls")
+               "fs_calls", "scandir")
 
 
 def pretouch(nbytes):
@@ -420,6 +420,19 @@ class Worker:
             if n != count or left:
                 raise RuntimeError(f"{n} files done, {len(left)} left behind")
             return _whole_result(n, count, elapsed, cpu, gap_ms=gap * 1e3)
+        if kind == "scandir":
+            # The growth is the peak resident memory over what the process held before.
+            total = req["entries"]
+            gc.collect()
+            _trim_heap()
+            before = _status_field("VmRSS")
+            peak_known = _reset_peak_rss()
+            n, elapsed, cpu, gap = self._timed(lambda _stop: s.scandir(req["entries_dir"]),
+                                               tick=True)
+            growth = (_status_field("VmHWM") - before) / 1024 if peak_known else None
+            if n != total:
+                raise RuntimeError(f"{n} entries listed of {total}")
+            return _whole_result(n, total, elapsed, cpu, gap_ms=gap * 1e3, growth_mib=growth)
         raise ValueError(f"unknown workload {kind!r}")
 
     # -- asynchronous systems -------------------------------------------------

@@ -9,7 +9,6 @@ coroutines.
 from __future__ import annotations
 
 import asyncio
-import codecs
 import errno
 import io
 import os
@@ -17,7 +16,7 @@ import random
 import tempfile as _tempfile
 import warnings
 import weakref
-from collections.abc import Awaitable, Callable, Generator, Iterable
+from collections.abc import Awaitable, Callable, Generator, Iterable, Iterator
 from types import TracebackType
 from typing import Any, Generic, Literal, Protocol, TypeVar, overload
 
@@ -45,27 +44,80 @@ _F = TypeVar("_F", AsyncBinaryFile, AsyncTextFile)
 _FLAGS = os.O_RDWR | os.O_CREAT | os.O_EXCL | getattr(os, "O_NOFOLLOW", 0)
 
 
+_M = TypeVar("_M")
+
+# Work started in the background that nobody awaits: held here until it ends, since the
+# loop keeps only weak references to its tasks.
+_background: set[asyncio.Future[Any]] = set()
+
+
+def _in_background(work: Awaitable[Any]) -> None:
+    task = asyncio.ensure_future(work)
+    _background.add(task)
+    task.add_done_callback(_background.discard)
+
+
+async def _made(make: Awaitable[_M], undo: Callable[[_M], Awaitable[Any]]) -> _M:
+    """Awaits `make`, which creates something on disk. A caller cancelled meanwhile does
+    not stop it (its open or mkdir would complete all the same, with nobody to take
+    the result): it goes on in the background and what it made is undone."""
+    task = asyncio.ensure_future(make)
+    try:
+        return await asyncio.shield(task)
+    except asyncio.CancelledError:
+        def done(made: asyncio.Future[_M]) -> None:
+            if not made.cancelled() and made.exception() is None:
+                _in_background(undo(made.result()))
+        task.add_done_callback(done)
+        raise
+
+
+async def _finished(work: Awaitable[_M]) -> _M:
+    """Awaits `work` to its end however often the caller is cancelled meanwhile; then
+    the cancellation goes on."""
+    task = asyncio.ensure_future(work)
+    cancelled: asyncio.CancelledError | None = None
+    while True:
+        try:
+            result = await asyncio.shield(task)
+            break
+        except asyncio.CancelledError as e:
+            if task.done():
+                # The work itself was cancelled (its loop is closing): nothing waits.
+                if task.cancelled():
+                    raise
+                result = task.result()
+                cancelled = e
+                break
+            cancelled = e
+    if cancelled is not None:
+        raise cancelled
+    return result
+
+
 class Opening(Generic[_T]):
     """What TemporaryFile and NamedTemporaryFile return: await it for the file, or use it
     as `async with`, which gives the file and cleans up when the block is left in any
     way."""
 
-    def __init__(self, make: Callable[[], Awaitable[_T]]) -> None:
+    def __init__(self, make: Callable[[], Awaitable[_T]],
+                 undo: Callable[[_T], Awaitable[Any]]) -> None:
         self._make = make
+        self._undo = undo
         self._made: _T | None = None
 
     def __await__(self) -> Generator[Any, None, _T]:
-        return self._make().__await__()
+        return _made(self._make(), self._undo).__await__()
 
     async def __aenter__(self) -> _T:
-        self._made = await self._make()
+        self._made = await _made(self._make(), self._undo)
         return self._made
 
     async def __aexit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
                         tb: TracebackType | None) -> None:
         made, self._made = self._made, None
         if made is not None:
-            await made.__aexit__(exc_type, exc, tb)
+            await _finished(made.__aexit__(exc_type, exc, tb))
 
 
 # -- names and directories -------------------------------------------------------------
@@ -82,14 +134,41 @@ async def _usable(directory: str) -> bool | None:
     """Whether a file can be made and written in `directory`: None to try another name."""
     name = os.path.join(directory, _candidate_name())
     try:
-        async with _open(name, "xb") as f:
-            await f.write(b"blat")
+        f = await _made(_open(name, "xb"), _remove_probe)
     except FileExistsError:
         return None
     except OSError:
         return False
-    await _qos.unlink(name)
-    return True
+    # Made here, the probe goes whatever the write or the close meet (a full directory
+    # fails them), as tempfile removes its own.
+    try:
+        try:
+            await f.write(b"blat")
+        finally:
+            await f.close()
+    except OSError:
+        usable = False
+    else:
+        usable = True
+    finally:
+        try:
+            await _finished(_qos.unlink(name))
+        except OSError:
+            usable = False
+    return usable
+
+
+async def _remove_probe(f: AsyncBinaryFile) -> None:
+    try:
+        await f.close()
+    except OSError:
+        pass
+    name = f.name
+    if not isinstance(name, int):
+        try:
+            await _qos.unlink(name)
+        except OSError:
+            pass
 
 
 async def gettempdir() -> str:
@@ -215,7 +294,11 @@ def TemporaryFile(mode: str = "w+b", buffering: int = -1, encoding: str | None =
             await _close_fd(fd)
             raise
         return await wrap(fd)
-    return Opening(make)
+    return Opening(make, _close_file)
+
+
+async def _close_file(file: AsyncBinaryFile | AsyncTextFile) -> None:
+    await file.close()
 
 
 # -- NamedTemporaryFile ----------------------------------------------------------------
@@ -231,6 +314,11 @@ class TemporaryFileWrapper(Generic[_F]):
         self.delete = delete
         self._delete_on_close = delete_on_close
         self._removed = False
+        # Dropped without its block's end (awaited, or closed with delete_on_close
+        # false), the file is removed when the wrapper is collected, as tempfile's is.
+        # The unlink is made there and then: a finalizer cannot wait for the loop.
+        self._finalizer: weakref.finalize[Any, Any] | None = (
+            weakref.finalize(self, _unlink_quietly, name) if delete else None)
 
     def __getattr__(self, name: str) -> Any:
         return getattr(self.file, name)
@@ -238,6 +326,8 @@ class TemporaryFileWrapper(Generic[_F]):
     async def _remove(self) -> None:
         if self.delete and not self._removed:
             self._removed = True
+            if self._finalizer is not None:
+                self._finalizer.detach()
             try:
                 await _qos.unlink(self.name)
             except FileNotFoundError:
@@ -266,6 +356,19 @@ class TemporaryFileWrapper(Generic[_F]):
 
     def __repr__(self) -> str:
         return f"<quillmar.tempfile.TemporaryFileWrapper name={self.name!r} file={self.file!r}>"
+
+
+def _unlink_quietly(name: str | bytes) -> None:
+    try:
+        os.unlink(name)
+    except OSError:
+        pass
+
+
+async def _discard_named(wrapper: TemporaryFileWrapper[Any]) -> None:
+    """Closes and removes a named file its caller never had, whatever its `delete`."""
+    wrapper.delete = True
+    await wrapper.__aexit__(None, None, None)
 
 
 @overload
@@ -305,7 +408,7 @@ def NamedTemporaryFile(mode: str = "w+b", buffering: int = -1, encoding: str | N
         binary = file if isinstance(file, AsyncBinaryFile) else file.buffer
         binary._name = name
         return TemporaryFileWrapper(file, name, delete, delete_on_close)
-    return Opening(make)
+    return Opening(make, _discard_named)
 
 
 # -- SpooledTemporaryFile --------------------------------------------------------------
@@ -345,22 +448,43 @@ class SpooledTemporaryFile:
         new: Any = await TemporaryFile(**self._args)
         try:
             if isinstance(memory, io.TextIOWrapper):
-                memory.flush()
-                cookie = memory.tell()
-                raw = memory.buffer
-                assert isinstance(raw, io.BytesIO)
-                await new.buffer.write(raw.getvalue())
-                await new.seek(_text_cookie(cookie, raw.getvalue(), memory.encoding,
-                                            memory.errors, self._args["newline"]))
+                await self._move_text(memory, new)
             else:
                 position = memory.tell()
                 await new.write(memory.getvalue())
                 await new.seek(position)
         except BaseException:
-            await new.close()
+            await _finished(new.close())
             raise
         self._file = new
         memory.close()
+
+    @staticmethod
+    async def _move_text(memory: io.TextIOWrapper, new: AsyncTextFile) -> None:
+        """Moves the text in memory to `new`, at the same place in the text. The place
+        is counted in characters: those the file gives from its start, less those still
+        to be read from the place. Both files decode the same bytes the same way, so
+        reading that many characters of the new file from its start ends there."""
+        memory.flush()
+        cookie = memory.tell()
+        raw = memory.buffer
+        assert isinstance(raw, io.BytesIO)
+        data = raw.getvalue()
+        await new.buffer.write(data)
+        if not new.readable():
+            # A file only written to has been neither read nor decoded: its place is
+            # where its bytes end.
+            await new.buffer.seek(raw.tell())
+            return
+        try:
+            rest = len(memory.read())
+            memory.seek(0)
+            whole = len(memory.read())
+        finally:
+            memory.seek(cookie)
+        await new.seek(0)
+        if whole - rest:
+            await new.read(whole - rest)
 
     @property
     def _rolled(self) -> bool:
@@ -375,6 +499,27 @@ class SpooledTemporaryFile:
         if self._file:
             return await self._file.readline(size)
         return self._memory.readline(-1 if size is None else size)
+
+    async def read1(self, size: int | None = -1) -> Any:
+        if self._file:
+            return await self._file.read1(size)  # type: ignore[union-attr]
+        return self._memory.read1(-1 if size is None else size)  # type: ignore[union-attr]
+
+    async def readinto(self, buffer: Any) -> int:
+        if self._file:
+            return await self._file.readinto(buffer)  # type: ignore[union-attr]
+        return self._memory.readinto(buffer)  # type: ignore[union-attr]
+
+    async def readinto1(self, buffer: Any) -> int:
+        if self._file:
+            return await self._file.readinto1(buffer)  # type: ignore[union-attr]
+        return self._memory.readinto1(buffer)  # type: ignore[union-attr]
+
+    async def detach(self) -> Any:
+        """The file's binary layer, as tempfile's detach gives it; this file is
+        unusable afterwards. In memory that is the io.BytesIO of a text file; a binary
+        file in memory has none, and raises io.UnsupportedOperation."""
+        return await self._file.detach() if self._file else self._memory.detach()
 
     async def readlines(self, hint: int = -1) -> list[Any]:
         return await self._file.readlines(hint) if self._file else self._memory.readlines(hint)
@@ -488,24 +633,6 @@ class SpooledTemporaryFile:
         await self.close()
 
 
-def _text_cookie(cookie: int, data: bytes, encoding: str, errors: str | None,
-                 newline: str | None) -> int:
-    """A tell() cookie of the in-memory text file made one of quillmar's text file. Both
-    restart decoding at a byte with a decoder state; the in-memory one then feeds bytes
-    and skips characters, quillmar's skips the characters those bytes decode to too."""
-    mask = 2**64 - 1
-    start, flags = cookie & mask, (cookie >> 64) & mask
-    feed, skip = (cookie >> 128) & mask, (cookie >> 192) & mask
-    if not feed and not skip:
-        return start | (flags << 64)
-    decoder: Any = codecs.getincrementaldecoder(encoding)(errors or "strict")
-    if newline is None or newline == "":
-        decoder = io.IncrementalNewlineDecoder(decoder, translate=newline is None)
-    decoder.setstate((b"", flags))
-    chars = len(decoder.decode(data[start:start + feed])) + skip
-    return start | (flags << 64) | (chars << 128)
-
-
 # -- TemporaryDirectory ----------------------------------------------------------------
 
 class TemporaryDirectory:
@@ -526,7 +653,7 @@ class TemporaryDirectory:
     async def _create(self) -> TemporaryDirectory:
         if self.name is None:
             suffix, prefix, dir = self._args
-            self.name = await _mkdtemp(suffix, prefix, dir)
+            self.name = await _made(_mkdtemp(suffix, prefix, dir), _remove_made_directory)
             self._finalizer = weakref.finalize(
                 self, _cleanup_at_exit, self.name, f"Implicitly cleaning up {self!r}",
                 self._ignore_cleanup_errors, self._delete)
@@ -549,12 +676,7 @@ class TemporaryDirectory:
         before the cancellation goes on."""
         if self._finalizer is None or not self._finalizer.detach():
             return
-        removing = asyncio.ensure_future(_rmtree(self.name, self._ignore_cleanup_errors))
-        try:
-            await asyncio.shield(removing)
-        except asyncio.CancelledError:
-            await removing
-            raise
+        await _finished(_rmtree(self.name, self._ignore_cleanup_errors))
 
     def __repr__(self) -> str:
         return f"<{self.__class__.__name__} {self.name!r}>"
@@ -574,46 +696,104 @@ async def _mkdtemp(suffix: Any, prefix: Any, dir: Any) -> Any:
     raise FileExistsError(errno.EEXIST, "No usable temporary directory name found")
 
 
-async def _reset_permissions(path: Any) -> None:
-    await _quillmar.chmod(path, 0o700, None, False)
+async def _remove_made_directory(name: Any) -> None:
+    await _rmtree(name, True)
 
 
 async def _rmtree(top: Any, ignore_errors: bool) -> None:
-    """Removes `top` and everything under it without following symbolic links, as
-    tempfile does: what refuses for want of permission is made the owner's and tried
-    once more, what is already gone is no error."""
-    async def remove(path: Any, is_dir: bool, retried: bool = False) -> None:
+    """Removes `top` and everything under it on a thread of the loop's executor."""
+    await asyncio.to_thread(_rmtree_at, top, ignore_errors)
+
+
+_DIRECTORY_FLAGS = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
+
+
+def _rmtree_at(top: Any, ignore_errors: bool) -> None:
+    """Removes `top` and everything under it as tempfile does: never following a
+    symbolic link, each directory reached through its parent's descriptor so that
+    nothing renamed meanwhile leads elsewhere; what refuses for want of permission is
+    made the owner's and tried once more; what is already gone is no error. Depth costs
+    no recursion, only a descriptor per level, as shutil.rmtree's iterative walk."""
+    def failed(error: OSError) -> None:
+        if not ignore_errors and not isinstance(error, FileNotFoundError):
+            raise error
+
+    def retried(call: Callable[[], Any], unlock: Callable[[], Any]) -> None:
         try:
-            if is_dir:
-                with await _qos.scandir(path) as entries:
-                    inner = [(entry.path, entry.is_dir(follow_symlinks=False)) for entry in entries]
-                for child, child_is_dir in inner:
-                    await remove(child, child_is_dir)
-                await _qos.rmdir(path)
-            else:
-                await _qos.unlink(path)
-        except FileNotFoundError:
-            pass
+            call()
         except PermissionError:
-            if retried:
-                raise
             try:
-                if path != top:
-                    await _reset_permissions(os.path.dirname(path))
-                await _reset_permissions(path)
-                is_dir = await _qos.path.isdir(path) and not await _qos.path.islink(path)
-                await remove(path, is_dir, retried=True)
-            except FileNotFoundError:
+                unlock()
+            except OSError:
                 pass
+            call()
+
+    def open_directory(name: Any, dir_fd: int | None) -> int:
+        try:
+            return os.open(name, _DIRECTORY_FLAGS, dir_fd=dir_fd)
+        except PermissionError:
+            # Refused only for want of permission on the directory itself.
+            os.chmod(name, 0o700, dir_fd=dir_fd)
+            return os.open(name, _DIRECTORY_FLAGS, dir_fd=dir_fd)
+
+    def listing(fd: int) -> Iterator[tuple[Any, bool]]:
+        with os.scandir(fd) as entries:
+            names = [(entry.name, entry.is_dir(follow_symlinks=False)) for entry in entries]
+        as_bytes = isinstance(top, bytes)
+        return iter([(os.fsencode(name) if as_bytes else name, is_dir) for name, is_dir in names])
+
     try:
-        await remove(top, True)
-    except OSError:
-        if not ignore_errors:
+        fd = open_directory(top, None)
+    except OSError as error:
+        failed(error)
+        return
+    # Each level: its descriptor, what is left of its listing, and its name in its
+    # parent.
+    levels: list[tuple[int, Iterator[tuple[Any, bool]], Any]] = []
+    try:
+        try:
+            levels.append((fd, listing(fd), top))
+        except BaseException:
+            os.close(fd)
             raise
+        while levels:
+            fd, entries, _ = levels[-1]
+            for name, is_dir in entries:
+                if is_dir:
+                    try:
+                        child = open_directory(name, fd)
+                    except OSError as error:
+                        failed(error)
+                        continue
+                    try:
+                        levels.append((child, listing(child), name))
+                    except OSError as error:
+                        os.close(child)
+                        failed(error)
+                        continue
+                    break
+                try:
+                    retried(lambda: os.unlink(name, dir_fd=fd), lambda: os.chmod(fd, 0o700))
+                except OSError as error:
+                    failed(error)
+            else:
+                _, _, name = levels.pop()
+                os.close(fd)
+                try:
+                    if levels:
+                        parent = levels[-1][0]
+                        retried(lambda: os.rmdir(name, dir_fd=parent),
+                                lambda: os.chmod(parent, 0o700))
+                    else:
+                        os.rmdir(top)
+                except OSError as error:
+                    failed(error)
+    finally:
+        for fd, _, _ in levels:
+            os.close(fd)
 
 
 def _cleanup_at_exit(name: Any, warning: str, ignore_errors: bool, delete: bool) -> None:
     if delete:
-        import shutil
-        shutil.rmtree(name, ignore_errors=ignore_errors)
+        _rmtree_at(name, ignore_errors)
         warnings.warn(warning, ResourceWarning, stacklevel=2)

@@ -89,11 +89,19 @@ int64_t make_call(FsOp& op) noexcept {
         case FsCall::Readlink: return read_link_at(op.dir_fd, op.path.c_str(), op.text);
         case FsCall::Listdir: {
             bool duplicated = true;
-            const int result = read_directory(path, op.fd, false, op.entries, &duplicated);
+            const int result = read_directory(path, op.fd, op.entries, &duplicated);
             op.names_nothing = !duplicated;
             return result;
         }
-        case FsCall::Scandir: return read_directory(path, op.fd, true, op.entries);
+        case FsCall::Scandir: {
+            if (op.dir == nullptr) return -EBADF;
+            DirReader& reader = op.dir->reader;
+            if (!reader.is_open()) {
+                const int opened = reader.open(path, op.fd);
+                if (opened < 0) return opened;
+            }
+            return reader.read(op.batch, true, op.entries);
+        }
         case FsCall::Access: return access_at(op.dir_fd, op.path.c_str(), int(op.perm), op.flags);
         case FsCall::Statvfs: return stat_vfs(path, op.fd, op.vfs);
         case FsCall::Sendfile: return send_file(op.fd, op.fd2, op.at_offset ? &op.offset : nullptr, op.count);
@@ -289,9 +297,11 @@ FsOp::~FsOp() {
     // loop is gone) closes it.
     if (held_fd >= 0 && !(adopt && owns_fd)) ::close(held_fd);
     if (fd2 >= 0 && call == FsCall::Open) ::close(fd2);
+    if (dir != nullptr) dir->reading.store(false, std::memory_order_release);
     Py_XDECREF(future);
     Py_XDECREF(filename);
     Py_XDECREF(filename2);
+    Py_XDECREF(entry_context);
 }
 
 bool ring_has(FsCall call, FsStep step) noexcept {

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -40,6 +42,21 @@ enum class FsCall : uint8_t {
     Access,
     Statvfs,
     Sendfile,
+};
+
+/// A directory that scandir reads a batch at a time, shared by its Python object and
+/// the op reading its next batch, which may outlive that object: the stream is closed
+/// when the last of them lets it go.
+///
+/// Thread safety: `reading` is the only member touched by two threads at once. Whoever
+/// sets it (the loop's thread, starting a batch) has `reader` until the op that read
+/// the batch is freed, which clears it; the op is handed between threads through the
+/// pool's queue and the batcher, whose locks order every use of `reader`.
+struct DirStream {
+    /// A batch is being read. acquire/release: a later batch's reader sees where the
+    /// previous one left the stream even if nothing else ordered them.
+    std::atomic<bool> reading{false};
+    DirReader reader;            ///< guarded by `reading`
 };
 
 /// The system call an FsOp makes next.
@@ -121,6 +138,13 @@ struct FsOp {
     struct statvfs vfs {};
     std::string text;            ///< readlink's target
     std::vector<DirEntryFacts> entries;
+
+    // -- Scandir -----------------------------------------------------------------------
+    /// The directory a batch is read from; its `reading` is set while the op holds it.
+    std::shared_ptr<DirStream> dir;
+    size_t batch = 0;            ///< how many entries the batch may hold
+    /// What the entries are built with: (entry type, path prefix, dir_fd or None).
+    PyObject* entry_context = nullptr;
 
     // -- delivery ----------------------------------------------------------------------
     PyObject* future = nullptr;

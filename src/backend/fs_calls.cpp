@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -153,8 +154,7 @@ int64_t send_file(int out_fd, int in_fd, const int64_t* offset, uint64_t count) 
     });
 }
 
-int read_directory(const char* path, int fd, bool with_stats, std::vector<DirEntryFacts>& out,
-                   bool* duplicated) noexcept {
+int DirReader::open(const char* path, int fd, bool* duplicated) noexcept {
     const int own = path != nullptr ? open_at(AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0)
                                     : retried([&] { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); });
     if (duplicated != nullptr) *duplicated = path != nullptr || own >= 0;
@@ -167,34 +167,48 @@ int read_directory(const char* path, int fd, bool with_stats, std::vector<DirEnt
     }
     // A descriptor of the caller's may have been read before: the listing starts over.
     ::rewinddir(dir);
-    const int dir_fd = ::dirfd(dir);
-    int result = 0;
+    if (dir_ != nullptr) ::closedir(dir_);
+    dir_ = dir;
+    return 0;
+}
+
+DirReader::~DirReader() {
+    if (dir_ != nullptr) ::closedir(dir_);
+}
+
+int DirReader::read(size_t max, bool types, std::vector<DirEntryFacts>& out) noexcept {
+    if (dir_ == nullptr) return -EBADF;
+    const int dir_fd = ::dirfd(dir_);
     try {
-        for (;;) {
+        for (size_t count = 0; count < max;) {
             errno = 0;
-            const dirent* entry = ::readdir(dir);
-            if (entry == nullptr) {
-                result = errno != 0 ? -errno : 0;
-                break;
-            }
+            const dirent* entry = ::readdir(dir_);
+            if (entry == nullptr) return errno != 0 ? -errno : 0;
             const char* name = entry->d_name;
             if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
             DirEntryFacts& facts = out.emplace_back();
             facts.name = name;
             facts.ino = entry->d_ino;
             facts.type = entry->d_type;
-            if (!with_stats) continue;
-            const int lstat = stat_at(dir_fd, name, AT_SYMLINK_NOFOLLOW, facts.lstat);
-            facts.lstat_error = -lstat;
-            if (lstat == 0 && facts.type == DT_UNKNOWN) facts.type = uint8_t(IFTODT(facts.lstat.mode));
-            if (with_stats && facts.type == DT_LNK)
-                facts.stat_error = -stat_at(dir_fd, name, 0, facts.stat);
+            ++count;
+            if (!types || facts.type != DT_UNKNOWN) continue;
+            // The directory does not tell the type (some file systems never do): the
+            // entry's own attributes do, asked here rather than on the caller's thread.
+            struct stat st;
+            if (retried([&] { return ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW); }) == 0)
+                facts.type = uint8_t(IFTODT(st.st_mode));
         }
     } catch (const std::bad_alloc&) {
-        result = -ENOMEM;
+        return -ENOMEM;
     }
-    ::closedir(dir);
-    return result;
+    return 0;
+}
+
+int read_directory(const char* path, int fd, std::vector<DirEntryFacts>& out, bool* duplicated) noexcept {
+    DirReader reader;
+    const int opened = reader.open(path, fd, duplicated);
+    if (opened < 0) return opened;
+    return reader.read(SIZE_MAX, false, out);
 }
 
 }  // namespace quillmar

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <dirent.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -73,19 +74,38 @@ int64_t send_file(int out_fd, int in_fd, const int64_t* offset, uint64_t count) 
 struct DirEntryFacts {
     std::string name;
     uint64_t ino = 0;
-    uint8_t type = 0;        ///< DT_* of the entry; with stats, never DT_UNKNOWN when lstat worked
-    int lstat_error = 0;     ///< errno of the entry's lstat, 0 when `lstat` holds it
-    int stat_error = 0;      ///< for a symbolic link: errno of the stat through it
-    StatFields lstat;
-    StatFields stat;         ///< for a symbolic link: what it names; otherwise unused
+    uint8_t type = 0;        ///< DT_* of the entry (from lstat where the directory gave DT_UNKNOWN)
 };
 
 /// Every entry of the directory `path` (of `fd` when `path` is null, read from its
-/// start through a descriptor of our own), but `.` and `..`; with `with_stats`, each
-/// with its lstat and, for a symbolic link, the stat of what it names. `duplicated`,
-/// when given, says whether the descriptor of our own was had (false: the duplicate of
-/// `fd` failed).
-int read_directory(const char* path, int fd, bool with_stats, std::vector<DirEntryFacts>& out,
+/// start through a descriptor of our own), but `.` and `..`. `duplicated`, when given,
+/// says whether the descriptor of our own was had (false: the duplicate of `fd` failed).
+int read_directory(const char* path, int fd, std::vector<DirEntryFacts>& out,
                    bool* duplicated = nullptr) noexcept;
+
+/// An open directory read a batch at a time: the owner of its stream. Used by one
+/// thread at a time.
+class DirReader {
+public:
+    DirReader() = default;
+    ~DirReader();
+    DirReader(const DirReader&) = delete;
+    DirReader& operator=(const DirReader&) = delete;
+
+    /// Whether open() has succeeded.
+    bool is_open() const noexcept { return dir_ != nullptr; }
+    /// Opens the directory `path`, or when `path` is null a descriptor of our own on
+    /// `fd`'s directory, rewound to its start: 0 or -errno. `duplicated`, when given,
+    /// says whether the descriptor of our own was had.
+    int open(const char* path, int fd, bool* duplicated = nullptr) noexcept;
+    /// Appends up to `max` of the entries not read yet (never `.` or `..`) to `out`;
+    /// with `types`, an entry of type DT_UNKNOWN takes its type from lstat (and keeps
+    /// DT_UNKNOWN when that fails). Fewer than `max` only at the end of the directory.
+    /// 0 or -errno.
+    int read(size_t max, bool types, std::vector<DirEntryFacts>& out) noexcept;
+
+private:
+    DIR* dir_ = nullptr;
+};
 
 }  // namespace quillmar

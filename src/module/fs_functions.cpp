@@ -2,10 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -26,20 +28,6 @@ using namespace nb::literals;
 
 namespace quillmar {
 namespace {
-
-/// The attributes of a directory's entries, taken when it was read; each becomes an
-/// os.stat_result only when asked for.
-class DirStats {
-public:
-    explicit DirStats(std::vector<DirEntryFacts> entries) noexcept : entries_(std::move(entries)) {}
-
-    /// The entry's lstat, or with `follow_symlinks` for a symbolic link the stat of what
-    /// it names; raises the OSError that call met, naming `filename`.
-    nb::object get(size_t index, bool follow_symlinks, nb::handle filename) const;
-
-private:
-    std::vector<DirEntryFacts> entries_;
-};
 
 // A new instance of the struct sequence `type` (os.stat_result, os.statvfs_result) over
 // `items` (new references, null where one could not be made), or null with the error.
@@ -121,24 +109,6 @@ PyObject* statvfs_result(const struct statvfs& st) noexcept {
 PyObject* name_object(const std::string& name, bool as_bytes) noexcept {
     if (as_bytes) return PyBytes_FromStringAndSize(name.data(), Py_ssize_t(name.size()));
     return PyUnicode_DecodeFSDefaultAndSize(name.data(), Py_ssize_t(name.size()));
-}
-
-nb::object DirStats::get(size_t index, bool follow_symlinks, nb::handle filename) const {
-    if (index >= entries_.size()) throw nb::index_error("no such entry");
-    const DirEntryFacts& entry = entries_[index];
-    const bool through = follow_symlinks && entry.type == DT_LNK;
-    const int error = through ? entry.stat_error : entry.lstat_error;
-    if (error != 0) {
-        PyObject* exc = os_error(error, filename.ptr(), nullptr);
-        if (exc != nullptr) {
-            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
-            Py_DECREF(exc);
-        }
-        throw nb::python_error();
-    }
-    PyObject* result = stat_result(through ? entry.stat : entry.lstat);
-    if (result == nullptr) throw nb::python_error();
-    return nb::steal(result);
 }
 
 // -- the calls --------------------------------------------------------------------------
@@ -488,27 +458,391 @@ nb::object py_listdir(nb::handle path) {
     });
 }
 
-nb::object py_scandir(nb::handle path) {
-    Call call(FsCall::Scandir);
-    FsOp& op = call.op();
-    call.path(path, op.path, true);
-    call.names(op.of_descriptor ? nb::none() : path);
-    return call.start([](FsOp& o) -> PyObject* {
-        try {
-            nb::list entries;
-            for (const DirEntryFacts& entry : o.entries) {
-                nb::object name = nb::steal(name_object(entry.name, o.bytes_names));
-                if (!name.is_valid()) throw nb::python_error();
-                entries.append(nb::make_tuple(name, int(entry.type), entry.ino));
+// -- scandir's entries ------------------------------------------------------------------
+
+/// The fields of quillmar.os.DirEntry, a subclass (with no fields of its own) of the
+/// type made below: the entries of a batch are made here, without running any Python.
+struct DirEntryObject {
+    PyObject_HEAD
+    PyObject* name;
+    PyObject* path;
+    PyObject* dir_fd;            ///< the descriptor scandir was given, or None
+    PyObject* stat;              ///< the cached stat, or None
+    PyObject* lstat;             ///< the cached lstat, or None
+    unsigned long long inode;
+    int type;                    ///< DT_*
+};
+
+void dir_entry_dealloc(PyObject* self) {
+    auto* entry = reinterpret_cast<DirEntryObject*>(self);
+    PyTypeObject* type = Py_TYPE(self);
+    Py_XDECREF(entry->name);
+    Py_XDECREF(entry->path);
+    Py_XDECREF(entry->dir_fd);
+    Py_XDECREF(entry->stat);
+    Py_XDECREF(entry->lstat);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyMemberDef dir_entry_members[] = {
+    {"name", Py_T_OBJECT_EX, offsetof(DirEntryObject, name), Py_READONLY, nullptr},
+    {"path", Py_T_OBJECT_EX, offsetof(DirEntryObject, path), Py_READONLY, nullptr},
+    {"_dir_fd", Py_T_OBJECT_EX, offsetof(DirEntryObject, dir_fd), Py_READONLY, nullptr},
+    {"_stat", Py_T_OBJECT_EX, offsetof(DirEntryObject, stat), 0, nullptr},
+    {"_lstat", Py_T_OBJECT_EX, offsetof(DirEntryObject, lstat), 0, nullptr},
+    {"_inode", Py_T_ULONGLONG, offsetof(DirEntryObject, inode), Py_READONLY, nullptr},
+    {"_type", Py_T_INT, offsetof(DirEntryObject, type), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+/// An awaitable done from the start, whose await gives the entry it holds: `async for`
+/// takes a buffered entry without a coroutine of its own.
+struct ReadyObject {
+    PyObject_HEAD
+    PyObject* value;             ///< the entry; null once given
+};
+
+void ready_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    Py_XDECREF(reinterpret_cast<ReadyObject*>(self)->value);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PySendResult ready_send(PyObject* self, PyObject*, PyObject** result) {
+    PyObject* value = std::exchange(reinterpret_cast<ReadyObject*>(self)->value, nullptr);
+    *result = value != nullptr ? value : Py_NewRef(Py_None);
+    return PYGEN_RETURN;
+}
+
+PyObject* ready_next(PyObject* self) {
+    PyObject* value = nullptr;
+    ready_send(self, Py_None, &value);
+    // StopIteration(value), made here so that no value is read as its arguments.
+    PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, value);
+    Py_DECREF(value);
+    if (stop != nullptr) {
+        PyErr_SetObject(PyExc_StopIteration, stop);
+        Py_DECREF(stop);
+    }
+    return nullptr;
+}
+
+PyType_Slot ready_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(ready_dealloc)},
+    {Py_am_await, reinterpret_cast<void*>(+[](PyObject* self) { return Py_NewRef(self); })},
+    {Py_am_send, reinterpret_cast<void*>(ready_send)},
+    {Py_tp_iter, reinterpret_cast<void*>(+[](PyObject* self) { return Py_NewRef(self); })},
+    {Py_tp_iternext, reinterpret_cast<void*>(ready_next)},
+    {0, nullptr},
+};
+
+PyType_Spec ready_spec = {
+    "_quillmar.DirEntryReady", int(sizeof(ReadyObject)), 0, Py_TPFLAGS_DEFAULT, ready_slots,
+};
+
+// Made once with the module, as the entries' base is.
+PyObject* ready_type = nullptr;
+
+// A new ReadyObject giving `value` (a reference it takes), or null with the error.
+PyObject* make_ready(PyObject* value) {
+    auto* type = reinterpret_cast<PyTypeObject*>(ready_type);
+    PyObject* ready = type->tp_alloc(type, 0);
+    if (ready == nullptr) {
+        Py_DECREF(value);
+        return nullptr;
+    }
+    reinterpret_cast<ReadyObject*>(ready)->value = value;
+    return ready;
+}
+
+/// The entries scandir has read and not yet given, with `async for`'s step made here:
+/// an entry at hand is given at once; with none, `refill` (a coroutine function of the
+/// Python iterator) reads the next batch and gives its first entry.
+struct EntryQueueObject {
+    PyObject_HEAD
+    PyObject* entries;           ///< a list (those given are None), or null
+    Py_ssize_t next;             ///< the index in `entries` of the next entry to give
+    PyObject* refill;
+};
+
+EntryQueueObject* as_queue(PyObject* self) { return reinterpret_cast<EntryQueueObject*>(self); }
+
+int queue_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(as_queue(self)->entries);
+    Py_VISIT(as_queue(self)->refill);
+    return 0;
+}
+
+int queue_clear(PyObject* self) {
+    Py_CLEAR(as_queue(self)->entries);
+    Py_CLEAR(as_queue(self)->refill);
+    return 0;
+}
+
+void queue_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    queue_clear(self);
+    PyTypeObject* type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+Py_ssize_t queue_remaining(EntryQueueObject* q) {
+    return q->entries != nullptr ? PyList_GET_SIZE(q->entries) - q->next : 0;
+}
+
+// The next entry (a new reference), or null, with no error, when none is at hand. The
+// queue keeps no reference to an entry it gave.
+PyObject* queue_take(EntryQueueObject* q) {
+    if (queue_remaining(q) <= 0) return nullptr;
+    PyObject* entry = PyList_GET_ITEM(q->entries, q->next);
+    PyList_SET_ITEM(q->entries, q->next, Py_NewRef(Py_None));
+    ++q->next;
+    return entry;
+}
+
+PyObject* queue_anext(PyObject* self) {
+    PyObject* entry = queue_take(as_queue(self));
+    return entry != nullptr ? make_ready(entry) : PyObject_CallNoArgs(as_queue(self)->refill);
+}
+
+Py_ssize_t queue_length(PyObject* self) { return queue_remaining(as_queue(self)); }
+
+PyObject* queue_put(PyObject* self, PyObject* entries) {
+    EntryQueueObject* q = as_queue(self);
+    if (!PyList_CheckExact(entries)) {
+        PyErr_SetString(PyExc_TypeError, "entries must be a list");
+        return nullptr;
+    }
+    if (queue_remaining(q) <= 0) {
+        Py_XSETREF(q->entries, Py_NewRef(entries));
+        q->next = 0;
+        Py_RETURN_NONE;
+    }
+    // Behind those at hand (a directory read whole is held so): the list drops those
+    // given, then takes the new ones at its end.
+    if (q->next > 0 && PyList_SetSlice(q->entries, 0, q->next, nullptr) != 0) return nullptr;
+    q->next = 0;
+    const Py_ssize_t end = PyList_GET_SIZE(q->entries);
+    if (PyList_SetSlice(q->entries, end, end, entries) != 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* queue_take_method(PyObject* self, PyObject*) {
+    PyObject* entry = queue_take(as_queue(self));
+    return entry != nullptr ? entry : Py_NewRef(Py_None);
+}
+
+PyObject* queue_clear_method(PyObject* self, PyObject*) {
+    Py_CLEAR(as_queue(self)->entries);
+    as_queue(self)->next = 0;
+    Py_RETURN_NONE;
+}
+
+PyMethodDef queue_methods[] = {
+    {"put", queue_put, METH_O, "Holds a list of entries to give, after those at hand."},
+    {"take", queue_take_method, METH_NOARGS, "The next entry, or None when none is at hand."},
+    {"clear", queue_clear_method, METH_NOARGS, "Drops the entries at hand."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot queue_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(queue_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(queue_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(queue_clear)},
+    {Py_am_aiter, reinterpret_cast<void*>(+[](PyObject* self) { return Py_NewRef(self); })},
+    {Py_am_anext, reinterpret_cast<void*>(queue_anext)},
+    {Py_sq_length, reinterpret_cast<void*>(queue_length)},
+    {Py_tp_methods, queue_methods},
+    {0, nullptr},
+};
+
+PyType_Spec queue_spec = {
+    "_quillmar.DirEntryQueue", int(sizeof(EntryQueueObject)), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, queue_slots,
+};
+
+// Made once with the module, as the entries' base is.
+PyObject* queue_type = nullptr;
+
+// dir_entry_queue(refill): a new, empty queue.
+nb::object new_entry_queue(nb::handle refill) {
+    if (!PyCallable_Check(refill.ptr())) throw nb::type_error("refill must be callable");
+    auto* type = reinterpret_cast<PyTypeObject*>(queue_type);
+    PyObject* queue = type->tp_alloc(type, 0);
+    if (queue == nullptr) throw nb::python_error();
+    as_queue(queue)->refill = Py_NewRef(refill.ptr());
+    return nb::steal(queue);
+}
+
+
+// The follow_symlinks argument of is_dir() and is_file(), keyword only as os takes it:
+// 1 or 0, or -1 with the error.
+int follow_argument(const char* method, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    if (nargs != 0) {
+        PyErr_Format(PyExc_TypeError, "%s() takes no positional arguments", method);
+        return -1;
+    }
+    int follow = 1;
+    const Py_ssize_t count = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, i);
+        if (PyUnicode_CompareWithASCIIString(key, "follow_symlinks") != 0) {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", method, key);
+            return -1;
+        }
+        follow = PyObject_IsTrue(args[i]);
+        if (follow < 0) return -1;
+    }
+    return follow;
+}
+
+// Whether the entry is of the DT_* type `dt` (file mode `ifmt`): the type the directory
+// gave answers at once; a symbolic link followed, or a type not known, is asked of
+// stat by the Python subclass's _is().
+PyObject* entry_is(PyObject* self, int dt, int ifmt, int follow) {
+    const int type = reinterpret_cast<DirEntryObject*>(self)->type;
+    if (type != DT_UNKNOWN && (type != DT_LNK || follow == 0)) return PyBool_FromLong(type == dt);
+    return PyObject_CallMethod(self, "_is", "iiO", dt, ifmt, follow != 0 ? Py_True : Py_False);
+}
+
+PyObject* dir_entry_is_dir(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const int follow = follow_argument("is_dir", args, nargs, kwnames);
+    return follow < 0 ? nullptr : entry_is(self, DT_DIR, S_IFDIR, follow);
+}
+
+PyObject* dir_entry_is_file(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const int follow = follow_argument("is_file", args, nargs, kwnames);
+    return follow < 0 ? nullptr : entry_is(self, DT_REG, S_IFREG, follow);
+}
+
+PyObject* dir_entry_is_symlink(PyObject* self, PyObject*) { return entry_is(self, DT_LNK, S_IFLNK, 0); }
+
+PyMethodDef dir_entry_methods[] = {
+    {"is_dir", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dir_entry_is_dir)),
+     METH_FASTCALL | METH_KEYWORDS, "Whether the entry is a directory (or a symbolic link to one)."},
+    {"is_file", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dir_entry_is_file)),
+     METH_FASTCALL | METH_KEYWORDS, "Whether the entry is a regular file (or a symbolic link to one)."},
+    {"is_symlink", dir_entry_is_symlink, METH_NOARGS, "Whether the entry is a symbolic link."},
+    // Subscripted as its Python subclass is (DirEntry[str]), giving an alias as
+    // builtins do.
+    {"__class_getitem__", Py_GenericAlias, METH_O | METH_CLASS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot dir_entry_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(dir_entry_dealloc)},
+    {Py_tp_members, dir_entry_members},
+    {Py_tp_methods, dir_entry_methods},
+    {Py_tp_doc, const_cast<char*>("The fields of a directory entry read by scandir.")},
+    {0, nullptr},
+};
+
+PyType_Spec dir_entry_spec = {
+    "_quillmar.DirEntryBase", int(sizeof(DirEntryObject)), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, dir_entry_slots,
+};
+
+// The base type, made once with the module and kept for its lifetime.
+PyObject* dir_entry_base = nullptr;
+
+// Whether `type` is a subclass of the base whose instances are laid out as the base's.
+bool is_entry_type(nb::handle type) noexcept {
+    if (dir_entry_base == nullptr || !PyType_Check(type.ptr())) return false;
+    auto* t = reinterpret_cast<PyTypeObject*>(type.ptr());
+    return PyType_IsSubtype(t, reinterpret_cast<PyTypeObject*>(dir_entry_base)) &&
+           t->tp_basicsize == Py_ssize_t(sizeof(DirEntryObject)) && t->tp_dictoffset == 0;
+}
+
+// The entries of a batch, made as instances of the context's type; null with an error.
+PyObject* dir_entries(FsOp& o) noexcept {
+    PyObject* type_object = PyTuple_GET_ITEM(o.entry_context, 0);
+    PyObject* prefix = PyTuple_GET_ITEM(o.entry_context, 1);
+    PyObject* dir_fd = PyTuple_GET_ITEM(o.entry_context, 2);
+    auto* type = reinterpret_cast<PyTypeObject*>(type_object);
+    const bool joined = PyUnicode_Check(prefix) ? PyUnicode_GET_LENGTH(prefix) > 0 : PyBytes_GET_SIZE(prefix) > 0;
+    PyObject* entries = PyList_New(Py_ssize_t(o.entries.size()));
+    if (entries == nullptr) return nullptr;
+    for (size_t i = 0; i < o.entries.size(); ++i) {
+        const DirEntryFacts& facts = o.entries[i];
+        PyObject* name = name_object(facts.name, o.bytes_names);
+        PyObject* path = nullptr;
+        if (name != nullptr && !joined) {
+            path = Py_NewRef(name);
+        } else if (name != nullptr && o.bytes_names) {
+            // The directory as given, then the name, as os.scandir joins them.
+            path = PyBytes_FromStringAndSize(nullptr, PyBytes_GET_SIZE(prefix) + Py_ssize_t(facts.name.size()));
+            if (path != nullptr) {
+                char* to = PyBytes_AS_STRING(path);
+                std::memcpy(to, PyBytes_AS_STRING(prefix), size_t(PyBytes_GET_SIZE(prefix)));
+                std::memcpy(to + PyBytes_GET_SIZE(prefix), facts.name.data(), facts.name.size());
             }
-            nb::object stats = nb::cast(DirStats(std::move(o.entries)));
-            return nb::make_tuple(entries, stats).release().ptr();
-        } catch (nb::python_error& e) {
-            e.restore();
+        } else if (name != nullptr) {
+            path = PyUnicode_Concat(prefix, name);
+        }
+        PyObject* object = path != nullptr ? type->tp_alloc(type, 0) : nullptr;
+        if (object == nullptr) {
+            Py_XDECREF(name);
+            Py_XDECREF(path);
+            Py_DECREF(entries);
             return nullptr;
         }
-    });
+        auto* entry = reinterpret_cast<DirEntryObject*>(object);
+        entry->name = name;
+        entry->path = path;
+        entry->dir_fd = Py_NewRef(dir_fd);
+        entry->stat = Py_NewRef(Py_None);
+        entry->lstat = Py_NewRef(Py_None);
+        entry->inode = facts.ino;
+        entry->type = facts.type;
+        PyList_SET_ITEM(entries, Py_ssize_t(i), object);
+    }
+    return entries;
 }
+
+/// A directory read by scandir a batch at a time, away from the loop.
+class PyDirReader {
+public:
+    PyDirReader(nb::handle path, nb::handle prefix, nb::handle entry_type)
+        : path_(nb::borrow(path)), stream_(std::make_shared<DirStream>()) {
+        if (!is_entry_type(entry_type))
+            throw nb::type_error("entry_type must subclass dir_entry_base() and add no fields");
+        if (PyBytes_Check(path.ptr()) ? !PyBytes_Check(prefix.ptr()) : !PyUnicode_Check(prefix.ptr()))
+            throw nb::type_error("prefix must be bytes for a bytes path, else str");
+        // As os.DirEntry does, an entry of a descriptor's directory is asked through it.
+        nb::object dir_fd = PyLong_Check(path.ptr()) ? nb::borrow(path) : nb::none();
+        context_ = nb::make_tuple(nb::borrow(entry_type), nb::borrow(prefix), dir_fd);
+    }
+
+    /// A future of the next `count` entries: fewer only at the end. The first read
+    /// opens the directory, and raises what os.scandir raises.
+    nb::object read(size_t count) {
+        if (stream_ == nullptr) throw nb::value_error("the directory is closed");
+        if (count == 0) throw nb::value_error("count must be positive");
+        Call call(FsCall::Scandir);
+        FsOp& op = call.op();
+        call.path(path_, op.path, true);
+        // As os.scandir does, a descriptor's failure names no file.
+        call.names(op.of_descriptor ? nb::none() : path_);
+        op.entry_context = Py_NewRef(context_.ptr());
+        if (stream_->reading.exchange(true, std::memory_order_acquire))
+            throw nb::value_error("the directory is being read");
+        op.dir = stream_;  // from here on the op clears `reading` when it is freed
+        op.batch = count;
+        return call.start(dir_entries);
+    }
+
+    /// Lets the directory go: closed now, or by the read still running when it ends.
+    void close() noexcept { stream_.reset(); }
+
+private:
+    nb::object path_;
+    nb::object context_;
+    std::shared_ptr<DirStream> stream_;
+};
 
 nb::object py_access(nb::handle path, nb::handle mode, nb::handle dir_fd, bool effective_ids,
                      bool follow_symlinks) {
@@ -548,9 +882,10 @@ nb::object py_sendfile(nb::handle out_fd, nb::handle in_fd, nb::handle offset, n
 }  // namespace
 
 void add_fs_functions(nb::module_& m) {
-    nb::class_<DirStats>(m, "DirStats", "The attributes of a directory's entries, taken when it was read.")
-        .def("get", &DirStats::get, "index"_a, "follow_symlinks"_a, "filename"_a.none(),
-             "The entry's os.stat_result; raises the OSError its call met.");
+    nb::class_<PyDirReader>(m, "DirReader", "A directory read a batch at a time, away from the loop.")
+        .def("read", &PyDirReader::read, "count"_a,
+             "Future of the next `count` entries; fewer only at the end.")
+        .def("close", &PyDirReader::close, "Closes the directory, once a read in progress ends.");
 
     m.def("open_file", &py_open_file, "path"_a, "flags"_a, "perm"_a = 0666, "mode"_a = "r+b",
           "Opens a path away from the loop; future of (AsyncFile, size, position).");
@@ -576,8 +911,22 @@ void add_fs_functions(nb::module_& m) {
     m.def("readlink", &py_readlink, "path"_a, "dir_fd"_a.none() = nb::none(),
           "os.readlink away from the loop; future of str or bytes.");
     m.def("listdir", &py_listdir, "path"_a, "os.listdir away from the loop; future of the names.");
-    m.def("scandir", &py_scandir, "path"_a,
-          "Reads a directory away from the loop; future of ([(name, d_type, inode)], DirStats).");
+    m.def("scandir", [](nb::handle path, nb::handle prefix, nb::handle entry_type) {
+              return PyDirReader(path, prefix, entry_type);
+          }, "path"_a, "prefix"_a, "entry_type"_a,
+          "Reads a directory away from the loop: a DirReader of a path or a descriptor, opened by its first "
+          "read, whose entries are `entry_type`s with `prefix` before each name as their path.");
+    ready_type = PyType_FromSpec(&ready_spec);
+    if (ready_type == nullptr) throw nb::python_error();
+    queue_type = PyType_FromSpec(&queue_spec);
+    if (queue_type == nullptr) throw nb::python_error();
+    m.def("dir_entry_queue", &new_entry_queue, "refill"_a,
+          "A queue of scandir's entries whose async iteration gives those at hand at once, "
+          "and awaits refill() for the next batch's first.");
+    dir_entry_base = PyType_FromSpec(&dir_entry_spec);
+    if (dir_entry_base == nullptr) throw nb::python_error();
+    m.def("dir_entry_base", [] { return nb::borrow(dir_entry_base); },
+          "The type whose fields scandir's entries have: quillmar.os.DirEntry subclasses it.");
     m.def("access", &py_access, "path"_a, "mode"_a, "dir_fd"_a.none() = nb::none(),
           "effective_ids"_a = false, "follow_symlinks"_a = true,
           "os.access away from the loop; future of bool.");

@@ -9,7 +9,7 @@ import time
 import pytest
 
 import _quillmar
-from faultfs import FaultFS, mounted
+from faultfs import FaultFS, detach, mount_tmpfs, mounted
 
 
 def pytest_report_header(config):
@@ -245,3 +245,20 @@ def fuse(tmp_path):
     for fs in systems:
         fs.close()
         assert not mounted(fs.mountpoint)
+
+
+@pytest.fixture
+def tiny_tmpfs(tmp_path):
+    """A 64 KiB tmpfs: sixteen pages of file data, then ENOSPC."""
+    if os.geteuid() != 0:
+        pytest.skip("mounting a tmpfs needs root")
+    mountpoint = tmp_path / "tiny"
+    mountpoint.mkdir()
+    try:
+        mount_tmpfs(mountpoint, 64 * 1024)
+    except OSError as e:
+        if e.errno in REFUSED:
+            pytest.skip(f"a tmpfs cannot be mounted here: {e}")
+        raise
+    yield mountpoint
+    detach(mountpoint)

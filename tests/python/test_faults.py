@@ -24,7 +24,7 @@ import pytest
 import _quillmar
 import quillmar
 from conftest import REFUSED, URING, Ticker, descriptor_closed, resident_fraction, rings_fdinfo
-from faultfs import MS_NOATIME, detach, mount, mount_tmpfs, mounted
+from faultfs import MS_NOATIME, detach, mount, mounted
 
 AF = _quillmar.AsyncFile
 
@@ -34,23 +34,6 @@ DATA = random.Random(5).randbytes(CHUNK * COUNT)
 BLOCKS = [DATA[i * CHUNK:(i + 1) * CHUNK] for i in range(COUNT)]
 # Far beyond any answer the file systems here give: only a hang reaches it.
 HANG = 20
-
-
-@pytest.fixture
-def tiny_tmpfs(tmp_path):
-    """A 64 KiB tmpfs: sixteen pages of file data, then ENOSPC."""
-    if os.geteuid() != 0:
-        pytest.skip("mounting a tmpfs needs root")
-    mountpoint = tmp_path / "tiny"
-    mountpoint.mkdir()
-    try:
-        mount_tmpfs(mountpoint, 64 * 1024)
-    except OSError as e:
-        if e.errno in REFUSED:
-            pytest.skip(f"a tmpfs cannot be mounted here: {e}")
-        raise
-    yield mountpoint
-    detach(mountpoint)
 
 
 async def _settle(future):

@@ -129,7 +129,9 @@ async def _listdir(fs, path, other):
 
 async def _scandir(fs, path, other):
     fs.create("second", QUICK)
-    with await _while_stalled(quillmar.os.scandir(fs.mountpoint), other) as entries:
+    async def read_whole():
+        return await quillmar.os.scandir(fs.mountpoint)
+    with await _while_stalled(read_whole(), other) as entries:
         found = {e.name: (e.is_file(), e.stat().st_size) for e in entries}
     assert found == {"second": (True, len(QUICK)), "slow": (True, len(DATA))}
 

@@ -207,26 +207,76 @@ def test_reading_calls_agree_with_os(trees, run, name, call):
     assert got == expected
 
 
-def test_scandir_agrees_with_os(trees, run):
-    def entries(it, root):
-        with it:
-            return sorted((e.name, described(e.path, root), e.inode() == os.lstat(e.path).st_ino,
-                           described(sync_outcome(e.is_dir), root),
-                           described(sync_outcome(e.is_file), root), e.is_symlink(),
-                           e.is_dir(follow_symlinks=False), e.is_file(follow_symlinks=False),
-                           e.is_junction(), os.fspath(e), repr(e),
-                           described(sync_outcome(e.stat), root),
-                           described(e.stat(follow_symlinks=False), root))
-                          for e in it)
+@pytest.mark.parametrize("taken", ["awaited", "async for"])
+def test_scandir_agrees_with_os(trees, run, taken):
+    # More entries than the first batches of the reader hold, so that several are read.
+    for root in trees:
+        for i in range(7 * qos._FIRST_BATCH + 3):
+            (root / "dir" / f"many{i}").touch()
 
-    for arg in (lambda r: r, lambda r: str(r) + "/", lambda r: os.fsencode(r), lambda r: r / "dir"):
+    def entry(e, root):
+        # A symbolic link followed may update its access time: its lstat comes after.
+        return (e.name, described(e.path, root),
+                described(sync_outcome(e.is_dir), root),
+                described(sync_outcome(e.is_file), root), e.is_symlink(),
+                e.is_dir(follow_symlinks=False), e.is_file(follow_symlinks=False),
+                e.is_junction(), os.fspath(e), repr(e),
+                described(sync_outcome(e.stat), root),
+                described(e.stat(follow_symlinks=False), root),
+                e.inode() == e.stat(follow_symlinks=False).st_ino)
+
+    async def ours(target, root):
+        if taken == "awaited":
+            with await qos.scandir(target) as it:
+                return sorted(entry(e, root) for e in it)
+        async with qos.scandir(target) as it:
+            return sorted([entry(e, root) async for e in it])
+
+    for arg in (lambda r: r, lambda r: str(r) + "/", lambda r: os.fsencode(r), lambda r: r / "dir",
+                lambda r: os.open(r / "dir", os.O_RDONLY)):
         os_root = our_root = trees[0]
-        expected = entries(os.scandir(arg(os_root)), os_root)
-
-        async def ours():
-            return entries(await qos.scandir(arg(our_root)), our_root)
-        got = run(ours)
+        target = arg(os_root)
+        try:
+            # A descriptor's entries are asked through it: the working directory must
+            # not be what finds them.
+            with os.scandir(target) as it:
+                expected = sorted(entry(e, os_root) for e in it)
+            got = run(lambda: ours(target, our_root))
+        finally:
+            if isinstance(target, int):
+                os.close(target)
         assert got == expected
+
+
+def test_scandir_streams_in_batches_while_the_loop_turns(tmp_path, run):
+    """A large directory comes a batch at a time: between two turns of another task the
+    reader hands out at most what two batches hold, where all of it was built at once
+    before."""
+    for i in range(3 * qos._BATCH):
+        os.close(os.open(tmp_path / f"f{i}", os.O_CREAT | os.O_WRONLY))
+
+    async def main():
+        taken = 0
+        most = 0
+
+        async def ticker():
+            nonlocal most
+            last = taken
+            while True:
+                await asyncio.sleep(0)
+                most = max(most, taken - last)
+                last = taken
+        tick = asyncio.create_task(ticker())
+        await asyncio.sleep(0)
+        names = []
+        async for e in qos.scandir(tmp_path):
+            names.append(e.name)
+            taken += 1
+        tick.cancel()
+        return names, most
+    names, most = run(lambda: asyncio.wait_for(main(), 60))
+    assert sorted(names) == sorted(os.listdir(tmp_path))
+    assert 0 < most <= 2 * qos._BATCH
 
 
 def test_scandir_of_a_descriptor_and_its_iteration(trees, run):

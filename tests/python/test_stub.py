@@ -66,10 +66,10 @@ def owners():
     tree = stub_tree()
     return [("module", _quillmar, tree.body),
             ("AsyncFile", _quillmar.AsyncFile, stub_class(tree, "AsyncFile").body),
-            ("DirStats", _quillmar.DirStats, stub_class(tree, "DirStats").body)]
+            ("DirReader", _quillmar.DirReader, stub_class(tree, "DirReader").body)]
 
 
-@pytest.mark.parametrize("owner_name", ["module", "AsyncFile", "DirStats"])
+@pytest.mark.parametrize("owner_name", ["module", "AsyncFile", "DirReader"])
 def test_stub_names_match_module(owner_name):
     _, owner, body = next(o for o in owners() if o[0] == owner_name)
     assert sorted(stub_functions(body)) == sorted(runtime_functions(owner))

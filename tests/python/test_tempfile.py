@@ -2,6 +2,9 @@
 that are quillmar files, and removal when the block ends, however it ends. The suite
 runs once per engine."""
 import asyncio
+import errno
+import gc
+import io
 import os
 import stat
 import tempfile
@@ -204,6 +207,83 @@ def test_spooled_text_keeps_its_place_through_a_rollover(tmp_path, run):
     assert run(main) == expected
 
 
+@pytest.mark.parametrize("trigger, encoding", [
+    ("rollover", "utf-8"), ("rollover", "utf-16"), ("fileno", "utf-8"), ("fileno", "utf-16"),
+    # Truncating a utf-16 text file past its end is the text file's own matter.
+    ("past max_size", "utf-8"),
+])
+def test_spooled_text_rolls_over_where_a_line_ended(tmp_path, run, trigger, encoding):
+    # The line ends at a lone \r: the in-memory file has decoded past it to see whether
+    # a \n follows, so its place is a byte with decoder state, not a plain offset.
+    text = "ab\rcd\n"
+    size = len(text.encode(encoding))
+
+    with tempfile.SpooledTemporaryFile(size, "w+", encoding=encoding, dir=tmp_path) as theirs:
+        theirs.write(text)
+        theirs.seek(0)
+        line = theirs.readline()
+        {"rollover": theirs.rollover, "fileno": theirs.fileno,
+         "past max_size": lambda: theirs.truncate(size + 4)}[trigger]()
+        assert theirs._rolled
+        rest = theirs.read()
+        theirs.seek(0)
+        expected = line, rest, theirs.read()
+
+    async def main():
+        async with qtemp.SpooledTemporaryFile(size, "w+", encoding=encoding, dir=tmp_path) as f:
+            await f.write(text)
+            await f.seek(0)
+            line = await f.readline()
+            await {"rollover": f.rollover, "fileno": f.fileno,
+                   "past max_size": lambda: f.truncate(size + 4)}[trigger]()
+            assert f._rolled
+            rest = await f.read()
+            await f.seek(0)
+            return line, rest, await f.read()
+    assert run(main) == expected
+    assert expected[0] == "ab\n" and expected[1].startswith("cd\n")
+
+
+@pytest.mark.parametrize("rolled", [False, True], ids=["in-memory", "rolled"])
+def test_spooled_file_reads_into_and_detaches_as_tempfile(tmp_path, run, rolled):
+    data = b"0123456789"
+    with tempfile.SpooledTemporaryFile(dir=tmp_path) as theirs:
+        theirs.write(data)
+        if rolled:
+            theirs.rollover()
+        theirs.seek(0)
+        into, into1 = bytearray(3), bytearray(3)
+        expected = [theirs.read1(2), theirs.readinto(into), theirs.readinto1(into1), into, into1]
+        if not rolled:
+            with pytest.raises(io.UnsupportedOperation):
+                theirs.detach()
+    async def main():
+        async with qtemp.SpooledTemporaryFile(dir=tmp_path) as f:
+            await f.write(data)
+            if rolled:
+                await f.rollover()
+            await f.seek(0)
+            into, into1 = bytearray(3), bytearray(3)
+            got = [await f.read1(2), await f.readinto(into), await f.readinto1(into1), into, into1]
+            if not rolled:
+                with pytest.raises(io.UnsupportedOperation):
+                    await f.detach()
+        text = qtemp.SpooledTemporaryFile(mode="w+", encoding="utf-8", dir=tmp_path)
+        await text.write("text")
+        if rolled:
+            await text.rollover()
+        binary = await text.detach()
+        if not rolled:
+            # The data in memory: an io.BytesIO, as tempfile's gives.
+            return got, binary.getvalue()
+        await binary.seek(0)
+        got_text = await binary.read()
+        await binary.close()
+        return got, got_text
+    # A text file's detach gives its binary layer, with what was written.
+    assert run(main) == (expected, b"text")
+
+
 def test_spooled_binary_file_has_no_encoding(run):
     async def main():
         async with qtemp.SpooledTemporaryFile() as f:
@@ -297,3 +377,175 @@ def test_gettempdir_agrees_with_tempfile(run, monkeypatch, tmp_path):
     monkeypatch.setattr(tempfile, "tempdir", None)
     assert tempfile.gettempdir() == got == str(tmp_path)
     assert os.listdir(tmp_path) == []
+
+
+# -- what a cancelled or dropped caller leaves -----------------------------------------
+
+def _open_descriptors():
+    return len(os.listdir("/proc/self/fd"))
+
+
+async def _inside_spooled_rollover(directory):
+    async with qtemp.SpooledTemporaryFile(dir=directory) as f:
+        await f.write(b"x")
+        await f.rollover()
+        await asyncio.sleep(10)
+
+
+async def _inside(opening):
+    async with opening:
+        await asyncio.sleep(10)
+
+
+async def _inside_kept(directory):
+    f = await qtemp.NamedTemporaryFile(dir=directory, delete=False)
+    try:
+        await asyncio.sleep(10)
+    finally:
+        await f.close()
+        os.unlink(f.name)
+
+
+@pytest.mark.parametrize("block", [
+    lambda d: _inside(qtemp.NamedTemporaryFile(dir=d)),
+    _inside_kept,
+    lambda d: _inside(qtemp.TemporaryFile(dir=d)),
+    lambda d: _inside(qtemp.TemporaryDirectory(dir=d)),
+    _inside_spooled_rollover,
+], ids=["named", "named-kept", "unnamed", "directory", "spooled-rollover"])
+def test_cancelled_creation_leaves_no_file_and_no_descriptor(tmp_path, run, block):
+    """Tasks cancelled at every step of making a file or directory: what the creation
+    completed in the background is closed and removed, whatever `delete` says, since
+    nobody ever had it."""
+    async def settled(before=None):
+        async def empty():
+            while os.listdir(tmp_path) or (before is not None and _open_descriptors() > before):
+                await asyncio.sleep(0.01)
+        try:
+            await asyncio.wait_for(empty(), 30)
+        except TimeoutError:
+            pass
+        # One of the warm-up's may still have been closing when `before` was counted.
+        return os.listdir(tmp_path), before is not None and max(0, _open_descriptors() - before)
+
+    async def main():
+        # Once first, for the descriptors the engine keeps.
+        await asyncio.wait_for(_inside_cancelled_after(50, block, tmp_path), 30)
+        await settled()
+        before = _open_descriptors()
+        for steps in range(40):
+            await asyncio.wait_for(_inside_cancelled_after(steps, block, tmp_path), 30)
+        assert await settled(before) == ([], 0)
+    run(main)
+
+
+async def _inside_cancelled_after(steps, block, directory):
+    task = asyncio.create_task(block(directory))
+    for _ in range(steps):
+        await asyncio.sleep(0)
+    task.cancel()
+    await asyncio.wait([task])
+    assert task.cancelled()
+
+
+@pytest.mark.parametrize("cancels", [3, 5])
+def test_temporary_directory_removal_outlasts_repeated_cancellation(tmp_path, run, cancels):
+    """A task group torn down under a timeout, or a second Ctrl-C, cancels the task again
+    while its directory is being removed: the removal still finishes."""
+    async def main():
+        entered = asyncio.Event()
+
+        async def block():
+            async with qtemp.TemporaryDirectory(dir=tmp_path) as name:
+                _fill(name, tmp_path)
+                entered.set()
+                await asyncio.sleep(10)
+        task = asyncio.create_task(block())
+        await entered.wait()
+        for _ in range(cancels):
+            task.cancel()
+            await asyncio.sleep(0)
+        await asyncio.wait_for(asyncio.wait([task]), 30)
+        assert task.cancelled()
+    run(main)
+    assert os.listdir(tmp_path) == []
+
+
+def _chain(top, depth):
+    """`depth` directories, each in the last, with a file at the bottom."""
+    fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        for _ in range(depth):
+            os.mkdir("d", dir_fd=fd)
+            inner = os.open("d", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = inner
+        os.close(os.open("f", os.O_CREAT | os.O_WRONLY, dir_fd=fd))
+    finally:
+        os.close(fd)
+
+
+@pytest.mark.parametrize("how", ["block", "block, ignoring errors", "collected"])
+def test_temporary_directory_removes_a_deep_chain(tmp_path, run, how):
+    # Deeper than the interpreter's recursion limit.
+    depth = 1500
+
+    async def main():
+        if how == "collected":
+            d = await qtemp.TemporaryDirectory(dir=tmp_path)
+            _chain(d.name, depth)
+            with pytest.warns(ResourceWarning):
+                del d
+                gc.collect()
+            return
+        async with qtemp.TemporaryDirectory(dir=tmp_path,
+                                            ignore_cleanup_errors="ignoring" in how) as name:
+            _chain(name, depth)
+    run(main)
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("closed", [False, True], ids=["awaited", "closed-kept-on-close"])
+def test_named_temporary_file_goes_when_its_wrapper_is_collected(tmp_path, run, closed):
+    def theirs():
+        f = tempfile.NamedTemporaryFile(dir=tmp_path, delete_on_close=False)
+        if closed:
+            f.close()
+        name = f.name
+        del f
+        gc.collect()
+        return os.path.exists(name)
+
+    async def ours():
+        f = await qtemp.NamedTemporaryFile(dir=tmp_path, delete_on_close=False)
+        await f.write(b"x")
+        if closed:
+            await f.close()
+        else:
+            # What the file holds is no concern here, only its name.
+            await f.file.close()
+        name = f.name
+        del f
+        await asyncio.sleep(0)       # the loop's callbacks of the opening let it go
+        gc.collect()
+        return os.path.exists(name)
+    assert run(ours) == theirs() is False
+    assert os.listdir(tmp_path) == []
+
+
+def test_gettempdir_leaves_no_probe_in_a_full_directory(tiny_tmpfs, run, monkeypatch):
+    fd = os.open(tiny_tmpfs / "filler", os.O_WRONLY | os.O_CREAT)
+    try:
+        while True:
+            os.write(fd, b"\0" * 4096)
+    except OSError as e:
+        assert e.errno == errno.ENOSPC
+    finally:
+        os.close(fd)
+    monkeypatch.setenv("TMPDIR", str(tiny_tmpfs))
+    monkeypatch.setattr(tempfile, "tempdir", None)
+    got = run(qtemp.gettempdir)
+    assert os.listdir(tiny_tmpfs) == ["filler"]
+    monkeypatch.setattr(tempfile, "tempdir", None)
+    assert tempfile.gettempdir() == got != str(tiny_tmpfs)
+    assert os.listdir(tiny_tmpfs) == ["filler"]

@@ -98,6 +98,9 @@ async def file_system_calls(path: str, raw: bytes) -> None:
             assert_type(entry.is_dir(), bool)
     async for bentry in await quillmar.os.scandir(raw):
         assert_type(bentry.name, bytes)
+    async with quillmar.os.scandir(path) as streamed:
+        async for sentry in streamed:
+            assert_type(sentry, quillmar.os.DirEntry[str])
     await quillmar.os.rename(path, 3)  # type: ignore[arg-type]
     await quillmar.os.stat(path, dir_fd="3")  # type: ignore[arg-type]
 

@@ -8,12 +8,13 @@ system that never waits on a server, is answered at once on the loop's thread.
 """
 from __future__ import annotations
 
+import asyncio
 import os as _os
 import stat as _stat
 import sys as _sys
-from collections.abc import Iterator
+from collections.abc import AsyncIterator, Awaitable, Generator
 from types import TracebackType
-from typing import Any, AnyStr, Generic, TypeAlias, overload
+from typing import TYPE_CHECKING, Any, AnyStr, Generic, TypeAlias, overload
 
 import _quillmar
 
@@ -243,23 +244,44 @@ async def statvfs(path: FileDescriptorOrPath) -> _os.statvfs_result:
 
 # -- scandir ---------------------------------------------------------------------------
 
-class DirEntry(Generic[AnyStr]):
+if TYPE_CHECKING:
+    class _EntryFields(Generic[AnyStr]):
+        """The fields the native module gives each entry."""
+        name: AnyStr
+        path: AnyStr
+        _type: int
+        _inode: int
+        _dir_fd: int | None
+        _stat: _os.stat_result | None
+        _lstat: _os.stat_result | None
+
+        def is_dir(self, *, follow_symlinks: bool = True) -> bool:
+            """Whether the entry is a directory (or a symbolic link to one)."""
+            ...
+
+        def is_file(self, *, follow_symlinks: bool = True) -> bool:
+            """Whether the entry is a regular file (or a symbolic link to one)."""
+            ...
+
+        def is_symlink(self) -> bool:
+            """Whether the entry is a symbolic link."""
+            ...
+else:
+    # The native type, whose instances the native module makes a batch at a time
+    # without running any Python.
+    _EntryFields = _quillmar.dir_entry_base()
+
+
+class DirEntry(_EntryFields[AnyStr], Generic[AnyStr]):
     """One entry of a directory read by scandir, with os.DirEntry's interface. Its type
-    and attributes were taken when the directory was read, away from the loop, so no
-    method makes a system call."""
+    came with the directory, read away from the loop (where the directory did not tell
+    it, from the entry's lstat, taken there too), so is_dir(), is_file() and
+    is_symlink() make no system call but for a symbolic link followed; stat() makes one
+    the first time it is asked, as os.DirEntry's does, and keeps its answer. Only
+    scandir makes them."""
 
-    __slots__ = ("name", "path", "_type", "_inode", "_stats", "_index", "_stat", "_lstat")
-
-    def __init__(self, name: AnyStr, path: AnyStr, kind: int, inode: int,
-                 stats: _quillmar.DirStats, index: int) -> None:
-        self.name: AnyStr = name
-        self.path: AnyStr = path
-        self._type = kind
-        self._inode = inode
-        self._stats = stats
-        self._index = index
-        self._stat: _os.stat_result | None = None
-        self._lstat: _os.stat_result | None = None
+    if not TYPE_CHECKING:
+        __slots__ = ()
 
     def inode(self) -> int:
         """The entry's inode number."""
@@ -268,13 +290,27 @@ class DirEntry(Generic[AnyStr]):
     def stat(self, *, follow_symlinks: bool = True) -> _os.stat_result:
         """The entry's os.stat_result; that of what a symbolic link names unless
         `follow_symlinks` is false."""
-        if follow_symlinks and self._type == _DT_LNK:
+        if follow_symlinks:
             if self._stat is None:
-                self._stat = self._stats.get(self._index, True, self.path)
+                if self.is_symlink():
+                    self._stat = self._ask(True)
+                else:
+                    self._stat = self.stat(follow_symlinks=False)
             return self._stat
         if self._lstat is None:
-            self._lstat = self._stats.get(self._index, False, self.path)
+            self._lstat = self._ask(False)
         return self._lstat
+
+    def _ask(self, follow_symlinks: bool) -> _os.stat_result:
+        # The directory's descriptor names the entry when scandir was given one, as
+        # os.DirEntry does.
+        if self._dir_fd is not None:
+            return _os.stat(self.name, dir_fd=self._dir_fd, follow_symlinks=follow_symlinks)
+        return _os.stat(self.path, follow_symlinks=follow_symlinks)
+
+    # is_dir(), is_file() and is_symlink() are the native type's: the type the directory
+    # gave answers there at once. A symbolic link followed, or a type the directory did
+    # not tell, comes here.
 
     def _is(self, dt: int, test: int, follow_symlinks: bool) -> bool:
         if self._type != _DT_UNKNOWN and not (follow_symlinks and self._type == _DT_LNK):
@@ -284,18 +320,6 @@ class DirEntry(Generic[AnyStr]):
         except FileNotFoundError:
             return False
         return _stat.S_IFMT(st.st_mode) == test
-
-    def is_dir(self, *, follow_symlinks: bool = True) -> bool:
-        """Whether the entry is a directory (or a symbolic link to one)."""
-        return self._is(_DT_DIR, _stat.S_IFDIR, follow_symlinks)
-
-    def is_file(self, *, follow_symlinks: bool = True) -> bool:
-        """Whether the entry is a regular file (or a symbolic link to one)."""
-        return self._is(_DT_REG, _stat.S_IFREG, follow_symlinks)
-
-    def is_symlink(self) -> bool:
-        """Whether the entry is a symbolic link."""
-        return self._is(_DT_LNK, _stat.S_IFLNK, False)
 
     def is_junction(self) -> bool:
         """False: there are no junctions on Linux."""
@@ -310,35 +334,113 @@ class DirEntry(Generic[AnyStr]):
 
 _DT_UNKNOWN, _DT_DIR, _DT_REG, _DT_LNK = 0, 4, 8, 10
 
+# Entries read at a time: a batch is read on a worker while the loop turns, then made
+# into DirEntry objects on the loop's thread in one go. The first batch is small, so
+# that the first entries come soon; each next one is twice as large up to _BATCH, few
+# enough for the loop to make and hand out in a few milliseconds, and enough that the
+# hand-offs between the worker and the loop, each of which may wait for a CPU on a
+# busy machine, stay few.
+_FIRST_BATCH = 256
+_BATCH = 4096
+
 
 class ScandirIterator(Generic[AnyStr]):
-    """What `await scandir(path)` gives: an iterator over the entries, which were read
-    away from the loop, and a context manager that closes it, as os.scandir's iterator
-    is. `async for` works too."""
+    """What scandir gives. `async for` reads the directory as it goes, a batch at a time
+    away from the loop; awaited, it reads the whole directory so, and then iterates
+    with `for` and next() as os.scandir's iterator does. `with`, `async with` and
+    close() close it."""
 
-    def __init__(self, entries: list[DirEntry[AnyStr]]) -> None:
-        self._entries: Iterator[DirEntry[AnyStr]] | None = iter(entries)
+    def __init__(self, target: str | bytes | int) -> None:
+        # Each entry's path is the directory as given, a slash, and the name, as
+        # os.scandir joins them; for a descriptor, the name alone.
+        self._prefix: Any = ""
+        if not isinstance(target, int):
+            slash: Any = b"/" if isinstance(target, bytes) else "/"
+            self._prefix = target if not target or target.endswith(slash) else target + slash
+        self._reader: _quillmar.DirReader | None = _quillmar.scandir(target, self._prefix, DirEntry)
+        # The entries read and not yet given; `async for` takes them from it natively,
+        # each without a coroutine of its own.
+        self._entries = _quillmar.dir_entry_queue(self._anext_read)
+        self._next: asyncio.Future[list[Any]] | None = None
+        self._asked = _FIRST_BATCH     # what the read in `_next` may give
+
+    async def _more(self) -> bool:
+        """Reads the next batch into the entries: False once the directory has no more."""
+        reader = self._reader
+        if reader is None:
+            return False
+        if self._next is None:
+            self._next = reader.read(self._asked)
+        elif self._next.done():
+            # Read ahead while the last batch was used: the loop's other tasks get
+            # their turn before this one goes on with the next.
+            await asyncio.sleep(0)
+        try:
+            # Shielded: a cancelled caller leaves the batch to the next call, in its
+            # place.
+            rows = await asyncio.shield(self._next)
+        except asyncio.CancelledError:
+            raise
+        except BaseException:
+            self.close()
+            raise
+        self._next = None
+        if len(rows) < self._asked:
+            reader.close()          # the directory has no more
+            self._reader = None
+        else:
+            # The next batch is read while this one is used.
+            self._asked = min(2 * self._asked, _BATCH)
+            self._next = reader.read(self._asked)
+        self._entries.put(rows)
+        return True
+
+    async def _read_all(self) -> ScandirIterator[AnyStr]:
+        while await self._more():
+            pass
+        return self
+
+    def __await__(self) -> Generator[Any, None, ScandirIterator[AnyStr]]:
+        return self._read_all().__await__()
 
     def __iter__(self) -> ScandirIterator[AnyStr]:
         return self
 
     def __next__(self) -> DirEntry[AnyStr]:
-        if self._entries is None:
-            raise StopIteration
-        return next(self._entries)
+        entry: DirEntry[AnyStr] | None = self._entries.take()
+        if entry is not None:
+            return entry
+        if self._reader is not None:
+            raise RuntimeError("the directory is still being read: await scandir() "
+                               "before iterating with for, or use async for")
+        raise StopIteration
 
-    def __aiter__(self) -> ScandirIterator[AnyStr]:
-        return self
+    def __aiter__(self) -> AsyncIterator[DirEntry[AnyStr]]:
+        queue: AsyncIterator[DirEntry[AnyStr]] = self._entries
+        return queue
 
-    async def __anext__(self) -> DirEntry[AnyStr]:
-        try:
-            return next(self)
-        except StopIteration:
-            raise StopAsyncIteration from None
+    def __anext__(self) -> Awaitable[DirEntry[AnyStr]]:
+        step: Awaitable[DirEntry[AnyStr]] = self._entries.__anext__()
+        return step
+
+    async def _anext_read(self) -> DirEntry[AnyStr]:
+        while not len(self._entries):
+            if not await self._more():
+                raise StopAsyncIteration
+        entry: DirEntry[AnyStr] = self._entries.take()
+        return entry
 
     def close(self) -> None:
-        """Ends the iteration; later next() calls raise StopIteration."""
-        self._entries = None
+        """Closes the directory; later next() calls raise StopIteration."""
+        reader, self._reader = self._reader, None
+        self._entries.clear()
+        if self._next is not None:
+            # Nobody takes the batch being read; its op still ends, and closes the
+            # directory then.
+            self._next.cancel()
+            self._next = None
+        if reader is not None:
+            reader.close()
 
     def __enter__(self) -> ScandirIterator[AnyStr]:
         return self
@@ -347,25 +449,25 @@ class ScandirIterator(Generic[AnyStr]):
                  tb: TracebackType | None) -> None:
         self.close()
 
+    async def __aenter__(self) -> ScandirIterator[AnyStr]:
+        return self
+
+    async def __aexit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
+                        tb: TracebackType | None) -> None:
+        self.close()
+
 
 @overload
-async def scandir(path: StrPath | None = None) -> ScandirIterator[str]: ...
+def scandir(path: StrPath | None = None) -> ScandirIterator[str]: ...
 @overload
-async def scandir(path: BytesPath) -> ScandirIterator[bytes]: ...
+def scandir(path: BytesPath) -> ScandirIterator[bytes]: ...
 @overload
-async def scandir(path: int) -> ScandirIterator[str]: ...
+def scandir(path: int) -> ScandirIterator[str]: ...
 
 
-async def scandir(path: FileDescriptorOrPath | None = None) -> ScandirIterator[Any]:
+def scandir(path: FileDescriptorOrPath | None = None) -> ScandirIterator[Any]:
     """os.scandir: the entries of a directory (a path, or an open descriptor), read away
-    from the loop with their types and attributes."""
+    from the loop a batch at a time. `async for entry in scandir(path)` goes through
+    them as they come; `await scandir(path)` reads them all first."""
     target = "." if path is None else _path_or_fd("scandir", path, nullable=True)
-    rows, stats = await _quillmar.scandir(target)
-    # Each entry's path is the directory as given, a slash, and the name, as os.scandir
-    # joins them; for a descriptor, the name alone.
-    prefix: Any = ""
-    if isinstance(target, (str, bytes)):
-        slash: Any = b"/" if isinstance(target, bytes) else "/"
-        prefix = target if not target or target.endswith(slash) else target + slash
-    return ScandirIterator([DirEntry(name, prefix + name, kind, inode, stats, i)
-                            for i, (name, kind, inode) in enumerate(rows)])
+    return ScandirIterator(target)
