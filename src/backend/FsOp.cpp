@@ -255,8 +255,12 @@ void run_on_worker(FsOp* op) noexcept {
     do {
         op->result = make_call(*op);
     } while (advance(*op));
+    // An op that opened a descriptor is settled through the GIL, which can ask whether
+    // its loop is still open: posted to a loop that has closed meanwhile, it would keep
+    // the descriptor open until another loop or a cleanup let go of the batcher.
     CompletionBatcher* to = op->batcher.get();
-    if (to != nullptr && to->posting() && to->post_fs(op)) return;
+    const bool holds_descriptor = op->call == FsCall::Open && op->held_fd >= 0;
+    if (to != nullptr && !holds_descriptor && to->posting() && to->post_fs(op)) return;
     settle_fs_op(op, false);
 }
 
@@ -429,6 +433,13 @@ void settle_fs_op(FsOp* op, bool here) noexcept {
     }
     PyGILState_STATE gil{};
     if (!here) gil = PyGILState_Ensure();
+    if (!here && op->batcher != nullptr && op->batcher->give_up_if_loop_closed()) {
+        // Its loop has closed: nobody can take the outcome, and what the op opened is
+        // closed with it now.
+        delete op;
+        PyGILState_Release(gil);
+        return;
+    }
     PyObject* value;
     bool success = false;
     if (op->error != 0) {

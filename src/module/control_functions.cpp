@@ -122,7 +122,7 @@ void cleanup() {
         const ExitGate::Released unlocked;
         GlobalThreadPool::instance().stop();
     }
-    destroy_all_batchers();
+    forget_closed_batchers();
 }
 
 void cleanup_at_exit() {
@@ -133,6 +133,8 @@ void cleanup_at_exit() {
     ExitGate::close_and_wait(std::chrono::milliseconds(1000));
     const ExitGate::Pass pass;
     cleanup();
+    // Nothing of the loops still running on other threads is delivered any more.
+    destroy_all_batchers();
 }
 
 void set_worker_count(uint32_t count) {

@@ -782,3 +782,78 @@ def test_worker_count_set_after_cleanup_is_used_when_the_pool_starts_again(scrip
         asyncio.run(main())
         print("ok")
     """), make_file(b"abc"))
+
+
+# Calls that finish after their loop closed, each round on a new loop: a read of a file
+# the worker pool serves (a pipe, on both engines), left running after cleanup() was
+# called while the loop ran, and an open of a FIFO for reading, which waits on a worker
+# for a writer. Nothing of a round may stay: the descriptor the open made is closed as
+# soon as it finishes (its writer then sees no reader), and the batcher's eventfd, the
+# futures and the closed loops go.
+LATE_CALLS_PROGRAM = """
+import asyncio, gc, os, select, sys
+import _quillmar
+folder, loop_kind = sys.argv[1], sys.argv[2]
+factory = None
+if loop_kind == "uvloop":
+    import uvloop
+    factory = uvloop.new_event_loop
+fifo = os.path.join(folder, "fifo")
+os.mkfifo(fifo)
+
+def run(coro):
+    with asyncio.Runner(loop_factory=factory) as runner:
+        return runner.run(coro)
+
+async def read_after_cleanup(r):
+    f = _quillmar.AsyncFile(r, "rb", True)
+    assert await f.read(0) == b""           # bound to this loop
+    _quillmar.cleanup()
+    return f, f.read(10)
+
+async def open_fifo():
+    opening = _quillmar.open_file(fifo, os.O_RDONLY)
+    # Time for the open to reach the worker that waits for a writer: a ring's request
+    # still in flight as its loop closes is another matter, answered when the ring is
+    # found without its loop.
+    await asyncio.sleep(0.1)
+    return opening
+
+def round():
+    r, w = os.pipe()
+    kept = run(read_after_cleanup(r))
+    os.write(w, b"late")
+    os.close(w)
+    opening = run(open_fifo())
+    w = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+    watch = select.poll()
+    watch.register(w, select.POLLOUT)
+    # POLLERR once the reader that the open made is closed; generous, only a hang
+    # reaches it.
+    while not any(events & select.POLLERR for _, events in watch.poll(30_000)):
+        pass
+    os.close(w)
+    return kept, opening
+
+def counts():
+    gc.collect()
+    loops = sum(isinstance(o, asyncio.AbstractEventLoop) for o in gc.get_objects())
+    return len(os.listdir("/proc/self/fd")), len(os.listdir("/proc/self/task")), loops
+
+for _ in range(5):
+    round()
+before = counts()
+for _ in range(30):
+    round()
+assert counts() == before, (before, counts())
+print("ok")
+"""
+
+
+@pytest.mark.parametrize("loop_kind", ["asyncio", "uvloop"])
+def test_calls_that_finish_after_their_loop_closed_leave_nothing_behind(script, tmp_path,
+                                                                         loop_kind):
+    if loop_kind == "uvloop":
+        pytest.importorskip("uvloop")
+    proc = script(LATE_CALLS_PROGRAM, tmp_path, loop_kind, timeout=120)
+    assert proc.stdout.strip() == "ok"
