@@ -54,6 +54,15 @@ bool take(nb::dict options, const char* key, T& field) {
     return true;
 }
 
+// Whether a thread besides the calling one has a state in the interpreter. Needs the GIL.
+bool other_threads_remain() noexcept {
+    PyThreadState* self = PyThreadState_Get();
+    PyInterpreterState* interpreter = PyThreadState_GetInterpreter(self);
+    for (PyThreadState* t = PyInterpreterState_ThreadHead(interpreter); t != nullptr; t = PyThreadState_Next(t))
+        if (t != self) return true;
+    return false;
+}
+
 }  // namespace
 
 void configure(nb::dict options) {
@@ -135,6 +144,11 @@ void cleanup_at_exit() {
     cleanup();
     // Nothing of the loops still running on other threads is delivered any more.
     destroy_all_batchers();
+    // The threads still running (daemon threads, which the interpreter stops where
+    // they are) keep their files, futures and the module's callbacks for good: the
+    // binding layer would report each as a leak when the module is freed, where the
+    // built-in file's exit prints nothing.
+    if (other_threads_remain()) nb::set_leak_warnings(false);
 }
 
 void set_worker_count(uint32_t count) {
