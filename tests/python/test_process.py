@@ -784,6 +784,51 @@ def test_worker_count_set_after_cleanup_is_used_when_the_pool_starts_again(scrip
     """), make_file(b"abc"))
 
 
+# The same daemon threads reading through the package, side by side with the built-in
+# open: at exit the process says nothing on stderr (no error from a call refused at
+# exit, no leak report of the binding layer) and ends with the same status.
+QUIET_EXIT_PROGRAM = """
+import asyncio, builtins, os, sys, threading, time
+import quillmar
+path, how = sys.argv[1], sys.argv[2]
+
+def serve(i):
+    async def main():
+        while True:
+            if how == "builtin":
+                with builtins.open(path, "rb") as f:
+                    f.read()
+                await asyncio.sleep(0)
+            else:
+                async with quillmar.open(path, "rb") as f:
+                    await f.read()
+    factory = None
+    if i % 2:
+        import uvloop
+        factory = uvloop.new_event_loop
+    with asyncio.Runner(loop_factory=factory) as runner:
+        runner.run(main())
+
+for i in range(2):
+    threading.Thread(target=serve, args=(i,), daemon=True).start()
+time.sleep(0.3)
+"""
+
+
+def test_exit_while_daemon_threads_read_is_as_quiet_as_builtin(tmp_path):
+    pytest.importorskip("uvloop")
+    import subprocess
+    import sys
+    data = tmp_path / "data.bin"
+    data.write_bytes(os.urandom(1 << 20))
+    path = tmp_path / "quiet_exit.py"
+    path.write_text(QUIET_EXIT_PROGRAM)
+    for how in ["builtin"] + ["quillmar"] * 6:
+        proc = subprocess.run([sys.executable, str(path), str(data), how], capture_output=True,
+                              text=True, timeout=60)
+        assert (proc.returncode, proc.stderr) == (0, ""), how
+
+
 # Calls that finish after their loop closed, each round on a new loop: a read of a file
 # the worker pool serves (a pipe, on both engines), left running after cleanup() was
 # called while the loop ran, and an open of a FIFO for reading, which waits on a worker
