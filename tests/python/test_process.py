@@ -789,11 +789,14 @@ def test_worker_count_set_after_cleanup_is_used_when_the_pool_starts_again(scrip
 # exit, no leak report of the binding layer) and ends with the same status.
 QUIET_EXIT_PROGRAM = """
 import asyncio, builtins, os, sys, threading, time
+import uvloop
 import quillmar
 path, how = sys.argv[1], sys.argv[2]
+running = [threading.Event() for _ in range(2)]
 
 def serve(i):
     async def main():
+        running[i].set()
         while True:
             if how == "builtin":
                 with builtins.open(path, "rb") as f:
@@ -802,16 +805,15 @@ def serve(i):
             else:
                 async with quillmar.open(path, "rb") as f:
                     await f.read()
-    factory = None
-    if i % 2:
-        import uvloop
-        factory = uvloop.new_event_loop
+    factory = uvloop.new_event_loop if i % 2 else None
     with asyncio.Runner(loop_factory=factory) as runner:
         runner.run(main())
 
 for i in range(2):
     threading.Thread(target=serve, args=(i,), daemon=True).start()
-time.sleep(0.3)
+for started in running:
+    started.wait()
+time.sleep(0.1)
 """
 
 
