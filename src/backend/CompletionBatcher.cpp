@@ -188,6 +188,18 @@ bool CompletionBatcher::loop_closed() noexcept {
     return closed;
 }
 
+bool CompletionBatcher::give_up_if_loop_closed() noexcept {
+    PyObject* loop = this->loop();
+    const bool closed = loop == nullptr || loop_is_closed(loop);
+    if (closed) {
+        // A freed loop's entry went with it; a closed one's goes now. The batcher may
+        // be known to no registry (forgotten by a fork), so it gives up itself too.
+        if (loop != nullptr) registry().forget_if_closed(loop);
+        give_up(loop != nullptr);
+    }
+    Py_XDECREF(loop);
+    return closed;
+}
 
 void CompletionBatcher::enable_posting() noexcept {
     if (posting_tried_) return;
@@ -386,10 +398,18 @@ void unwatch_and_close(PyObject* loop, int fd, unsigned long loop_thread) noexce
     ::close(fd);
 }
 
-void destroy_all_batchers() noexcept {
+void forget_closed_batchers() noexcept {
     // The batchers of closed loops give up what they keep: files and operations may
-    // hold on to them after the registry lets go. Dropped here, after the registry's
-    // mutex: a batcher's destructor releases Python objects.
+    // hold on to them after the registry lets go. Those of loops still open stay known:
+    // forgotten now, a batcher would never learn that its loop closed, and what is
+    // posted to it afterwards (a result, its future, and through it the loop) would be
+    // kept for good.
+    registry().forget_closed();
+}
+
+void destroy_all_batchers() noexcept {
+    // Dropped here, after the registry's mutex: a batcher's destructor releases Python
+    // objects.
     registry().forget_closed();
     registry().take_all();
 }

@@ -54,6 +54,9 @@ public:
     void on_loop_closed() noexcept;
     /// Whether the loop has been closed or freed. Needs the GIL.
     bool loop_closed() noexcept;
+    /// When the loop has been closed or freed, gives up what is kept for it (see
+    /// give_up) and has the registry forget this batcher; true then. Needs the GIL.
+    bool give_up_if_loop_closed() noexcept;
 
     /// Has the loop watch an eventfd of this batcher, so that engine threads can hand
     /// finished ops over without the GIL (see post). Does nothing for a loop that cannot
@@ -134,8 +137,11 @@ std::shared_ptr<CompletionBatcher> get_batcher(PyObject* loop);
 /// When `loop` has been closed, its batcher gives up what it keeps for the loop and is
 /// forgotten. Needs the GIL.
 void forget_batcher_if_closed(PyObject* loop) noexcept;
-/// Forgets every batcher; each is destroyed once no file or request refers to it.
-/// Needs the GIL.
+/// Forgets the batchers of closed loops; each is destroyed once no file or request
+/// refers to it. Needs the GIL.
+void forget_closed_batchers() noexcept;
+/// Forgets every batcher, those of loops still running too (at exit); each is destroyed
+/// once no file or request refers to it. Needs the GIL.
 void destroy_all_batchers() noexcept;
 /// In a child after fork: reinitialises the registry's lock and forgets the parent's
 /// batchers. Needs the GIL.

@@ -1,6 +1,5 @@
 #include "backend/ExitGate.h"
 
-#include <stdexcept>
 #include <thread>
 
 namespace quillmar {
@@ -32,7 +31,13 @@ bool ExitGate::enter() noexcept {
 void ExitGate::leave() noexcept { inside.fetch_sub(1, std::memory_order_seq_cst); }
 
 ExitGate::Required::Required() {
-    if (!*this) throw std::runtime_error("cannot start file operations after interpreter shutdown");
+    if (*this) return;
+    // Only the exiting thread, and the threads the interpreter has not joined (daemon
+    // threads), run once the gate is closed. The interpreter would stop such a thread at
+    // its next request for the GIL, silently; an error raised here would instead unwind
+    // its loop and have its traceback printed while the process exits.
+    PyEval_SaveThread();
+    wait_for_the_end();
 }
 
 ExitGate::Released::Released() noexcept : state_(PyEval_SaveThread()) { leave(); }

@@ -19,9 +19,10 @@ namespace quillmar {
 /// entry from Python (a method, a module function, a callback, the destruction of a
 /// file) holds a Pass; the exit closes the gate and waits for the passes held to be
 /// given back. Later entries are refused and run no Python: a callback returns at
-/// once, a method raises. A thread that gives the GIL up inside a pass (Released) and
-/// finds the gate closed when it wants the GIL back never takes it again: it waits for
-/// the process to end, as the interpreter would have it. The thread that closed the
+/// once, a method waits for the end of the process (Required). A thread that gives the
+/// GIL up inside a pass (Released) and finds the gate closed when it wants the GIL back
+/// never takes it again: it waits for the process to end, as the interpreter would
+/// have it. The thread that closed the
 /// gate, the exiting one, which the interpreter never ends, still passes.
 ///
 /// Thread safety: atomics only; see their comments in ExitGate.cpp.
@@ -43,8 +44,9 @@ public:
         bool entered_;
     };
 
-    /// A Pass for a call from Python that cannot simply not run: refused, it throws
-    /// std::runtime_error, which the caller sees as RuntimeError.
+    /// A Pass for a call from Python that cannot simply not run: refused, the calling
+    /// thread gives the GIL up and waits for the process to end, as the interpreter
+    /// would have it wait at its next request for the GIL.
     class Required : public Pass {
     public:
         Required();

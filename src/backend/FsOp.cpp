@@ -2,7 +2,9 @@
 // inside their own calls only.
 #include "backend/FsOp.h"
 
+#include <fcntl.h>
 #include <liburing.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,7 +26,7 @@ namespace {
 enum Stage : int {
     kOpening = 0,       // opening the path (or taking the descriptor)
     kDescribing = 1,    // the attributes of what was opened
-    kReopeningFifo = 2, // a FIFO opened from the caches, opened again the blocking way
+    kAwaitingWriter = 2, // a FIFO opened from the caches, waiting for a writer
     kGivingUp = 3,      // closing what was opened, after a failure
 };
 
@@ -42,6 +44,7 @@ unsigned request_of(FsCall call, FsStep step) noexcept {
                 case FsCall::Link: return IORING_OP_LINKAT;
                 default: return IORING_OP_LAST;
             }
+        case FsStep::AwaitWriter:
         case FsStep::Done: break;
     }
     return IORING_OP_LAST;
@@ -53,6 +56,56 @@ FsPlace away(const FsOp& op) noexcept {
 }
 
 bool is_local(MountTable::Reach reach) noexcept { return reach != MountTable::Reach::Away; }
+
+// How often a wait for a FIFO's writer looks for one that opened and writes nothing yet.
+constexpr int kWriterCheckMs = 50;
+
+// Waits until a writer has opened the FIFO that `fd` reads, since `fd` was opened: 0,
+// or -errno. Without O_NONBLOCK the open itself would have waited so. Opening the FIFO
+// again the blocking way cannot stand in for that wait: a writer that `fd` let in may
+// write and close before the second open, which then waits for another writer that
+// may never come. Three states show a writer without consuming anything: data in the
+// FIFO, a writer holding it (tee refuses to wait for data, EAGAIN), and one that came
+// and left without writing (poll reports POLLHUP only after a writer has gone since
+// `fd` was opened). A writer that holds the FIFO without writing wakes no poll, so
+// the wait looks for one every kWriterCheckMs.
+int await_fifo_writer(int fd) noexcept {
+    int probe[2];
+    if (::pipe2(probe, O_CLOEXEC | O_NONBLOCK) != 0) return -errno;
+    int result = 0;
+    for (;;) {
+        const ssize_t copied = ::tee(fd, probe[1], 1, SPLICE_F_NONBLOCK);
+        if (copied > 0 || (copied < 0 && errno == EAGAIN)) break;
+        if (copied < 0 && errno != EINTR) {
+            result = -errno;
+            break;
+        }
+        if (copied < 0) continue;
+        pollfd watched{fd, POLLIN, 0};
+        const int ready = ::poll(&watched, 1, kWriterCheckMs);
+        if (ready > 0 && (watched.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 &&
+            (watched.revents & POLLIN) == 0)
+            break;
+        if (ready < 0 && errno != EINTR) {
+            result = -errno;
+            break;
+        }
+    }
+    ::close(probe[0]);
+    ::close(probe[1]);
+    return result;
+}
+
+// Open: the file is open and described; it is ready to be handed over.
+bool opened(FsOp& op) noexcept {
+    // Asking for the offset never waits: it is the kernel's own. A descriptor whose
+    // offset the kernel refuses does not seek (see OpenedFile::stream).
+    const off_t at = ::lseek(op.held_fd, 0, SEEK_CUR);
+    op.file_stream = at < 0 && errno == ESPIPE;
+    if (op.adopt) op.position = at < 0 ? 0 : int64_t(at);
+    op.step = FsStep::Done;
+    return false;
+}
 
 // The one system call of the op's step, made on the calling thread: its value, or
 // -errno.
@@ -72,6 +125,8 @@ int64_t make_call(FsOp& op) noexcept {
             return stat_at(op.dir_fd, op.path.c_str(), op.flags, op.stat);
         case FsStep::Close:
             return close_fd(op.call == FsCall::Close ? op.fd : op.held_fd);
+        case FsStep::AwaitWriter:
+            return await_fifo_writer(op.held_fd);
         case FsStep::Call:
             break;
         case FsStep::Done:
@@ -165,36 +220,20 @@ bool advance_open(FsOp& op) noexcept {
             // truncate is never tried so.
             if (S_ISFIFO(op.stat.mode) && op.tried_cached && (op.flags & O_ACCMODE) == O_RDONLY &&
                 (op.flags & (O_NONBLOCK | O_CREAT | O_TRUNC | O_TMPFILE)) == 0) {
-                // Opened without waiting for a writer, where the built-in open waits. It
-                // is opened again the blocking way, away from the loop, while this end
-                // stays open: a writer that this end let in never sees the FIFO without
-                // a reader.
-                op.fd2 = std::exchange(op.held_fd, -1);
-                op.stage = kReopeningFifo;
-                op.step = FsStep::Open;
-                op.tried_cached = false;
-                op.reach = MountTable::Reach::Away;
-                op.place = away(op);
-                op.ring_async = true;
+                // Opened without waiting for a writer, where the built-in open waits.
+                // This descriptor is kept (a writer it let in may be gone already, its
+                // data in the FIFO), and a worker waits with it for a writer.
+                op.stage = kAwaitingWriter;
+                op.step = FsStep::AwaitWriter;
+                op.place = FsPlace::Worker;
+                op.ring_async = false;
                 return true;
             }
-            // Asking for the offset never waits: it is the kernel's own. A descriptor
-            // whose offset the kernel refuses does not seek (see OpenedFile::stream).
-            const off_t at = ::lseek(op.held_fd, 0, SEEK_CUR);
-            op.file_stream = at < 0 && errno == ESPIPE;
-            if (op.adopt) op.position = at < 0 ? 0 : int64_t(at);
-            op.step = FsStep::Done;
-            return false;
+            return opened(op);
         }
-        case kReopeningFifo:
-            close_fd(std::exchange(op.fd2, -1));
-            if (result < 0) {
-                op.error = int(-result);
-                return false;
-            }
-            op.held_fd = int(result);
-            op.step = FsStep::Done;
-            return false;
+        case kAwaitingWriter:
+            if (result < 0) return give_up(op, int(-result));
+            return opened(op);
         default:  // kGivingUp
             op.held_fd = -1;  // closed, whatever close reported
             op.step = FsStep::Done;
@@ -232,8 +271,12 @@ void run_on_worker(FsOp* op) noexcept {
     do {
         op->result = make_call(*op);
     } while (advance(*op));
+    // An op that opened a descriptor is settled through the GIL, which can ask whether
+    // its loop is still open: posted to a loop that has closed meanwhile, it would keep
+    // the descriptor open until another loop or a cleanup let go of the batcher.
     CompletionBatcher* to = op->batcher.get();
-    if (to != nullptr && to->posting() && to->post_fs(op)) return;
+    const bool holds_descriptor = op->call == FsCall::Open && op->held_fd >= 0;
+    if (to != nullptr && !holds_descriptor && to->posting() && to->post_fs(op)) return;
     settle_fs_op(op, false);
 }
 
@@ -296,7 +339,6 @@ FsOp::~FsOp() {
     // An op dropped with a descriptor still its own (its future was cancelled, or its
     // loop is gone) closes it.
     if (held_fd >= 0 && !(adopt && owns_fd)) ::close(held_fd);
-    if (fd2 >= 0 && call == FsCall::Open) ::close(fd2);
     if (dir != nullptr) dir->reading.store(false, std::memory_order_release);
     Py_XDECREF(future);
     Py_XDECREF(filename);
@@ -409,6 +451,13 @@ void settle_fs_op(FsOp* op, bool here) noexcept {
     }
     PyGILState_STATE gil{};
     if (!here) gil = PyGILState_Ensure();
+    if (!here && op->batcher != nullptr && op->batcher->give_up_if_loop_closed()) {
+        // Its loop has closed: nobody can take the outcome, and what the op opened is
+        // closed with it now.
+        delete op;
+        PyGILState_Release(gil);
+        return;
+    }
     PyObject* value;
     bool success = false;
     if (op->error != 0) {

@@ -66,6 +66,9 @@ enum class FsStep : uint8_t {
     Statx,   ///< the attributes of `fd` (Open) or of `path` (Stat)
     Close,   ///< closes `fd` (Close), or the descriptor an Open is giving up
     Call,    ///< the op's one call, for every other kind
+    /// Waits, on a worker, until a writer has opened the FIFO that an Open holds for
+    /// reading (the moment the built-in open returns).
+    AwaitWriter,
 };
 
 /// Where the next step is made.
@@ -117,7 +120,7 @@ struct FsOp {
     /// unless every mount is local.
     MountTable::Reach reach = MountTable::Reach::Away;
     /// The open was tried from the caches with O_NONBLOCK's semantics: a FIFO opened so
-    /// for reading did not wait for a writer, and is opened again the blocking way.
+    /// for reading did not wait for a writer, and waits for one on a worker.
     bool tried_cached = false;
     int stage = 0;               ///< Open's progress (see FsOp.cpp)
     int held_fd = -1;            ///< a descriptor the op owns until it is handed over or closed

@@ -1,7 +1,13 @@
 #include "module/control_functions.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <csignal>
+#include <future>
 #include <stdexcept>
+#include <thread>
 #include <string>
 #include <type_traits>
 
@@ -53,6 +59,15 @@ bool take(nb::dict options, const char* key, T& field) {
     }
     field = convert<T>(key, value);
     return true;
+}
+
+// Whether a thread besides the calling one has a state in the interpreter. Needs the GIL.
+bool other_threads_remain() noexcept {
+    PyThreadState* self = PyThreadState_Get();
+    PyInterpreterState* interpreter = PyThreadState_GetInterpreter(self);
+    for (PyThreadState* t = PyInterpreterState_ThreadHead(interpreter); t != nullptr; t = PyThreadState_Next(t))
+        if (t != self) return true;
+    return false;
 }
 
 }  // namespace
@@ -123,8 +138,68 @@ void cleanup() {
         const ExitGate::Released unlocked;
         GlobalThreadPool::instance().stop();
     }
-    destroy_all_batchers();
+    forget_closed_batchers();
 }
+
+namespace {
+
+/// How often the exit, waiting for the workers, runs the signal handlers.
+constexpr auto kSignalCheck = std::chrono::milliseconds(20);
+
+// Ends the process as CPython ends one that a SIGINT interrupted: the traceback of the
+// KeyboardInterrupt (set) on stderr, the standard streams flushed, then the signal's
+// default action, so that the parent sees the process killed by SIGINT.
+[[noreturn]] void exit_interrupted() noexcept {
+    PyErr_Print();
+    for (const char* name : {"stdout", "stderr"}) {
+        PyObject* stream = PySys_GetObject(name);  // borrowed
+        if (stream == nullptr || stream == Py_None) continue;
+        PyObject* flushed = PyObject_CallMethod(stream, "flush", nullptr);
+        Py_XDECREF(flushed);
+        PyErr_Clear();
+    }
+    std::signal(SIGINT, SIG_DFL);
+    ::kill(::getpid(), SIGINT);
+    ::_exit(128 + SIGINT);  // as CPython does where the signal does not end it
+}
+
+// Stops the worker pool, whose workers may be stalled in a file system (a FUSE server,
+// a network one) for as long as it likes. The wait runs the signal handlers, as the
+// interpreter's own waits at exit do: a KeyboardInterrupt (Ctrl-C) ends the process,
+// any other exception a handler raises is reported and the wait goes on.
+void stop_pool_at_exit() noexcept {
+    std::promise<void> stopped;
+    std::future<void> done = stopped.get_future();
+    std::thread stopper;
+    try {
+        stopper = std::thread([&stopped] {
+            GlobalThreadPool::instance().stop();
+            stopped.set_value();
+        });
+    } catch (...) {
+        const ExitGate::Released unlocked;
+        GlobalThreadPool::instance().stop();
+        return;
+    }
+    for (;;) {
+        bool finished;
+        {
+            const ExitGate::Released unlocked;
+            finished = done.wait_for(kSignalCheck) == std::future_status::ready;
+        }
+        if (finished) break;
+        if (PyErr_CheckSignals() == 0) continue;
+        if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
+            // The stopper still refers to `stopped`: it must never return from here.
+            stopper.detach();
+            exit_interrupted();
+        }
+        PyErr_WriteUnraisable(nullptr);
+    }
+    stopper.join();
+}
+
+}  // namespace
 
 void cleanup_at_exit() {
     // The gate closes first, so that no loop on another thread starts work (or a ring, or
@@ -133,7 +208,15 @@ void cleanup_at_exit() {
     // its batch, short enough that a loop stuck in one cannot hold the exit.
     ExitGate::close_and_wait(std::chrono::milliseconds(1000));
     const ExitGate::Pass pass;
-    cleanup();
+    UringInstance::stop_all();
+    stop_pool_at_exit();
+    // Nothing of the loops still running on other threads is delivered any more.
+    destroy_all_batchers();
+    // The threads still running (daemon threads, which the interpreter stops where
+    // they are) keep their files, futures and the module's callbacks for good: the
+    // binding layer would report each as a leak when the module is freed, where the
+    // built-in file's exit prints nothing.
+    if (other_threads_remain()) nb::set_leak_warnings(false);
 }
 
 void set_worker_count(uint32_t count) {

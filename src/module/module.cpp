@@ -125,8 +125,8 @@ int c_int(nb::handle value) {
     return int(v);
 }
 
-// Admits one call from Python for its whole length, or raises: once the interpreter
-// exits, calls from other threads are refused (see ExitGate).
+// Admits one call from Python for its whole length: once the interpreter exits, a call
+// from another thread is refused, and that thread waits for the end (see ExitGate).
 using Call = ExitGate::Required;
 
 // An operation that takes no argument, admitted as every call is.

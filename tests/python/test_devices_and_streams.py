@@ -208,3 +208,66 @@ def test_fifo_ends_opened_by_two_threads_carry_the_data(script, tmp_path, loop_k
     os.mkfifo(path)
     proc = script(FIFO_PROGRAM, path, loop_kind, timeout=60)
     assert proc.stdout.strip() == "ok"
+
+
+# A FIFO opened by its path for reading, as the built-in open opens it: the open waits
+# for a writer, whether the writer came first (a shell already waiting in its own open)
+# or comes later, and the file reads what the writer wrote and refuses a position, as
+# the kernel refuses it. A fresh interpreter, so that a hang shows as a timeout.
+FIFO_BY_PATH_PROGRAM = """
+import asyncio, errno, os, subprocess, sys, time
+import _quillmar
+path, loop_kind, rounds = sys.argv[1], sys.argv[2], int(sys.argv[3])
+factory = None
+if loop_kind == "uvloop":
+    import uvloop
+    factory = uvloop.new_event_loop
+
+def writer():
+    return subprocess.Popen(["sh", "-c", 'echo hi > "$0"', path])
+
+def waiting_in_its_open(proc):
+    for _ in range(2_000):
+        with open(f"/proc/{proc.pid}/wchan") as f:
+            if f.read() == "wait_for_partner":
+                return
+        time.sleep(0.001)
+
+async def read_and_close(opening, proc):
+    f, _, _ = await opening
+    assert await f.read() == b"hi\\n"
+    for call in (lambda: f.seek(0), lambda: f.seek(0, 2), f.tell):
+        try:
+            await call()
+        except OSError as e:
+            assert e.errno == errno.ESPIPE, e
+        else:
+            raise AssertionError("a FIFO has no position")
+    await f.close()
+    assert proc.wait() == 0
+
+async def main():
+    for _ in range(rounds):
+        proc = writer()
+        waiting_in_its_open(proc)
+        await read_and_close(_quillmar.open_file(path, os.O_RDONLY), proc)
+    opening = asyncio.ensure_future(_quillmar.open_file(path, os.O_RDONLY))
+    for _ in range(20):
+        await asyncio.sleep(0)
+    assert not opening.done()            # no writer yet
+    await read_and_close(opening, writer())
+
+with asyncio.Runner(loop_factory=factory) as runner:
+    runner.run(main())
+print("ok")
+"""
+
+
+@pytest.mark.parametrize("loop_kind", ["asyncio", "uvloop"])
+def test_fifo_opened_by_path_waits_for_its_writer(script, tmp_path, loop_kind):
+    if loop_kind == "uvloop":
+        pytest.importorskip("uvloop")
+    path = tmp_path / "fifo"
+    os.mkfifo(path)
+    proc = script(FIFO_BY_PATH_PROGRAM, path, loop_kind, 20, timeout=120)
+    assert proc.stdout.strip() == "ok"

@@ -958,3 +958,49 @@ def test_eio_at_writeback_fails_the_flush(ext4_on_fuse, run, fault, together):
             await asyncio.wait_for(done.close(), HANG)
             assert descriptor_closed(fd)
     run(main)
+
+
+# Ctrl-C while the exit waits for a read stalled in the file system, against the same
+# program reading through asyncio.to_thread: the interrupt ends the wait, with the
+# traceback and the exit status of an interrupted CPython.
+INTERRUPTED_EXIT_PROGRAM = """
+import asyncio, os, sys
+import quillmar
+path, how = sys.argv[1], sys.argv[2]
+
+async def main():
+    if how == "ours":
+        f = await quillmar.open(path, "rb", buffering=0)
+        stalled = asyncio.ensure_future(f.read(4096))
+    else:
+        fd = os.open(path, os.O_RDONLY)
+        stalled = asyncio.ensure_future(asyncio.to_thread(os.read, fd, 4096))
+    await asyncio.sleep(0.2)
+    print("exiting", flush=True)         # the read is stalled; the exit waits for it
+
+asyncio.run(main())
+"""
+
+
+def test_interrupt_while_exit_waits_for_a_stalled_read_ends_it(fuse, tmp_path):
+    import signal
+    import sys
+    fs = fuse(direct_io=False)
+    path = fs.create("slow", DATA)
+    # Short enough for the control, whose exit goes on waiting for its thread after
+    # the interrupt, to end well within HANG.
+    fs.delay("slow", "read", 5)
+    program = tmp_path / "interrupted_exit.py"
+    program.write_text(INTERRUPTED_EXIT_PROGRAM)
+    outcomes = {}
+    for how in ("to_thread", "ours"):
+        proc = subprocess.Popen([sys.executable, str(program), path, how], text=True,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        assert proc.stdout.readline() == "exiting\n"
+        time.sleep(1)                    # for the exit to start waiting
+        proc.send_signal(signal.SIGINT)
+        _, err = proc.communicate(timeout=HANG)
+        outcomes[how] = proc.returncode, err.strip().splitlines()[-1:]
+        print(how, proc.returncode, err)
+    assert outcomes["ours"] == outcomes["to_thread"]
+    assert outcomes["ours"][1] == ["KeyboardInterrupt"]

@@ -173,3 +173,81 @@ def test_streams_read_and_write_as_builtin(streams, run, kind):
     streams.close(out_writer)
     with builtins.open(out_reader, "rb", closefd=False) as f:
         assert f.read() == b"one\ntwo\nthree\n"
+
+
+# A FIFO opened by its path, side by side with the built-in open: the open waits for a
+# writer that came first (a shell already waiting in its own open) or comes later, the
+# file reads what the writer wrote, and seekable, seek and tell answer as the built-in's.
+# A fresh interpreter, so that a hang shows as a timeout.
+FIFO_BY_PATH_PROGRAM = """
+import asyncio, builtins, os, subprocess, sys, time
+import quillmar
+path, loop_kind, rounds = sys.argv[1], sys.argv[2], int(sys.argv[3])
+factory = None
+if loop_kind == "uvloop":
+    import uvloop
+    factory = uvloop.new_event_loop
+
+def writer(first=True):
+    proc = subprocess.Popen(["sh", "-c", 'echo hi > "$0"', path])
+    for _ in range(2_000 if first else 0):
+        with open(f"/proc/{proc.pid}/wchan") as f:
+            if f.read() == "wait_for_partner":
+                break
+        time.sleep(0.001)
+    return proc
+
+def outcome(call):
+    try:
+        return call()
+    except Exception as e:
+        return type(e), getattr(e, "errno", None)
+
+async def our_outcome(call):
+    try:
+        return await call()
+    except Exception as e:
+        return type(e), getattr(e, "errno", None)
+
+def positions(f):
+    return [f.seekable(), outcome(f.tell), outcome(lambda: f.seek(0)),
+            outcome(lambda: f.seek(0, 2))]
+
+async def our_positions(f):
+    return [f.seekable(), await our_outcome(f.tell), await our_outcome(lambda: f.seek(0)),
+            await our_outcome(lambda: f.seek(0, 2))]
+
+async def main():
+    for i in range(rounds):
+        mode = "rb" if i % 2 else "r"
+        proc = writer()
+        with builtins.open(path, mode) as f:
+            expected = [f.read(), positions(f)]
+        assert proc.wait() == 0
+        proc = writer()
+        async with quillmar.open(path, mode) as f:
+            assert [await f.read(), await our_positions(f)] == expected
+        assert proc.wait() == 0
+    opening = asyncio.ensure_future(quillmar.open(path, "rb"))
+    for _ in range(20):
+        await asyncio.sleep(0)
+    assert not opening.done()            # no writer yet
+    proc = writer(first=False)
+    async with await opening as f:
+        assert await f.read() == b"hi\\n"
+    assert proc.wait() == 0
+
+with asyncio.Runner(loop_factory=factory) as runner:
+    runner.run(main())
+print("ok")
+"""
+
+
+@pytest.mark.parametrize("loop_kind", ["asyncio", "uvloop"])
+def test_fifo_opened_by_path_reads_as_builtin(script, tmp_path, loop_kind):
+    if loop_kind == "uvloop":
+        pytest.importorskip("uvloop")
+    path = tmp_path / "fifo"
+    os.mkfifo(path)
+    proc = script(FIFO_BY_PATH_PROGRAM, path, loop_kind, 20, timeout=120)
+    assert proc.stdout.strip() == "ok"

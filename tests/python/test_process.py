@@ -782,3 +782,125 @@ def test_worker_count_set_after_cleanup_is_used_when_the_pool_starts_again(scrip
         asyncio.run(main())
         print("ok")
     """), make_file(b"abc"))
+
+
+# The same daemon threads reading through the package, side by side with the built-in
+# open: at exit the process says nothing on stderr (no error from a call refused at
+# exit, no leak report of the binding layer) and ends with the same status.
+QUIET_EXIT_PROGRAM = """
+import asyncio, builtins, os, sys, threading, time
+import uvloop
+import quillmar
+path, how = sys.argv[1], sys.argv[2]
+running = [threading.Event() for _ in range(2)]
+
+def serve(i):
+    async def main():
+        running[i].set()
+        while True:
+            if how == "builtin":
+                with builtins.open(path, "rb") as f:
+                    f.read()
+                await asyncio.sleep(0)
+            else:
+                async with quillmar.open(path, "rb") as f:
+                    await f.read()
+    factory = uvloop.new_event_loop if i % 2 else None
+    with asyncio.Runner(loop_factory=factory) as runner:
+        runner.run(main())
+
+for i in range(2):
+    threading.Thread(target=serve, args=(i,), daemon=True).start()
+for started in running:
+    started.wait()
+time.sleep(0.1)
+"""
+
+
+def test_exit_while_daemon_threads_read_is_as_quiet_as_builtin(tmp_path):
+    pytest.importorskip("uvloop")
+    import subprocess
+    import sys
+    data = tmp_path / "data.bin"
+    data.write_bytes(os.urandom(1 << 20))
+    path = tmp_path / "quiet_exit.py"
+    path.write_text(QUIET_EXIT_PROGRAM)
+    for how in ["builtin"] + ["quillmar"] * 6:
+        proc = subprocess.run([sys.executable, str(path), str(data), how], capture_output=True,
+                              text=True, timeout=60)
+        assert (proc.returncode, proc.stderr) == (0, ""), how
+
+
+# Calls that finish after their loop closed, each round on a new loop: a read of a file
+# the worker pool serves (a pipe, on both engines), left running after cleanup() was
+# called while the loop ran, and an open of a FIFO for reading, which waits on a worker
+# for a writer. Nothing of a round may stay: the descriptor the open made is closed as
+# soon as it finishes (its writer then sees no reader), and the batcher's eventfd, the
+# futures and the closed loops go.
+LATE_CALLS_PROGRAM = """
+import asyncio, gc, os, select, sys
+import _quillmar
+folder, loop_kind = sys.argv[1], sys.argv[2]
+factory = None
+if loop_kind == "uvloop":
+    import uvloop
+    factory = uvloop.new_event_loop
+fifo = os.path.join(folder, "fifo")
+os.mkfifo(fifo)
+
+def run(coro):
+    with asyncio.Runner(loop_factory=factory) as runner:
+        return runner.run(coro)
+
+async def read_after_cleanup(r):
+    f = _quillmar.AsyncFile(r, "rb", True)
+    assert await f.read(0) == b""           # bound to this loop
+    _quillmar.cleanup()
+    return f, f.read(10)
+
+async def open_fifo():
+    opening = _quillmar.open_file(fifo, os.O_RDONLY)
+    # Time for the open to reach the worker that waits for a writer: a ring's request
+    # still in flight as its loop closes is another matter, answered when the ring is
+    # found without its loop.
+    await asyncio.sleep(0.1)
+    return opening
+
+def round():
+    r, w = os.pipe()
+    kept = run(read_after_cleanup(r))
+    os.write(w, b"late")
+    os.close(w)
+    opening = run(open_fifo())
+    w = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+    watch = select.poll()
+    watch.register(w, select.POLLOUT)
+    # POLLERR once the reader that the open made is closed; generous, only a hang
+    # reaches it.
+    while not any(events & select.POLLERR for _, events in watch.poll(30_000)):
+        pass
+    os.close(w)
+    return kept, opening
+
+def counts():
+    gc.collect()
+    loops = sum(isinstance(o, asyncio.AbstractEventLoop) for o in gc.get_objects())
+    return len(os.listdir("/proc/self/fd")), len(os.listdir("/proc/self/task")), loops
+
+for _ in range(5):
+    round()
+before = counts()
+for _ in range(30):
+    round()
+assert counts() == before, (before, counts())
+print("ok")
+"""
+
+
+@pytest.mark.parametrize("loop_kind", ["asyncio", "uvloop"])
+def test_calls_that_finish_after_their_loop_closed_leave_nothing_behind(script, tmp_path,
+                                                                         loop_kind):
+    if loop_kind == "uvloop":
+        pytest.importorskip("uvloop")
+    proc = script(LATE_CALLS_PROGRAM, tmp_path, loop_kind, timeout=120)
+    assert proc.stdout.strip() == "ok"
