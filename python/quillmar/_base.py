@@ -45,7 +45,9 @@ class FileBase(Generic[_Line]):
         except BaseException:
             if waiter.done() and not waiter.cancelled():
                 self._leave()           # handed the turn just as it was cancelled
-            else:
+            elif waiter in self._waiters:
+                # A turn that changed hands since the cancellation has dropped the
+                # cancelled waiter already.
                 self._waiters.remove(waiter)
             raise
 

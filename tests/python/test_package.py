@@ -7,6 +7,7 @@ import errno
 import io
 import os
 import pathlib
+import random
 import re
 from collections.abc import AsyncIterable, Awaitable, Callable
 from typing import Any, TypeVar
@@ -439,6 +440,91 @@ def test_cancelled_line_reads_lose_nothing(cold_file: MakeFile, evicted: Callabl
                     break
         assert got == expected
         assert cancelled > 0
+    run(main)
+
+
+def test_a_waiter_cancelled_as_the_turn_moves_on_raises_cancelled(tmp_path: pathlib.Path,
+                                                                  run: Run) -> None:
+    """A call cancelled while it waits for the turn, when the turn passes over it before
+    its task runs again, raises CancelledError and the next waiter gets the turn. The
+    lines given to writelines cancel the waiter while writelines has the turn, and it
+    hands the turn on before the cancelled task runs."""
+    path = tmp_path / "f"
+    path.write_bytes(b"one\ntwo\n")
+
+    async def main() -> None:
+        f = await quillmar.open(path, "r+b")
+        # The seek waits off the loop with the turn taken, so the calls below queue up.
+        holder = asyncio.ensure_future(f.seek(0, os.SEEK_DATA))
+        await asyncio.sleep(0)
+        waiters: list[asyncio.Future[Any]] = []
+
+        def lines() -> Any:
+            waiters[1].cancel()
+            yield b""
+
+        waiters += [asyncio.ensure_future(f.writelines(lines())),
+                    asyncio.ensure_future(f.readline()), asyncio.ensure_future(f.readline())]
+        outcomes = await asyncio.wait_for(
+            asyncio.gather(holder, *waiters, return_exceptions=True), 10)
+        assert outcomes[:2] == [0, None]
+        assert isinstance(outcomes[2], asyncio.CancelledError), outcomes
+        assert outcomes[3] == b"one\n"
+        assert await asyncio.wait_for(f.readline(), 10) == b"two\n"
+        await asyncio.wait_for(f.close(), 10)
+    run(main)
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_line_reads_cancelled_at_random_points_raise_cancelled(run: Run, seed: int) -> None:
+    """Two tasks read a pipe with `async for` while two others cancel half of their line
+    reads after a random number of loop turns: every cancelled call raises
+    CancelledError, and the lines are each returned once."""
+    rng = random.Random(seed)
+    expected = [b"%04d\n" % i for i in range(400)]
+
+    async def main() -> None:
+        r, w = os.pipe()
+        f = await quillmar.open(r, "rb", buffering=16)
+        got: list[bytes] = []
+        cancelled = 0
+
+        async def feed() -> None:
+            for i in range(0, len(expected), 10):
+                os.write(w, b"".join(expected[i:i + 10]))
+                for _ in range(rng.randrange(4)):
+                    await asyncio.sleep(0)
+            os.close(w)
+
+        async def iterate() -> None:
+            async for line in f:
+                got.append(line)
+                await asyncio.sleep(0)
+
+        async def cancel_reads() -> None:
+            nonlocal cancelled
+            while True:
+                call = asyncio.ensure_future(f.readline())
+                for _ in range(rng.randrange(4)):
+                    await asyncio.sleep(0)
+                if rng.random() < 0.5:
+                    call.cancel()
+                try:
+                    line = await call
+                except asyncio.CancelledError:
+                    if asyncio.current_task().cancelling():   # type: ignore[union-attr]
+                        raise
+                    cancelled += 1
+                    continue
+                if not line:
+                    return
+                got.append(line)
+
+        await asyncio.wait_for(asyncio.gather(feed(), iterate(), iterate(), cancel_reads(),
+                                              cancel_reads()), 60)
+        await asyncio.wait_for(f.close(), 10)
+        assert sorted(got) == expected
+        assert cancelled
     run(main)
 
 
