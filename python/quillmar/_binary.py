@@ -7,6 +7,7 @@ import errno
 import io
 import operator
 import os
+import warnings
 from collections import deque
 from collections.abc import Buffer, Iterable
 from types import TracebackType
@@ -48,8 +49,10 @@ def _bytes_view(data: object) -> memoryview:
     except TypeError:
         raise TypeError("a bytes-like object is required, not "
                         f"'{type(data).__name__}'") from None
-    return view if view.format == "B" and view.contiguous else view.cast("B") \
-        if view.contiguous else memoryview(view.tobytes())
+    if not view.c_contiguous:
+        # The built-in file takes a plain buffer, which such a view cannot give.
+        raise BufferError("memoryview: underlying buffer is not C-contiguous")
+    return view if view.format == "B" and view.ndim == 1 else view.cast("B")
 
 
 class _Writes:
@@ -196,6 +199,9 @@ class AsyncBinaryFile(FileBase[bytes]):
         self._closed = False
         self._detached = False
         self._close_done: asyncio.Future[None] | None = None
+        # How a dropped file is named in its warning: the text file over this one, while
+        # there is one, names itself.
+        self._shown_as: str | None = None
         self._refresh()
 
     # -- plumbing ----------------------------------------------------------------------
@@ -580,6 +586,11 @@ class AsyncBinaryFile(FileBase[bytes]):
             done += count
             if done >= size or not count:
                 return done
+            if not self._buffer_size:
+                # Unbuffered, a write is one write of the kernel, whose short count the
+                # built-in's raw file returns as it is.
+                self._back_to(done + start, start + size)
+                return done
             self._back_to(start + done, start + size)
             fut = self._raw.write(view[done:])
 
@@ -809,8 +820,14 @@ class AsyncBinaryFile(FileBase[bytes]):
         # the writes it has been given; without a running loop to take the write, the
         # bytes are written here and now, as nothing is waiting on this thread.
         try:
+            if self._closed or self._detached:
+                return
+            if self._owns_fd:
+                # As the built-in file warns of a descriptor it owns and was not closed.
+                warnings.warn(f"unclosed file {self._shown_as or repr(self)}",
+                              ResourceWarning, stacklevel=2, source=self)
             data = self._wbuf
-            if not data or self._closed or self._detached:
+            if not data:
                 return
             self._wbuf = bytearray()
             try:

@@ -84,6 +84,7 @@ class AsyncTextFile(FileBase[str]):
         self._fast_write = False
         self._fast_lines = False
         self._refresh()
+        binary._shown_as = repr(self)
 
     # -- plumbing ----------------------------------------------------------------------
 
@@ -543,6 +544,7 @@ class AsyncTextFile(FileBase[str]):
     async def _detach_held(self) -> AsyncBinaryFile:
         await self._settled()
         self._detached = True
+        self._bin._shown_as = None
         return self._bin
 
     async def __aenter__(self) -> AsyncTextFile:

@@ -611,6 +611,30 @@ def test_buffered_writes_past_free_space_raise_at_the_next_call(tiny_tmpfs, run,
     run(main)
 
 
+def test_unbuffered_write_past_free_space_returns_the_short_count_as_the_builtin(
+        tiny_tmpfs, run):
+    """With buffering=0 a write the kernel ends short at ENOSPC returns the count that
+    landed and leaves the position after it, as the built-in raw file's does; the next
+    write raises ENOSPC."""
+    path = tiny_tmpfs / "f"
+    data = _pattern(2, 100_000)
+    with open(path, "wb", buffering=0) as f:
+        expected = f.write(data), f.tell()
+        with pytest.raises(OSError) as info:
+            f.write(data)
+        _errno_of(info.value, errno.ENOSPC)
+    path.unlink()
+    assert 0 < expected[0] < len(data)
+
+    async def main():
+        f = await quillmar.open(path, "wb", buffering=0)
+        assert (await f.write(data), await f.tell()) == expected
+        _errno_of(await _settle(f.write(data)), errno.ENOSPC)
+        await asyncio.wait_for(f.close(), HANG)
+        assert path.read_bytes() == data[:expected[0]]
+    run(main)
+
+
 def test_close_past_free_space_raises_and_keeps_what_landed(tiny_tmpfs, run):
     path = tiny_tmpfs / "f"
     data = _pattern(1, 100_000)
