@@ -8,6 +8,7 @@ import io
 import operator
 import os
 import warnings
+from asyncio import _get_running_loop
 from collections import deque
 from collections.abc import Buffer, Iterable
 from types import TracebackType
@@ -375,6 +376,8 @@ class AsyncBinaryFile(FileBase[bytes]):
 
     async def read(self, size: int | None = -1) -> bytes:
         """Reads up to `size` bytes, or to the end of the file when `size` is negative."""
+        if _get_running_loop() is not self._loop:
+            self._move_to_loop()
         if not (self._hold or self._rbuf or self._wbuf) and self._readable \
                 and type(size) is int:
             fut = self._raw.read(size)
@@ -417,6 +420,8 @@ class AsyncBinaryFile(FileBase[bytes]):
         """Reads up to `size` bytes with at most one read of the file: what is read ahead
         if there is any, else one read (of the read-ahead's size when `size` is
         negative or smaller)."""
+        if _get_running_loop() is not self._loop:
+            self._move_to_loop()
         self._check_readable("read1")
         size = -1 if size is None else operator.index(size)
         if size == 0:
@@ -440,6 +445,8 @@ class AsyncBinaryFile(FileBase[bytes]):
     async def peek(self, size: int = 0) -> bytes:
         """The bytes read ahead, without moving the position; when there are none, one
         read of the file first. Gives at least one byte unless at the end of the file."""
+        if _get_running_loop() is not self._loop:
+            self._move_to_loop()
         self._check_readable("peek")
         operator.index(size)
         return await self._in_turn(self._peek_held)
@@ -457,6 +464,8 @@ class AsyncBinaryFile(FileBase[bytes]):
         return await self._readinto(buffer, True)
 
     async def _readinto(self, buffer: Buffer, once: bool) -> int:
+        if _get_running_loop() is not self._loop:
+            self._move_to_loop()
         self._check_readable("read1" if once else "read")
         view = memoryview(buffer)
         if view.readonly:
@@ -470,6 +479,8 @@ class AsyncBinaryFile(FileBase[bytes]):
 
     async def readline(self, size: int | None = -1) -> bytes:
         """Reads one line, up to and including b"\\n", or at most `size` bytes."""
+        if _get_running_loop() is not self._loop:
+            self._move_to_loop()
         limit = -1 if size is None else operator.index(size)
         if limit == 0:
             self._check_open()
@@ -503,6 +514,8 @@ class AsyncBinaryFile(FileBase[bytes]):
     def _buffer_now(self, data: bytes) -> bool:
         """Copies `data` into the write buffer if that needs nothing else first; the
         fast path of a write, for the text file."""
+        if _get_running_loop() is not self._loop:
+            self._move_to_loop()
         if self._hold or self._rbuf or self._writes.failed:
             return False
         wbuf = self._wbuf
@@ -515,6 +528,8 @@ class AsyncBinaryFile(FileBase[bytes]):
 
     async def write(self, data: Buffer) -> int:
         """Writes a bytes-like object; returns the number of bytes written."""
+        if _get_running_loop() is not self._loop:
+            self._move_to_loop()
         if type(data) is bytes and not (self._hold or self._rbuf or self._writes.failed):
             wbuf = self._wbuf
             size = len(data)
@@ -683,6 +698,8 @@ class AsyncBinaryFile(FileBase[bytes]):
         """Moves to `offset` relative to the start (0), the current position (1) or the end
         (2), or to the next data (os.SEEK_DATA) or hole (os.SEEK_HOLE) at or after
         `offset`; returns the new position."""
+        if _get_running_loop() is not self._loop:
+            self._move_to_loop()
         if whence == 0 and not (self._hold or self._rbuf or self._wbuf) \
                 and type(offset) is int and 0 <= offset < _POSITION_SAFE:
             return result(self._raw.seek(offset))
@@ -735,6 +752,8 @@ class AsyncBinaryFile(FileBase[bytes]):
 
     async def tell(self) -> int:
         """The current position."""
+        if _get_running_loop() is not self._loop:
+            self._move_to_loop()
         if not (self._hold or self._rbuf or self._wbuf):
             return result(self._raw.tell())
         self._check_open()
@@ -754,6 +773,8 @@ class AsyncBinaryFile(FileBase[bytes]):
         write buffer and waits for every write, raising the error of one that did not
         land. The descriptor is left at the file's position. Closing again does
         nothing."""
+        if _get_running_loop() is not self._loop:
+            self._move_to_loop()
         if self._close_done is not None:
             await asyncio.shield(self._close_done)
             return

@@ -9,6 +9,7 @@ import os
 import pathlib
 import random
 import re
+import threading
 from collections.abc import AsyncIterable, Awaitable, Callable
 from typing import Any, TypeVar
 
@@ -388,6 +389,70 @@ def test_calls_started_together_see_the_read_ahead_in_call_order(
         with builtins.open(path, "rb") as check:
             assert check.read(23) == b"line 00000\nXXXX 00001\nl"
     run(main)
+
+
+CALLS_ON_ANOTHER_LOOP: dict[str, Callable[[Any], Awaitable[Any]]] = {
+    "read": lambda f: f.read(10), "readline": lambda f: f.readline(),
+    "seek": lambda f: f.seek(3), "tell": lambda f: f.tell(),
+    "small-write": lambda f: f.write(b"x" if "b" in f.mode else "x"),
+    "large-write": lambda f: f.write(b"x" * 100_000 if "b" in f.mode else "x" * 100_000),
+    "flush": lambda f: f.flush(), "truncate": lambda f: f.truncate(2),
+    "lines": lambda f: anext(aiter(f)), "close": lambda f: f.close(),
+}
+
+
+@pytest.mark.threads
+@pytest.mark.parametrize("mode", ["r+b", "r+"])
+def test_a_file_is_refused_on_a_second_running_loop(make_file: MakeFile, mode: str) -> None:
+    """A file whose loop runs on another thread refuses every call from a loop of this
+    thread with a RuntimeError naming its loop, before anything changes; once its loop is
+    closed, the next loop takes it over."""
+    path = make_file(b"0123456789\nabc\n")
+    first = asyncio.new_event_loop()
+    thread = threading.Thread(target=first.run_forever)
+    thread.start()
+    try:
+        async def opened() -> Any:
+            return await quillmar.open(path, mode)
+        f = asyncio.run_coroutine_threadsafe(opened(), first).result(10)
+
+        async def refused() -> None:
+            for call in CALLS_ON_ANOTHER_LOOP.values():
+                with pytest.raises(RuntimeError, match=re.escape(repr(first))):
+                    await call(f)
+        asyncio.run(refused())
+
+        async def unchanged() -> Any:
+            return await f.tell(), await f.read(), f.closed
+        expected = (0, "0123456789\nabc\n" if mode == "r+" else b"0123456789\nabc\n", False)
+        assert asyncio.run_coroutine_threadsafe(unchanged(), first).result(10) == expected
+    finally:
+        first.call_soon_threadsafe(first.stop)
+        thread.join(10)
+        first.close()
+
+    async def taken_over() -> None:
+        await f.seek(0)
+        assert await f.readline() in (b"0123456789\n", "0123456789\n")
+        await f.close()
+    asyncio.run(taken_over())
+
+
+def test_a_file_moves_between_successive_runs(make_file: MakeFile) -> None:
+    path = make_file(b"")
+
+    async def start() -> Any:
+        f = await quillmar.open(path, "w+b", buffering=4)
+        await f.write(b"abc")
+        return f
+    f = asyncio.run(start())
+
+    async def go_on() -> None:
+        await f.write(b"defgh")
+        await f.seek(0)
+        assert await f.read() == b"abcdefgh"
+        await f.close()
+    asyncio.run(go_on())
 
 
 @pytest.mark.parametrize("mode", ["rb", "r"])
