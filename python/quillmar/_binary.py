@@ -288,11 +288,29 @@ class AsyncBinaryFile(FileBase[bytes]):
     def _handoff(self) -> None:
         """Hands the write buffer to the engine, which reserves its range at once, so
         that what runs after sees the bytes as if each write had reached the kernel at
-        its call."""
+        its call. Where the kernel picks the offset (append mode, a pipe), the buffer
+        waits instead while a write is out or one failed: a failed write is written
+        again at the end, so what was written after it must not land before it does;
+        `_hand_over` waits for that."""
         data = self._wbuf
         if data:
+            if self._kernel_offset:
+                writes = self._writes
+                writes.reap()
+                if writes.running or writes.failed:
+                    return
             self._wbuf = bytearray()
             self._writes.start(data, None if self._kernel_offset else self._wstart)
+
+    async def _hand_over(self) -> None:
+        """Hands the write buffer to the engine, first waiting, where the kernel picks
+        the offset, for the write out and for what failed to be written again (raising
+        the error not reported yet, with the buffer kept). Called with the turn."""
+        if self._kernel_offset and self._wbuf:
+            await self._writes.drain()
+            if self._writes.failed:
+                await self._writes.settle(drain=False)
+        self._handoff()
 
     def _drop_readahead(self) -> None:
         """Puts the native position back where the file is and forgets the read-ahead
@@ -366,7 +384,7 @@ class AsyncBinaryFile(FileBase[bytes]):
     async def _next_chunk_held(self, size: int) -> tuple[int, bytes]:
         if size < 0:
             self._check_readable()
-            self._handoff()
+            await self._hand_over()
             await self._read_ahead(-1)
         else:
             await self._ahead("read", size)
@@ -392,7 +410,7 @@ class AsyncBinaryFile(FileBase[bytes]):
         await self._enter()
         try:
             self._check_readable()
-            self._handoff()
+            await self._hand_over()
             if self._fill is not None:
                 await self._absorb()
             if 0 <= size <= self._unread():
@@ -436,7 +454,7 @@ class AsyncBinaryFile(FileBase[bytes]):
         """Makes sure there is something read ahead, unless at the end of the file: one
         read of up to `size` bytes when there is nothing. Called with the turn."""
         self._check_readable(what)
-        self._handoff()
+        await self._hand_over()
         if self._fill is not None:
             await self._absorb()
         if not self._unread():
@@ -493,7 +511,7 @@ class AsyncBinaryFile(FileBase[bytes]):
 
     async def _readline_held(self, limit: int) -> bytes:
         self._check_readable()
-        self._handoff()
+        await self._hand_over()
         scanned = 0
         while True:
             if self._fill is not None:
@@ -538,7 +556,7 @@ class AsyncBinaryFile(FileBase[bytes]):
                     self._wstart = self._native_position()
                 wbuf += data
                 return size
-            if size >= self._buffer_size and self._writable:
+            if size >= self._buffer_size and self._writable and not self._kernel_offset:
                 self._handoff()
                 self._wstart = self._native_position()
                 return await self._write_through(memoryview(data), self._raw.write(data))
@@ -547,6 +565,21 @@ class AsyncBinaryFile(FileBase[bytes]):
     async def _write(self, data: Buffer) -> int:
         self._check_writable()
         view = _bytes_view(data)
+        if self._kernel_offset and view.nbytes >= self._buffer_size \
+                and (self._wbuf or self._writes.running or self._writes.failed):
+            # A write of its own goes out once what was written before it has landed,
+            # where the kernel picks the offset.
+            await self._enter()
+            try:
+                self._check_writable()
+                await self._writes.settle(drain=True)
+                self._handoff()
+                await self._writes.settle(drain=True)
+                fut = self._put(view)
+            finally:
+                self._leave()
+            assert fut is not None
+            return await self._write_through(view, fut)
         if self._hold or self._rbuf or self._writes.failed:
             await self._enter()
             try:
@@ -564,6 +597,11 @@ class AsyncBinaryFile(FileBase[bytes]):
         writes.reap()
         if len(writes.running) > WRITES_IN_FLIGHT:
             await writes.ease()
+        if self._kernel_offset and len(self._wbuf) >= WRITES_IN_FLIGHT * self._buffer_size:
+            # The buffer holds what waits for the write out: past this much, the caller
+            # waits for it to land (the back-pressure of this mode).
+            await writes.drain()
+            self._handoff()
         return view.nbytes
 
     def _put(self, view: memoryview) -> asyncio.Future[int] | None:
@@ -627,6 +665,10 @@ class AsyncBinaryFile(FileBase[bytes]):
                 if i == 0:
                     await self._writes.settle(drain=False)
                     self._drop_readahead()
+                if self._kernel_offset and view.nbytes >= self._buffer_size:
+                    await self._writes.settle(drain=True)
+                    self._handoff()
+                    await self._writes.settle(drain=True)
                 fut = self._put(view)
                 if fut is not None:
                     futures.append(self._track(fut))
@@ -645,7 +687,7 @@ class AsyncBinaryFile(FileBase[bytes]):
         await self._enter()
         try:
             self._check_writable("truncate")
-            self._handoff()
+            await self._hand_over()
             if size is None and not self._seekable:
                 raise _kernel_error(_ESPIPE)
             position = self._position() if self._seekable else 0
@@ -674,7 +716,7 @@ class AsyncBinaryFile(FileBase[bytes]):
         await self._enter()
         try:
             self._check_open()
-            self._handoff()
+            await self._hand_over()
             fut = self._track(self._raw.flush())
             await self._writes.settle(drain=True)
         finally:
@@ -687,7 +729,7 @@ class AsyncBinaryFile(FileBase[bytes]):
         await self._enter()
         try:
             self._check_open()
-            self._handoff()
+            await self._hand_over()
             await self._writes.settle(drain=True)
         finally:
             self._leave()
@@ -723,7 +765,7 @@ class AsyncBinaryFile(FileBase[bytes]):
             elif whence == 1:
                 target = self._position() + offset
             else:
-                self._handoff()
+                await self._hand_over()
                 back = self._native_position()
                 target = result(self._raw.seek(0, 2)) + offset
                 self._raw.seek(back)
@@ -731,7 +773,7 @@ class AsyncBinaryFile(FileBase[bytes]):
                 raise _kernel_error(_EINVAL)
             if target >= _POSITION_SAFE:
                 os.lseek(self._raw.fileno(), target, os.SEEK_SET)
-            self._handoff()
+            await self._hand_over()
             self._rbuf, self._rpos = b"", 0
             self._fill = None
             return result(self._raw.seek(target))
@@ -741,7 +783,7 @@ class AsyncBinaryFile(FileBase[bytes]):
     async def _seek_data(self, offset: int, whence: int) -> int:
         # The kernel knows where the data and the holes are once every write has
         # reached it; asking may read the file's metadata, so it is asked off the loop.
-        self._handoff()
+        await self._hand_over()
         await self._writes.settle(drain=True)
         fd = self._raw.fileno()
         target = await asyncio.get_running_loop().run_in_executor(
@@ -796,6 +838,9 @@ class AsyncBinaryFile(FileBase[bytes]):
                 self._handoff()
             try:
                 await self._writes.settle(drain=True)
+                if self._wbuf:      # held back behind a failed write, written again now
+                    self._handoff()
+                    await self._writes.settle(drain=True)
             except Exception as e:          # raised once the file is closed
                 error = e
             if self._seekable and not self._owns_fd:
@@ -825,7 +870,7 @@ class AsyncBinaryFile(FileBase[bytes]):
         await self._enter()
         try:
             self._check_open()
-            self._handoff()
+            await self._hand_over()
             await self._writes.settle(drain=True)
             if self._fill is not None:
                 await self._absorb()
