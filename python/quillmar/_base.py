@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import asyncio
 import operator
+from asyncio import _get_running_loop
 from collections import deque
 from collections.abc import AsyncIterator, Awaitable, Callable
 from typing import Any, Generic, TypeVar
@@ -27,13 +28,33 @@ class FileBase(Generic[_Line]):
         self._busy = False
         self._waiters: deque[asyncio.Future[None]] = deque()
         self._hold = False
+        # The loop of the file's last call: its buffers and its futures belong to it
+        # until it is closed. Each call compares it with the running loop, which is
+        # cheap; moving to another loop is the rare case, in `_move_to_loop`.
+        self._loop = _get_running_loop()
 
     def _refresh(self) -> None:
         """Recomputes `_hold` from `_busy` and the subclass's own state."""
         raise NotImplementedError
 
+    def _move_to_loop(self) -> None:
+        """Moves the file to the running loop, or refuses the call with RuntimeError
+        while the loop of its last call is not closed: that loop may be running it on
+        another thread, or have its work in flight, and the native file stays bound to
+        it (its futures are that loop's) until it is closed."""
+        loop = _get_running_loop()
+        old = self._loop
+        if loop is None or loop is old:
+            return
+        if old is not None and not old.is_closed():
+            raise RuntimeError(f"{self!r} belongs to the event loop {old!r}, which is not "
+                               f"closed; it cannot be used from another loop ({loop!r})")
+        self._loop = loop
+
     async def _enter(self) -> None:
         """Takes the turn, after the operations that took or asked for it earlier."""
+        if _get_running_loop() is not self._loop:
+            self._move_to_loop()
         if not self._busy:
             self._busy = True
             self._refresh()
@@ -45,7 +66,9 @@ class FileBase(Generic[_Line]):
         except BaseException:
             if waiter.done() and not waiter.cancelled():
                 self._leave()           # handed the turn just as it was cancelled
-            else:
+            elif waiter in self._waiters:
+                # A turn that changed hands since the cancellation has dropped the
+                # cancelled waiter already.
                 self._waiters.remove(waiter)
             raise
 

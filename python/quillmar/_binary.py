@@ -7,6 +7,8 @@ import errno
 import io
 import operator
 import os
+import warnings
+from asyncio import _get_running_loop
 from collections import deque
 from collections.abc import Buffer, Iterable
 from types import TracebackType
@@ -48,8 +50,10 @@ def _bytes_view(data: object) -> memoryview:
     except TypeError:
         raise TypeError("a bytes-like object is required, not "
                         f"'{type(data).__name__}'") from None
-    return view if view.format == "B" and view.contiguous else view.cast("B") \
-        if view.contiguous else memoryview(view.tobytes())
+    if not view.c_contiguous:
+        # The built-in file takes a plain buffer, which such a view cannot give.
+        raise BufferError("memoryview: underlying buffer is not C-contiguous")
+    return view if view.format == "B" and view.ndim == 1 else view.cast("B")
 
 
 class _Writes:
@@ -196,6 +200,9 @@ class AsyncBinaryFile(FileBase[bytes]):
         self._closed = False
         self._detached = False
         self._close_done: asyncio.Future[None] | None = None
+        # How a dropped file is named in its warning: the text file over this one, while
+        # there is one, names itself.
+        self._shown_as: str | None = None
         self._refresh()
 
     # -- plumbing ----------------------------------------------------------------------
@@ -281,11 +288,29 @@ class AsyncBinaryFile(FileBase[bytes]):
     def _handoff(self) -> None:
         """Hands the write buffer to the engine, which reserves its range at once, so
         that what runs after sees the bytes as if each write had reached the kernel at
-        its call."""
+        its call. Where the kernel picks the offset (append mode, a pipe), the buffer
+        waits instead while a write is out or one failed: a failed write is written
+        again at the end, so what was written after it must not land before it does;
+        `_hand_over` waits for that."""
         data = self._wbuf
         if data:
+            if self._kernel_offset:
+                writes = self._writes
+                writes.reap()
+                if writes.running or writes.failed:
+                    return
             self._wbuf = bytearray()
             self._writes.start(data, None if self._kernel_offset else self._wstart)
+
+    async def _hand_over(self) -> None:
+        """Hands the write buffer to the engine, first waiting, where the kernel picks
+        the offset, for the write out and for what failed to be written again (raising
+        the error not reported yet, with the buffer kept). Called with the turn."""
+        if self._kernel_offset and self._wbuf:
+            await self._writes.drain()
+            if self._writes.failed:
+                await self._writes.settle(drain=False)
+        self._handoff()
 
     def _drop_readahead(self) -> None:
         """Puts the native position back where the file is and forgets the read-ahead
@@ -359,7 +384,7 @@ class AsyncBinaryFile(FileBase[bytes]):
     async def _next_chunk_held(self, size: int) -> tuple[int, bytes]:
         if size < 0:
             self._check_readable()
-            self._handoff()
+            await self._hand_over()
             await self._read_ahead(-1)
         else:
             await self._ahead("read", size)
@@ -369,6 +394,8 @@ class AsyncBinaryFile(FileBase[bytes]):
 
     async def read(self, size: int | None = -1) -> bytes:
         """Reads up to `size` bytes, or to the end of the file when `size` is negative."""
+        if _get_running_loop() is not self._loop:
+            self._move_to_loop()
         if not (self._hold or self._rbuf or self._wbuf) and self._readable \
                 and type(size) is int:
             fut = self._raw.read(size)
@@ -383,7 +410,7 @@ class AsyncBinaryFile(FileBase[bytes]):
         await self._enter()
         try:
             self._check_readable()
-            self._handoff()
+            await self._hand_over()
             if self._fill is not None:
                 await self._absorb()
             if 0 <= size <= self._unread():
@@ -411,6 +438,8 @@ class AsyncBinaryFile(FileBase[bytes]):
         """Reads up to `size` bytes with at most one read of the file: what is read ahead
         if there is any, else one read (of the read-ahead's size when `size` is
         negative or smaller)."""
+        if _get_running_loop() is not self._loop:
+            self._move_to_loop()
         self._check_readable("read1")
         size = -1 if size is None else operator.index(size)
         if size == 0:
@@ -425,7 +454,7 @@ class AsyncBinaryFile(FileBase[bytes]):
         """Makes sure there is something read ahead, unless at the end of the file: one
         read of up to `size` bytes when there is nothing. Called with the turn."""
         self._check_readable(what)
-        self._handoff()
+        await self._hand_over()
         if self._fill is not None:
             await self._absorb()
         if not self._unread():
@@ -434,6 +463,8 @@ class AsyncBinaryFile(FileBase[bytes]):
     async def peek(self, size: int = 0) -> bytes:
         """The bytes read ahead, without moving the position; when there are none, one
         read of the file first. Gives at least one byte unless at the end of the file."""
+        if _get_running_loop() is not self._loop:
+            self._move_to_loop()
         self._check_readable("peek")
         operator.index(size)
         return await self._in_turn(self._peek_held)
@@ -451,6 +482,8 @@ class AsyncBinaryFile(FileBase[bytes]):
         return await self._readinto(buffer, True)
 
     async def _readinto(self, buffer: Buffer, once: bool) -> int:
+        if _get_running_loop() is not self._loop:
+            self._move_to_loop()
         self._check_readable("read1" if once else "read")
         view = memoryview(buffer)
         if view.readonly:
@@ -464,6 +497,8 @@ class AsyncBinaryFile(FileBase[bytes]):
 
     async def readline(self, size: int | None = -1) -> bytes:
         """Reads one line, up to and including b"\\n", or at most `size` bytes."""
+        if _get_running_loop() is not self._loop:
+            self._move_to_loop()
         limit = -1 if size is None else operator.index(size)
         if limit == 0:
             self._check_open()
@@ -476,7 +511,7 @@ class AsyncBinaryFile(FileBase[bytes]):
 
     async def _readline_held(self, limit: int) -> bytes:
         self._check_readable()
-        self._handoff()
+        await self._hand_over()
         scanned = 0
         while True:
             if self._fill is not None:
@@ -497,6 +532,8 @@ class AsyncBinaryFile(FileBase[bytes]):
     def _buffer_now(self, data: bytes) -> bool:
         """Copies `data` into the write buffer if that needs nothing else first; the
         fast path of a write, for the text file."""
+        if _get_running_loop() is not self._loop:
+            self._move_to_loop()
         if self._hold or self._rbuf or self._writes.failed:
             return False
         wbuf = self._wbuf
@@ -509,6 +546,8 @@ class AsyncBinaryFile(FileBase[bytes]):
 
     async def write(self, data: Buffer) -> int:
         """Writes a bytes-like object; returns the number of bytes written."""
+        if _get_running_loop() is not self._loop:
+            self._move_to_loop()
         if type(data) is bytes and not (self._hold or self._rbuf or self._writes.failed):
             wbuf = self._wbuf
             size = len(data)
@@ -517,7 +556,7 @@ class AsyncBinaryFile(FileBase[bytes]):
                     self._wstart = self._native_position()
                 wbuf += data
                 return size
-            if size >= self._buffer_size and self._writable:
+            if size >= self._buffer_size and self._writable and not self._kernel_offset:
                 self._handoff()
                 self._wstart = self._native_position()
                 return await self._write_through(memoryview(data), self._raw.write(data))
@@ -526,6 +565,21 @@ class AsyncBinaryFile(FileBase[bytes]):
     async def _write(self, data: Buffer) -> int:
         self._check_writable()
         view = _bytes_view(data)
+        if self._kernel_offset and view.nbytes >= self._buffer_size \
+                and (self._wbuf or self._writes.running or self._writes.failed):
+            # A write of its own goes out once what was written before it has landed,
+            # where the kernel picks the offset.
+            await self._enter()
+            try:
+                self._check_writable()
+                await self._writes.settle(drain=True)
+                self._handoff()
+                await self._writes.settle(drain=True)
+                fut = self._put(view)
+            finally:
+                self._leave()
+            assert fut is not None
+            return await self._write_through(view, fut)
         if self._hold or self._rbuf or self._writes.failed:
             await self._enter()
             try:
@@ -543,6 +597,11 @@ class AsyncBinaryFile(FileBase[bytes]):
         writes.reap()
         if len(writes.running) > WRITES_IN_FLIGHT:
             await writes.ease()
+        if self._kernel_offset and len(self._wbuf) >= WRITES_IN_FLIGHT * self._buffer_size:
+            # The buffer holds what waits for the write out: past this much, the caller
+            # waits for it to land (the back-pressure of this mode).
+            await writes.drain()
+            self._handoff()
         return view.nbytes
 
     def _put(self, view: memoryview) -> asyncio.Future[int] | None:
@@ -580,6 +639,11 @@ class AsyncBinaryFile(FileBase[bytes]):
             done += count
             if done >= size or not count:
                 return done
+            if not self._buffer_size:
+                # Unbuffered, a write is one write of the kernel, whose short count the
+                # built-in's raw file returns as it is.
+                self._back_to(done + start, start + size)
+                return done
             self._back_to(start + done, start + size)
             fut = self._raw.write(view[done:])
 
@@ -601,6 +665,10 @@ class AsyncBinaryFile(FileBase[bytes]):
                 if i == 0:
                     await self._writes.settle(drain=False)
                     self._drop_readahead()
+                if self._kernel_offset and view.nbytes >= self._buffer_size:
+                    await self._writes.settle(drain=True)
+                    self._handoff()
+                    await self._writes.settle(drain=True)
                 fut = self._put(view)
                 if fut is not None:
                     futures.append(self._track(fut))
@@ -619,7 +687,7 @@ class AsyncBinaryFile(FileBase[bytes]):
         await self._enter()
         try:
             self._check_writable("truncate")
-            self._handoff()
+            await self._hand_over()
             if size is None and not self._seekable:
                 raise _kernel_error(_ESPIPE)
             position = self._position() if self._seekable else 0
@@ -648,7 +716,7 @@ class AsyncBinaryFile(FileBase[bytes]):
         await self._enter()
         try:
             self._check_open()
-            self._handoff()
+            await self._hand_over()
             fut = self._track(self._raw.flush())
             await self._writes.settle(drain=True)
         finally:
@@ -661,7 +729,7 @@ class AsyncBinaryFile(FileBase[bytes]):
         await self._enter()
         try:
             self._check_open()
-            self._handoff()
+            await self._hand_over()
             await self._writes.settle(drain=True)
         finally:
             self._leave()
@@ -672,6 +740,8 @@ class AsyncBinaryFile(FileBase[bytes]):
         """Moves to `offset` relative to the start (0), the current position (1) or the end
         (2), or to the next data (os.SEEK_DATA) or hole (os.SEEK_HOLE) at or after
         `offset`; returns the new position."""
+        if _get_running_loop() is not self._loop:
+            self._move_to_loop()
         if whence == 0 and not (self._hold or self._rbuf or self._wbuf) \
                 and type(offset) is int and 0 <= offset < _POSITION_SAFE:
             return result(self._raw.seek(offset))
@@ -695,7 +765,7 @@ class AsyncBinaryFile(FileBase[bytes]):
             elif whence == 1:
                 target = self._position() + offset
             else:
-                self._handoff()
+                await self._hand_over()
                 back = self._native_position()
                 target = result(self._raw.seek(0, 2)) + offset
                 self._raw.seek(back)
@@ -703,7 +773,7 @@ class AsyncBinaryFile(FileBase[bytes]):
                 raise _kernel_error(_EINVAL)
             if target >= _POSITION_SAFE:
                 os.lseek(self._raw.fileno(), target, os.SEEK_SET)
-            self._handoff()
+            await self._hand_over()
             self._rbuf, self._rpos = b"", 0
             self._fill = None
             return result(self._raw.seek(target))
@@ -713,7 +783,7 @@ class AsyncBinaryFile(FileBase[bytes]):
     async def _seek_data(self, offset: int, whence: int) -> int:
         # The kernel knows where the data and the holes are once every write has
         # reached it; asking may read the file's metadata, so it is asked off the loop.
-        self._handoff()
+        await self._hand_over()
         await self._writes.settle(drain=True)
         fd = self._raw.fileno()
         target = await asyncio.get_running_loop().run_in_executor(
@@ -724,6 +794,8 @@ class AsyncBinaryFile(FileBase[bytes]):
 
     async def tell(self) -> int:
         """The current position."""
+        if _get_running_loop() is not self._loop:
+            self._move_to_loop()
         if not (self._hold or self._rbuf or self._wbuf):
             return result(self._raw.tell())
         self._check_open()
@@ -743,6 +815,8 @@ class AsyncBinaryFile(FileBase[bytes]):
         write buffer and waits for every write, raising the error of one that did not
         land. The descriptor is left at the file's position. Closing again does
         nothing."""
+        if _get_running_loop() is not self._loop:
+            self._move_to_loop()
         if self._close_done is not None:
             await asyncio.shield(self._close_done)
             return
@@ -764,6 +838,9 @@ class AsyncBinaryFile(FileBase[bytes]):
                 self._handoff()
             try:
                 await self._writes.settle(drain=True)
+                if self._wbuf:      # held back behind a failed write, written again now
+                    self._handoff()
+                    await self._writes.settle(drain=True)
             except Exception as e:          # raised once the file is closed
                 error = e
             if self._seekable and not self._owns_fd:
@@ -793,7 +870,7 @@ class AsyncBinaryFile(FileBase[bytes]):
         await self._enter()
         try:
             self._check_open()
-            self._handoff()
+            await self._hand_over()
             await self._writes.settle(drain=True)
             if self._fill is not None:
                 await self._absorb()
@@ -809,8 +886,14 @@ class AsyncBinaryFile(FileBase[bytes]):
         # the writes it has been given; without a running loop to take the write, the
         # bytes are written here and now, as nothing is waiting on this thread.
         try:
+            if self._closed or self._detached:
+                return
+            if self._owns_fd:
+                # As the built-in file warns of a descriptor it owns and was not closed.
+                warnings.warn(f"unclosed file {self._shown_as or repr(self)}",
+                              ResourceWarning, stacklevel=2, source=self)
             data = self._wbuf
-            if not data or self._closed or self._detached:
+            if not data:
                 return
             self._wbuf = bytearray()
             try:

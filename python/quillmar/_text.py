@@ -7,6 +7,7 @@ import io
 import operator
 import os
 import re
+from asyncio import _get_running_loop
 from collections.abc import Iterable
 from types import TracebackType
 from typing import Any, TypeAlias
@@ -106,6 +107,7 @@ class AsyncTextFile(FileBase[str]):
         self._fast_write = False
         self._fast_lines = False
         self._refresh()
+        binary._shown_as = repr(self)
 
     # -- plumbing ----------------------------------------------------------------------
 
@@ -342,6 +344,8 @@ class AsyncTextFile(FileBase[str]):
     async def read(self, size: int | None = -1) -> str:
         """Reads up to `size` characters, or to the end of the file when `size` is
         negative."""
+        if _get_running_loop() is not self._loop:
+            self._move_to_loop()
         self._check_readable()
         size = -1 if size is None else operator.index(size)
         if 0 <= size <= len(self._decoded) - self._dpos and not (self._hold or self._carry):
@@ -390,6 +394,8 @@ class AsyncTextFile(FileBase[str]):
 
     async def readline(self, size: int | None = -1) -> str:
         """Reads one line, with its line ending, or at most `size` characters."""
+        if _get_running_loop() is not self._loop:
+            self._move_to_loop()
         limit = -1 if size is None else operator.index(size)
         if self._fast_lines:
             s, start = self._decoded, self._dpos
@@ -444,6 +450,8 @@ class AsyncTextFile(FileBase[str]):
     async def write(self, s: str) -> int:
         """Writes `s`, translating "\\n" as the newline argument says; returns the number
         of characters."""
+        if _get_running_loop() is not self._loop:
+            self._move_to_loop()
         if self._fast_write and type(s) is str:
             text = s if self._write_nl is None else s.replace("\n", self._write_nl)
             codec = self._codec
@@ -597,6 +605,8 @@ class AsyncTextFile(FileBase[str]):
     async def close(self) -> None:
         """Closes the file, after the operations called before it; the descriptor is left
         at the file's position."""
+        if _get_running_loop() is not self._loop:
+            self._move_to_loop()
         if self._detached:
             raise ValueError(_DETACHED)
         if self._closed:
@@ -628,6 +638,7 @@ class AsyncTextFile(FileBase[str]):
     async def _detach_held(self) -> AsyncBinaryFile:
         await self._settled()
         self._detached = True
+        self._bin._shown_as = None
         return self._bin
 
     async def __aenter__(self) -> AsyncTextFile:

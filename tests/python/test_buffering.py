@@ -5,7 +5,9 @@ reached the kernel at its call; line buffering writes out each line; buffering=0
 each write at once; and nothing is lost when a file is dropped unclosed."""
 import asyncio
 import builtins
+import gc
 import os
+import warnings
 
 import pytest
 
@@ -138,3 +140,38 @@ def test_a_dropped_file_loses_nothing(tmp_path, script, program):
     script("import asyncio, sys\nimport quillmar\npath = sys.argv[1]\n"
            + "\n".join(line[8:] for line in program.splitlines()), path)
     assert _on_disk(path) == b"".join(b"%06d\n" % i for i in range(1000))
+
+
+@pytest.mark.parametrize("mode, own", [("rb", True), ("wb", True), ("r", True), ("r+b", False)],
+                         ids=["read", "write", "text", "caller's-descriptor"])
+def test_a_dropped_file_warns_as_the_builtin_does(tmp_path, run, mode, own):
+    """An unclosed file that owns its descriptor gives a ResourceWarning naming the file,
+    as the built-in's does; one over a descriptor the caller keeps, or a closed one, gives
+    none."""
+    path = tmp_path / "f"
+    path.write_bytes(b"data\n")
+    fd = os.open(path, os.O_RDWR)
+
+    def dropped(files):
+        """The ResourceWarnings given as the one file of `files` is dropped."""
+        shown = repr(files[0])
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            files.clear()
+            gc.collect()
+        return [str(w.message) for w in caught if w.category is ResourceWarning], shown
+
+    async def main():
+        try:
+            got, shown = dropped([await quillmar.open(path if own else fd, mode,
+                                                      owns_fd=own)])
+            builtin, builtin_shown = dropped([builtins.open(path if own else fd, mode,
+                                                            closefd=own)])
+            assert builtin == [f"unclosed file {builtin_shown}"] * own
+            assert got == [f"unclosed file {shown}"] * own
+            closed = [await quillmar.open(path, mode)]
+            await closed[0].close()
+            assert dropped(closed)[0] == []
+        finally:
+            os.close(fd)
+    run(main)

@@ -300,6 +300,36 @@ def test_eio_of_a_write_through_the_package_loses_nothing_reported(fuse, run, fa
     run(main)
 
 
+def test_appends_after_a_failed_background_write_land_after_it(fuse, run):
+    """In append mode, what is written after a buffer that failed in the background
+    lands after that buffer's bytes, once they are written again: the file holds the
+    records the calls took, in call order, none split."""
+    fs = fuse()
+    path = fs.create("f")
+    records = [b"%04d:" % i + bytes([65 + i % 26]) * 700 + b"\n" for i in range(60)]
+
+    async def main():
+        f = await quillmar.open(path, "ab", buffering=CHUNK)
+        fs.fail("f", "write", after=2)
+        taken = []
+        for record in records:
+            try:
+                assert await asyncio.wait_for(f.write(record), HANG) == len(record)
+                taken.append(record)
+            except OSError as e:
+                _errno_of(e, errno.EIO)
+        for _ in range(2):          # the first may raise what is not reported yet
+            try:
+                await asyncio.wait_for(f.flush(), HANG)
+                break
+            except OSError as e:
+                _errno_of(e, errno.EIO)
+        await asyncio.wait_for(f.close(), HANG)
+        assert fs.contents("f") == b"".join(taken)
+        assert fs.stats("f")["failed"]["write"] >= 1
+    run(main)
+
+
 # -- requests that stall ------------------------------------------------------------
 
 # How long each stalled request of the in-process tests takes: long enough that a call
@@ -565,32 +595,61 @@ def test_appends_past_free_space_land_in_order_as_reported(tiny_tmpfs, run, conc
     run(main)
 
 
+@pytest.mark.parametrize("mode", ["wb", "ab"])
 @pytest.mark.parametrize("buffering", [1024, 4096])
-def test_buffered_writes_past_free_space_raise_at_the_next_call(tiny_tmpfs, run, buffering):
+def test_buffered_writes_past_free_space_raise_at_the_next_call(tiny_tmpfs, run, buffering,
+                                                                mode):
     """Through the package: a full buffer that lands short in the background is raised
     as ENOSPC by the next call, which writes its bytes again; until space comes back
     every write, flush and close raises it. Once it comes back, nothing written by a
-    call that returned is missing. (The buffers are small, so that what did not land
-    fits in the space that comes back.)"""
+    call that returned is missing, and in append mode too every line is where its call
+    put it, none split. (The buffers are small, so that what did not land fits in the
+    space that comes back.)"""
     path, filler = tiny_tmpfs / "f", tiny_tmpfs / "filler"
     filler.write_bytes(b"x" * 16384)
-    line = b"0123456789abcde\n"
+
+    def line(i):
+        return b"%015d\n" % i
 
     async def main():
-        f = await quillmar.open(path, "wb", buffering)
+        f = await quillmar.open(path, mode, buffering)
         written = 0
         with pytest.raises(OSError) as info:
             while True:
-                await asyncio.wait_for(f.write(line), HANG)
+                await asyncio.wait_for(f.write(line(written)), HANG)
                 written += 1
         _errno_of(info.value, errno.ENOSPC)
-        assert written * len(line) > 16384
+        assert written * len(line(0)) > 16384
         _errno_of(await _settle(f.flush()), errno.ENOSPC)
-        _errno_of(await _settle(f.write(line)), errno.ENOSPC)
+        _errno_of(await _settle(f.write(line(written))), errno.ENOSPC)
         filler.unlink()
         await asyncio.wait_for(f.flush(), HANG)
         await asyncio.wait_for(f.close(), HANG)
-        assert path.read_bytes() == line * written
+        assert path.read_bytes() == b"".join(line(i) for i in range(written))
+    run(main)
+
+
+def test_unbuffered_write_past_free_space_returns_the_short_count_as_the_builtin(
+        tiny_tmpfs, run):
+    """With buffering=0 a write the kernel ends short at ENOSPC returns the count that
+    landed and leaves the position after it, as the built-in raw file's does; the next
+    write raises ENOSPC."""
+    path = tiny_tmpfs / "f"
+    data = _pattern(2, 100_000)
+    with open(path, "wb", buffering=0) as f:
+        expected = f.write(data), f.tell()
+        with pytest.raises(OSError) as info:
+            f.write(data)
+        _errno_of(info.value, errno.ENOSPC)
+    path.unlink()
+    assert 0 < expected[0] < len(data)
+
+    async def main():
+        f = await quillmar.open(path, "wb", buffering=0)
+        assert (await f.write(data), await f.tell()) == expected
+        _errno_of(await _settle(f.write(data)), errno.ENOSPC)
+        await asyncio.wait_for(f.close(), HANG)
+        assert path.read_bytes() == data[:expected[0]]
     run(main)
 
 

@@ -9,7 +9,9 @@ import io
 import itertools
 import os
 import pathlib
+import random
 import re
+import threading
 from collections.abc import AsyncIterable, Awaitable, Callable, Iterator
 from typing import Any, Literal, TypeVar
 
@@ -274,6 +276,10 @@ def test_open_failures_match_builtin(tmp_path: pathlib.Path, run: Run,
     ("rb", lambda f: f.write(b"x"), io.UnsupportedOperation, "write"),
     ("rb", lambda f: f.truncate(), io.UnsupportedOperation, "truncate"),
     ("r+b", lambda f: f.write("x"), TypeError, "a bytes-like object is required, not 'str'"),
+    ("r+b", lambda f: f.write(memoryview(b"abcdef")[::2]), BufferError,
+     "memoryview: underlying buffer is not C-contiguous"),
+    ("r+b", lambda f: f.writelines([memoryview(b"abcdef")[::2]]), BufferError,
+     "memoryview: underlying buffer is not C-contiguous"),
     ("rb", lambda f: f.seek(-1), OSError, "[Errno 22] Invalid argument"),
     ("rb", lambda f: f.seek(-20, 1), OSError, "[Errno 22] Invalid argument"),
     ("rb", lambda f: f.seek(-20, 2), OSError, "[Errno 22] Invalid argument"),
@@ -391,6 +397,70 @@ def test_calls_started_together_see_the_read_ahead_in_call_order(
     run(main)
 
 
+CALLS_ON_ANOTHER_LOOP: dict[str, Callable[[Any], Awaitable[Any]]] = {
+    "read": lambda f: f.read(10), "readline": lambda f: f.readline(),
+    "seek": lambda f: f.seek(3), "tell": lambda f: f.tell(),
+    "small-write": lambda f: f.write(b"x" if "b" in f.mode else "x"),
+    "large-write": lambda f: f.write(b"x" * 100_000 if "b" in f.mode else "x" * 100_000),
+    "flush": lambda f: f.flush(), "truncate": lambda f: f.truncate(2),
+    "lines": lambda f: anext(aiter(f)), "close": lambda f: f.close(),
+}
+
+
+@pytest.mark.threads
+@pytest.mark.parametrize("mode", ["r+b", "r+"])
+def test_a_file_is_refused_on_a_second_running_loop(make_file: MakeFile, mode: str) -> None:
+    """A file whose loop runs on another thread refuses every call from a loop of this
+    thread with a RuntimeError naming its loop, before anything changes; once its loop is
+    closed, the next loop takes it over."""
+    path = make_file(b"0123456789\nabc\n")
+    first = asyncio.new_event_loop()
+    thread = threading.Thread(target=first.run_forever)
+    thread.start()
+    try:
+        async def opened() -> Any:
+            return await quillmar.open(path, mode)
+        f = asyncio.run_coroutine_threadsafe(opened(), first).result(10)
+
+        async def refused() -> None:
+            for call in CALLS_ON_ANOTHER_LOOP.values():
+                with pytest.raises(RuntimeError, match=re.escape(repr(first))):
+                    await call(f)
+        asyncio.run(refused())
+
+        async def unchanged() -> Any:
+            return await f.tell(), await f.read(), f.closed
+        expected = (0, "0123456789\nabc\n" if mode == "r+" else b"0123456789\nabc\n", False)
+        assert asyncio.run_coroutine_threadsafe(unchanged(), first).result(10) == expected
+    finally:
+        first.call_soon_threadsafe(first.stop)
+        thread.join(10)
+        first.close()
+
+    async def taken_over() -> None:
+        await f.seek(0)
+        assert await f.readline() in (b"0123456789\n", "0123456789\n")
+        await f.close()
+    asyncio.run(taken_over())
+
+
+def test_a_file_moves_between_successive_runs(make_file: MakeFile) -> None:
+    path = make_file(b"")
+
+    async def start() -> Any:
+        f = await quillmar.open(path, "w+b", buffering=4)
+        await f.write(b"abc")
+        return f
+    f = asyncio.run(start())
+
+    async def go_on() -> None:
+        await f.write(b"defgh")
+        await f.seek(0)
+        assert await f.read() == b"abcdefgh"
+        await f.close()
+    asyncio.run(go_on())
+
+
 @pytest.mark.parametrize("mode", ["rb", "r"])
 def test_tasks_sharing_async_for_get_every_line_once(cold_file: MakeFile, run: Run,
                                                       mode: str) -> None:
@@ -445,6 +515,91 @@ def test_cancelled_line_reads_lose_nothing(cold_file: MakeFile, evicted: Callabl
                     break
         assert got == expected
         assert cancelled > 0
+    run(main)
+
+
+def test_a_waiter_cancelled_as_the_turn_moves_on_raises_cancelled(tmp_path: pathlib.Path,
+                                                                  run: Run) -> None:
+    """A call cancelled while it waits for the turn, when the turn passes over it before
+    its task runs again, raises CancelledError and the next waiter gets the turn. The
+    lines given to writelines cancel the waiter while writelines has the turn, and it
+    hands the turn on before the cancelled task runs."""
+    path = tmp_path / "f"
+    path.write_bytes(b"one\ntwo\n")
+
+    async def main() -> None:
+        f = await quillmar.open(path, "r+b")
+        # The seek waits off the loop with the turn taken, so the calls below queue up.
+        holder = asyncio.ensure_future(f.seek(0, os.SEEK_DATA))
+        await asyncio.sleep(0)
+        waiters: list[asyncio.Future[Any]] = []
+
+        def lines() -> Any:
+            waiters[1].cancel()
+            yield b""
+
+        waiters += [asyncio.ensure_future(f.writelines(lines())),
+                    asyncio.ensure_future(f.readline()), asyncio.ensure_future(f.readline())]
+        outcomes = await asyncio.wait_for(
+            asyncio.gather(holder, *waiters, return_exceptions=True), 10)
+        assert outcomes[:2] == [0, None]
+        assert isinstance(outcomes[2], asyncio.CancelledError), outcomes
+        assert outcomes[3] == b"one\n"
+        assert await asyncio.wait_for(f.readline(), 10) == b"two\n"
+        await asyncio.wait_for(f.close(), 10)
+    run(main)
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_line_reads_cancelled_at_random_points_raise_cancelled(run: Run, seed: int) -> None:
+    """Two tasks read a pipe with `async for` while two others cancel half of their line
+    reads after a random number of loop turns: every cancelled call raises
+    CancelledError, and the lines are each returned once."""
+    rng = random.Random(seed)
+    expected = [b"%04d\n" % i for i in range(400)]
+
+    async def main() -> None:
+        r, w = os.pipe()
+        f = await quillmar.open(r, "rb", buffering=16)
+        got: list[bytes] = []
+        cancelled = 0
+
+        async def feed() -> None:
+            for i in range(0, len(expected), 10):
+                os.write(w, b"".join(expected[i:i + 10]))
+                for _ in range(rng.randrange(4)):
+                    await asyncio.sleep(0)
+            os.close(w)
+
+        async def iterate() -> None:
+            async for line in f:
+                got.append(line)
+                await asyncio.sleep(0)
+
+        async def cancel_reads() -> None:
+            nonlocal cancelled
+            while True:
+                call = asyncio.ensure_future(f.readline())
+                for _ in range(rng.randrange(4)):
+                    await asyncio.sleep(0)
+                if rng.random() < 0.5:
+                    call.cancel()
+                try:
+                    line = await call
+                except asyncio.CancelledError:
+                    if asyncio.current_task().cancelling():   # type: ignore[union-attr]
+                        raise
+                    cancelled += 1
+                    continue
+                if not line:
+                    return
+                got.append(line)
+
+        await asyncio.wait_for(asyncio.gather(feed(), iterate(), iterate(), cancel_reads(),
+                                              cancel_reads()), 60)
+        await asyncio.wait_for(f.close(), 10)
+        assert sorted(got) == expected
+        assert cancelled
     run(main)
 
 
