@@ -368,11 +368,13 @@ void UringInstance::stop() noexcept {
 io_uring_sqe* UringInstance::next_sqe_locked() noexcept {
     io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
     if (sqe != nullptr) return sqe;
-    // The submission queue is full of entries the kernel has not taken yet.
+    // The submission queue is full of entries the kernel has not taken yet (a polling
+    // thread that is busy elsewhere). Waiting for room here would hold the caller, and
+    // the GIL with it, for as long as that thread is held; the request stays in its
+    // backlog instead, and the completions of the entries queued now make the room and
+    // submit it (see reap).
     io_uring_submit(&ring_);
-    sqe = io_uring_get_sqe(&ring_);
-    if (sqe == nullptr && io_uring_sqring_wait(&ring_) >= 0) sqe = io_uring_get_sqe(&ring_);
-    return sqe;
+    return io_uring_get_sqe(&ring_);
 }
 
 void UringInstance::fill_locked(OpState*& failed_head) noexcept {
@@ -618,9 +620,11 @@ unsigned UringInstance::reap(bool here) noexcept {
             // Until their ops are finished, the completions taken here keep the ring
             // busy: finishing one may submit its next step, or the work it held back.
             finishing_ += n;
-            const bool waiting = backlog_head_ != nullptr;
+            // Either backlog may have been waiting for the room these completions
+            // made: whatever moved into the queue is handed to the kernel now, since
+            // nothing else may come along to submit it.
             fill_locked(failed);
-            if (waiting) io_uring_submit(&ring_);
+            if (io_uring_sq_ready(&ring_) != 0) io_uring_submit(&ring_);
         }
         fail_unsubmitted(failed, EBADF);
         for (unsigned i = 0; i < n; ++i) {
