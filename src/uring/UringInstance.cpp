@@ -65,6 +65,10 @@ Draining& draining() {
 // last work the thread sleeps within 8-12 ms.
 constexpr unsigned kPollIdleMs = 10;
 
+/// The entries of the anchor's ring: enough for the kernel to allow its polling thread
+/// four workers per CPU on machines of up to 64 CPUs.
+constexpr unsigned kAnchorEntries = 256;
+
 /// The polled ring that every loop's polled ring attaches to (IORING_SETUP_ATTACH_WQ),
 /// so that one kernel thread polls them all, however many loops there are. It takes no
 /// requests itself; cleanup() closes it once every ring has stopped, and the thread ends
@@ -92,7 +96,12 @@ int poll_anchor_fd() noexcept {
         io_uring_params params{};
         params.flags = IORING_SETUP_SQPOLL;
         params.sq_thread_idle = kPollIdleMs;
-        if (io_uring_queue_init_params(1, &anchor.ring, &params) < 0) return -1;
+        // The polling thread's kernel workers are shared by every attached ring, and
+        // the kernel lets as many of them take bounded work (a regular file's reads and
+        // writes, opens) as the ring that made the thread has entries, up to four per
+        // CPU: with one entry, a single open waiting on a server held back every write
+        // of every loop behind it.
+        if (io_uring_queue_init_params(kAnchorEntries, &anchor.ring, &params) < 0) return -1;
         anchor.ready = true;
     }
     return anchor.ring.ring_fd;
