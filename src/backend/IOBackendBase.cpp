@@ -673,6 +673,12 @@ PyObject* IOBackendBase::close() {
     return future;
 }
 
+bool IOBackendBase::frees_large_file(int descriptor) noexcept {
+    struct stat st;
+    return ::fstat(descriptor, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 0 &&
+           uint64_t(st.st_blocks) * 512 > kFreedInline;
+}
+
 PyObject* IOBackendBase::close_async() {
     PyObject* f;
     if (!begin(f)) return f;
@@ -700,10 +706,15 @@ PyObject* IOBackendBase::close_async() {
     op->build = [](FsOp&) -> PyObject* { Py_RETURN_NONE; };
     // A close may flush the file to its server (NFS) or wait for it (FUSE); a local
     // file's close answers at once. The ring tries it inline and hands a file with a
-    // flush of its own to the kernel's workers.
+    // flush of its own to the kernel's workers. The last close of a local file that no
+    // name leads to any more (removed while open, or a temporary file) also frees its
+    // blocks, which takes as long as the file is large: such a close goes away from the
+    // loop. Asking a local file for its links never waits.
+    const bool frees_much = local_ && frees_large_file(descriptor);
     op->place = ring_has(FsCall::Close, FsStep::Close) && io_uring_usable() ? FsPlace::Ring
-                : local_                                                 ? FsPlace::Here
+                : local_ && !frees_much                                  ? FsPlace::Here
                                                                          : FsPlace::Worker;
+    op->ring_async = frees_much;
     start_fs_op(op, loop_);
     return future.release().ptr();
 }

@@ -246,6 +246,13 @@ protected:
     /// Puts the adopted descriptor's own offset where this file's position is, as a file
     /// that shared it would leave it (see _close_impl). Called before the close.
     void leave_offset_at_position() noexcept;
+    /// The most blocks a close on the loop's thread may free: freeing a file's blocks
+    /// costs as a copy of that much memory does (see kInlineLimit of the engines).
+    static constexpr uint64_t kFreedInline = 1 << 20;
+    /// Whether closing `descriptor` now, if it is the file's last, frees more than
+    /// kFreedInline: a regular file no name leads to any more (its links counted by the
+    /// kernel), with that much allocated. Asks the file's system: for local files only.
+    static bool frees_large_file(int descriptor) noexcept;
     /// Closes the engine's descriptor (or leaves it to the last call still using it),
     /// with the GIL released: a close can wait for the file system to flush.
     void close_descriptor() noexcept;
