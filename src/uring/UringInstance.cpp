@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -471,7 +472,34 @@ void UringInstance::place_workers_locked(bool alone) noexcept {
         return;
     }
     workers_cpu_ = cpu;
+    if (workers_stale_locked()) find_workers_locked();
+    std::erase_if(workers_, [&cpus](pid_t tid) {
+        // A worker that has ended is forgotten; one made since the last look was made
+        // with the set registered then, and is moved at the next look.
+        return sched_setaffinity(tid, sizeof cpus, &cpus) != 0 && errno == ESRCH;
+    });
+}
+
+bool UringInstance::workers_stale_locked() noexcept {
+    // The kernel counts the process's threads in the link count of its task directory,
+    // which costs one lookup however many threads there are; listing them costs a read
+    // of each one's name. They are listed again only when the count has changed, and at
+    // most once a second: a process that starts and ends threads all the time pays for
+    // one listing a second, and its loop's new workers wait at most that long to be
+    // moved.
+    struct stat tasks;
+    if (::stat("/proc/self/task", &tasks) != 0) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (nlink_t(tasks.st_nlink) == threads_seen_ || now - workers_found_at_ < kFindWorkersEvery)
+        return false;
+    threads_seen_ = nlink_t(tasks.st_nlink);
+    workers_found_at_ = now;
+    return true;
+}
+
+void UringInstance::find_workers_locked() noexcept {
     // The workers of this thread are the threads of the process named after it.
+    workers_.clear();
     char name[32];
     const int length = std::snprintf(name, sizeof name, "iou-wrk-%d\n", int(loop_tid_));
     DIR* tasks = ::opendir("/proc/self/task");
@@ -486,8 +514,13 @@ void UringInstance::place_workers_locked(bool alone) noexcept {
         char text[32];
         const ssize_t got = ::read(comm, text, sizeof text);
         ::close(comm);
-        if (got == length && std::memcmp(text, name, size_t(length)) == 0)
-            sched_setaffinity(pid_t(tid), sizeof cpus, &cpus);
+        if (got == length && std::memcmp(text, name, size_t(length)) == 0) {
+            try {
+                workers_.push_back(pid_t(tid));
+            } catch (...) {
+                break;  // out of memory: the workers found so far are moved
+            }
+        }
     }
     ::closedir(tasks);
 }

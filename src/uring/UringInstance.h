@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "backend/CompletionBatcher.h"
 
@@ -165,6 +166,11 @@ private:
     /// (the request being submitted is the only one in the ring), and on any CPU the
     /// loop's thread may use otherwise. On the loop's thread, sq_mutex_ held.
     void place_workers_locked(bool alone) noexcept;
+    /// Whether the kernel may have made or ended workers since they were last found
+    /// (see find_workers_locked); notes the look. sq_mutex_ held.
+    bool workers_stale_locked() noexcept;
+    /// Lists the kernel's workers of the loop's thread into `workers_`. sq_mutex_ held.
+    void find_workers_locked() noexcept;
     /// Ends ops that could not be submitted with EBADF.
     void fail_unsubmitted(OpState* head, int error) noexcept;
     /// Whether requests are in the ring or waiting; sq_mutex_ held.
@@ -195,6 +201,11 @@ private:
     std::shared_ptr<UringInstance> self_;    // guarded by sq_mutex_; set while busy
     int workers_cpu_ = -1;                   // guarded by sq_mutex_; where the loop's workers run, -1: anywhere
     bool drained_ = false;                   // guarded by sq_mutex_; nothing reaps any more
+    /// The longest the kernel's new workers of the loop's thread wait to be found.
+    static constexpr std::chrono::seconds kFindWorkersEvery{1};
+    std::vector<pid_t> workers_;             // guarded by sq_mutex_; the kernel's workers of the loop's thread, as last found
+    nlink_t threads_seen_ = 0;               // guarded by sq_mutex_; the task directory's link count then
+    std::chrono::steady_clock::time_point workers_found_at_{};  // guarded by sq_mutex_
 
     std::mutex cq_mutex_;
 
