@@ -483,15 +483,15 @@ void UringInstance::place_workers_locked(bool alone) noexcept {
 bool UringInstance::workers_stale_locked() noexcept {
     // The kernel counts the process's threads in the link count of its task directory,
     // which costs one lookup however many threads there are; listing them costs a read
-    // of each one's name. They are listed again only when the count has changed, and at
-    // most once a second: a process that starts and ends threads all the time pays for
-    // one listing a second, and its loop's new workers wait at most that long to be
-    // moved.
+    // of each one's name. They are listed again only when the count has changed. When
+    // the last listing found the same workers as the one before, the threads that come
+    // and go are the program's own, and the listing waits a second since the last: a
+    // program that starts and ends threads all the time pays for one a second at most.
     struct stat tasks;
     if (::stat("/proc/self/task", &tasks) != 0) return false;
+    if (nlink_t(tasks.st_nlink) == threads_seen_) return false;
     const auto now = std::chrono::steady_clock::now();
-    if (nlink_t(tasks.st_nlink) == threads_seen_ || now - workers_found_at_ < kFindWorkersEvery)
-        return false;
+    if (workers_settled_ && now - workers_found_at_ < kFindWorkersEvery) return false;
     threads_seen_ = nlink_t(tasks.st_nlink);
     workers_found_at_ = now;
     return true;
@@ -499,6 +499,7 @@ bool UringInstance::workers_stale_locked() noexcept {
 
 void UringInstance::find_workers_locked() noexcept {
     // The workers of this thread are the threads of the process named after it.
+    std::vector<pid_t> before = std::move(workers_);
     workers_.clear();
     char name[32];
     const int length = std::snprintf(name, sizeof name, "iou-wrk-%d\n", int(loop_tid_));
@@ -523,6 +524,9 @@ void UringInstance::find_workers_locked() noexcept {
         }
     }
     ::closedir(tasks);
+    // The first listing says nothing yet about who makes the threads.
+    workers_settled_ = listed_once_ && workers_ == before;
+    listed_once_ = true;
 }
 
 void UringInstance::fail_unsubmitted(OpState* head, int error) noexcept {

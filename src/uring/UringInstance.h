@@ -201,11 +201,13 @@ private:
     std::shared_ptr<UringInstance> self_;    // guarded by sq_mutex_; set while busy
     int workers_cpu_ = -1;                   // guarded by sq_mutex_; where the loop's workers run, -1: anywhere
     bool drained_ = false;                   // guarded by sq_mutex_; nothing reaps any more
-    /// The longest the kernel's new workers of the loop's thread wait to be found.
+    /// How often the threads are listed at most while the program's own come and go.
     static constexpr std::chrono::seconds kFindWorkersEvery{1};
     std::vector<pid_t> workers_;             // guarded by sq_mutex_; the kernel's workers of the loop's thread, as last found
     nlink_t threads_seen_ = 0;               // guarded by sq_mutex_; the task directory's link count then
     std::chrono::steady_clock::time_point workers_found_at_{};  // guarded by sq_mutex_
+    bool listed_once_ = false;               // guarded by sq_mutex_; workers_ has been listed
+    bool workers_settled_ = false;           // guarded by sq_mutex_; the last listing found no new or ended worker
 
     std::mutex cq_mutex_;
 
