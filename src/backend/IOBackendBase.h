@@ -213,6 +213,10 @@ protected:
     /// admit() of an op that touches no range of the file (a sync, or a call at the
     /// kernel's offset), taking `state_mutex_`; on failure frees `op` and rethrows.
     bool admit_unplaced(OpState* op, OpOrder::Kind kind, bool serial);
+    /// The blocking calls of a read (`reading`), a write or a `sync` of `op`, on the
+    /// calling thread, from `op->progress` on: 0 or an errno, with the bytes moved in
+    /// `done`. Any thread but the loop's: it may take long.
+    int run_blocking(OpState* op, bool reading, bool sync, uint64_t& done) noexcept;
     /// ftruncate with EINTR retried: 0 or the errno.
     static int truncate_now(int descriptor, int64_t size) noexcept;
     /// A truncate failed: when nothing was planned since its call, the position and the

@@ -22,6 +22,7 @@
 
 #include "backend/CompletionBatcher.h"
 #include "backend/ExitGate.h"
+#include "backend/create_backend.h"
 #include "backend/FsOp.h"
 #include "backend/LoopRegistry.h"
 #include "backend/OpState.h"
@@ -115,24 +116,40 @@ void close_poll_anchor() noexcept {
     anchor.ready = false;
 }
 
-/// Which requests this kernel's ring has, asked once.
+/// Which requests this kernel's ring has, asked until a ring could be had to ask with
+/// (none can while the process is out of descriptors).
+///
+/// Thread safety: `mutex` guards the asking; `supported` is written under it before
+/// `known` is set, and read only after `known` is seen set.
 struct RingOps {
+    std::mutex mutex;
+    // Release/acquire: a thread that sees it set also sees `supported` filled.
+    std::atomic<bool> known{false};
     bool supported[UringInstance::kOpFtruncate + 1] = {};
 
-    RingOps() noexcept {
+    bool has(unsigned opcode) noexcept {
+        if (!known.load(std::memory_order_acquire)) ask();
+        return known.load(std::memory_order_acquire) && supported[opcode];
+    }
+
+    void ask() noexcept {
+        std::lock_guard lock(mutex);
+        if (known.load(std::memory_order_relaxed)) return;
         io_uring_probe* probe = io_uring_get_probe();
         if (probe == nullptr) return;
         for (unsigned op = 0; op <= UringInstance::kOpFtruncate; ++op)
             supported[op] = io_uring_opcode_supported(probe, int(op)) != 0;
         io_uring_free_probe(probe);
+        known.store(true, std::memory_order_release);
     }
 };
 
 }  // namespace
 
 bool UringInstance::supports(unsigned opcode) noexcept {
-    static const RingOps ops;
-    return opcode <= kOpFtruncate && ops.supported[opcode];
+    static auto* ops = new RingOps();
+    // Where the kernel refuses rings, nothing is asked again and again.
+    return opcode <= kOpFtruncate && io_uring_usable() && ops->has(opcode);
 }
 
 std::shared_ptr<UringInstance> UringInstance::acquire(PyObject* loop, uint32_t queue_depth,

@@ -61,8 +61,8 @@ public:
     /// IORING_OP_FTRUNCATE (Linux 6.9), which older liburing headers do not name.
     static constexpr unsigned kOpFtruncate = 55;
 
-    /// Whether this kernel's ring has the request `opcode` (asked once, with a ring of
-    /// its own).
+    /// Whether this kernel's ring has the request `opcode` (asked with a ring of its own,
+    /// once one can be had); false where the kernel refuses rings.
     static bool supports(unsigned opcode) noexcept;
     /// The live instance of `loop`, made on first use with the given depth and polling
     /// mode; empty when no ring can be set up. Needs the GIL.
