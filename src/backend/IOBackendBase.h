@@ -217,6 +217,10 @@ protected:
     /// admit() of an op that touches no range of the file (a sync, or a call at the
     /// kernel's offset), taking `state_mutex_`; on failure frees `op` and rethrows.
     bool admit_unplaced(OpState* op, OpOrder::Kind kind, bool serial);
+    /// The blocking calls of a read (`reading`), a write or a `sync` of `op`, on the
+    /// calling thread, from `op->progress` on: 0 or an errno, with the bytes moved in
+    /// `done`. Any thread but the loop's: it may take long.
+    int run_blocking(OpState* op, bool reading, bool sync, uint64_t& done) noexcept;
     /// ftruncate with EINTR retried: 0 or the errno.
     static int truncate_now(int descriptor, int64_t size) noexcept;
     /// A truncate failed: when nothing was planned since its call, the position and the
@@ -250,6 +254,13 @@ protected:
     /// Puts the adopted descriptor's own offset where this file's position is, as a file
     /// that shared it would leave it (see _close_impl). Called before the close.
     void leave_offset_at_position() noexcept;
+    /// The most blocks a close on the loop's thread may free: freeing a file's blocks
+    /// costs as a copy of that much memory does (see kInlineLimit of the engines).
+    static constexpr uint64_t kFreedInline = 1 << 20;
+    /// Whether closing `descriptor` now, if it is the file's last, frees more than
+    /// kFreedInline: a regular file no name leads to any more (its links counted by the
+    /// kernel), with that much allocated. Asks the file's system: for local files only.
+    static bool frees_large_file(int descriptor) noexcept;
     /// Closes the engine's descriptor (or leaves it to the last call still using it),
     /// with the GIL released: a close can wait for the file system to flush.
     void close_descriptor() noexcept;

@@ -25,9 +25,15 @@ constexpr RingServed kRingServed[] = {
     {"ext2", 0xEF53},      {"ext3", 0xEF53},    {"ext4", 0xEF53},
     {"xfs", 0x58465342},   {"btrfs", 0x9123683E}, {"f2fs", 0xF2F52010},
     {"bcachefs", 0xCA451A4E}, {"tmpfs", 0x01021994}, {"ramfs", 0x858458F6},
-    // overlayfs passes requests to such a file system below it.
-    {"overlay", 0x794C7630},
 };
+
+// File systems made of directories of other file systems, to which they pass their
+// requests: one is as local as the least local of its layers.
+constexpr std::string_view kStacking[] = {"overlay"};
+
+// How deep stacking file systems may stand on one another before the table gives up on
+// telling (a loop of them cannot be mounted, but a table read mid-change may show one).
+constexpr int kMaxStackDepth = 8;
 
 // Besides those, file systems that never wait on a server or a daemon to open, close or
 // describe a file: other local disks, and the kernel's own. autofs is not among them (a
@@ -57,6 +63,76 @@ std::string unescape(std::string_view field) {
         }
     }
     return out;
+}
+
+// The layers named by the super options of a stacking file system: overlay's upper
+// and work directories, and its lower ones, separated by ':' ("::" before the layers
+// that only hold data). The kernel escapes a ':', ',' or space inside a name as octal.
+std::vector<std::string> layers_of(std::string_view options) {
+    std::vector<std::string> layers;
+    size_t pos = 0;
+    while (pos <= options.size()) {
+        size_t end = options.find(',', pos);
+        if (end == std::string_view::npos) end = options.size();
+        const std::string_view option = options.substr(pos, end - pos);
+        pos = end + 1;
+        const size_t equals = option.find('=');
+        if (equals == std::string_view::npos) continue;
+        std::string_view key = option.substr(0, equals);
+        const std::string_view value = option.substr(equals + 1);
+        if (!key.empty() && key.back() == '+') key.remove_suffix(1);  // "lowerdir+=" and the like
+        if (key == "upperdir" || key == "workdir" || key == "datadir") {
+            layers.push_back(unescape(value));
+        } else if (key == "lowerdir") {
+            size_t at = 0;
+            while (at <= value.size()) {
+                size_t stop = value.find(':', at);
+                if (stop == std::string_view::npos) stop = value.size();
+                if (stop > at) layers.push_back(unescape(value.substr(at, stop - at)));
+                at = stop + 1;
+            }
+        }
+    }
+    return layers;
+}
+
+// The mount that holds `path` (absolute, as the mounter named it): the one with the
+// longest mount point above it, the last listed of those on the same point (mounted on
+// top); -1 when none does.
+int holder_of(const std::vector<MountTable::Mount>& mounts, std::string_view path) noexcept {
+    int found = -1;
+    size_t longest = 0;
+    for (size_t i = 0; i < mounts.size(); ++i) {
+        const std::string& point = mounts[i].point;
+        const bool above = point == "/" ||
+                           (path.size() >= point.size() && path.compare(0, point.size(), point) == 0 &&
+                            (path.size() == point.size() || path[point.size()] == '/'));
+        const size_t length = point == "/" ? 0 : point.size();
+        if (above && (found < 0 || length >= longest)) {
+            found = int(i);
+            longest = length;
+        }
+    }
+    return found;
+}
+
+// The kind of mounts[index], judging a stacking one by the mounts its layers are on.
+MountTable::Kind kind_of(const std::vector<MountTable::Mount>& mounts, size_t index, int depth) noexcept {
+    const MountTable::Mount& mount = mounts[index];
+    if (!MountTable::type_stacks(mount.type))
+        return {MountTable::type_is_local(mount.type), MountTable::ring_serves_type(mount.type)};
+    // Layers that cannot be told (none named, a relative name, no mount above one, or
+    // stacking without end) may be anywhere, on a file system that waits too.
+    if (mount.layers.empty() || depth >= kMaxStackDepth) return {};
+    MountTable::Kind kind{true, true};
+    for (const std::string& layer : mount.layers) {
+        const int holder = layer.empty() || layer.front() != '/' ? -1 : holder_of(mounts, layer);
+        if (holder < 0 || size_t(holder) == index) return {};
+        const MountTable::Kind below = kind_of(mounts, size_t(holder), depth + 1);
+        kind.local = kind.local && below.local;
+        kind.ring = kind.ring && below.ring;
+    }
+    return kind;
 }
 
 // The next space-separated field of `line` from `pos`, which moves past it.
@@ -101,6 +177,8 @@ std::vector<MountTable::Mount> MountTable::parse(std::string_view text) {
         } while (!field.empty() && field != "-");
         const std::string_view type = next_field(line, pos);
         if (id.empty() || point.empty() || type.empty()) continue;
+        next_field(line, pos);  // the source
+        const std::string_view options = next_field(line, pos);
 
         uint64_t number = 0;
         bool numeric = true;
@@ -112,9 +190,27 @@ std::vector<MountTable::Mount> MountTable::parse(std::string_view text) {
             number = number * 10 + uint64_t(c - '0');
         }
         if (!numeric) continue;
-        mounts.push_back(Mount{number, unescape(point), unescape(type)});
+        Mount mount;
+        mount.id = number;
+        mount.point = unescape(point);
+        mount.type = unescape(type);
+        if (type_stacks(mount.type)) mount.layers = layers_of(options);
+        mounts.push_back(std::move(mount));
     }
+    classify(mounts);
     return mounts;
+}
+
+void MountTable::classify(std::vector<Mount>& mounts) noexcept {
+    for (size_t i = 0; i < mounts.size(); ++i) {
+        const Kind kind = kind_of(mounts, i, 0);
+        mounts[i].local = kind.local;
+        mounts[i].ring = kind.ring;
+    }
+}
+
+bool MountTable::type_stacks(std::string_view type) noexcept {
+    return std::find(std::begin(kStacking), std::end(kStacking), type) != std::end(kStacking);
 }
 
 bool MountTable::ring_serves_type(std::string_view type) noexcept {
@@ -208,7 +304,7 @@ void MountTable::refresh_locked() noexcept {
             mounts_ = parse(text);
             away_points_.clear();
             for (const Mount& mount : mounts_)
-                if (!type_is_local(mount.type)) away_points_.push_back(mount.point);
+                if (!mount.local) away_points_.push_back(mount.point);
         }
     } catch (const std::bad_alloc&) {
         complete = false;
@@ -251,7 +347,7 @@ MountTable::Kind MountTable::mount_kind(uint64_t id) noexcept {
     refresh_locked();
     const Mount* mount = unreadable_ ? nullptr : find_locked(id);
     if (mount == nullptr) return Kind{};
-    return Kind{type_is_local(mount->type), ring_serves_type(mount->type)};
+    return Kind{mount->local, mount->ring};
 }
 
 void MountTable::reset_after_fork() noexcept {

@@ -36,6 +36,11 @@ public:
         uint64_t id = 0;     ///< the mount's id, as statx reports it (STATX_MNT_ID)
         std::string point;   ///< where it is mounted, relative to the process's root
         std::string type;    ///< the file system's type, "fuse.sshfs" for a FUSE one
+        /// The directories a stacking file system (overlay) is made of, from its mount
+        /// options, as the mounter named them.
+        std::vector<std::string> layers;
+        bool local = false;  ///< see Kind::local; set by classify()
+        bool ring = false;   ///< see Kind::ring; set by classify()
     };
 
     /// The process-wide table, read on first use.
@@ -62,10 +67,19 @@ public:
     /// notices with the parent, so the child reads the table through one of its own.
     void reset_after_fork() noexcept;
 
-    /// The mounts of a mountinfo text, with its escapes ("\040" for a space) decoded.
+    /// The mounts of a mountinfo text, with its escapes ("\040" for a space) decoded;
+    /// classified (see classify).
     static std::vector<Mount> parse(std::string_view text);
+    /// Sets what each mount is for its files. A stacking file system waits wherever one
+    /// of its layers may wait: it is judged by the mounts its layers are on, and as one
+    /// that may wait when they cannot be told.
+    static void classify(std::vector<Mount>& mounts) noexcept;
+    /// Whether files of `type` are those of other file systems, stacked (overlay): the
+    /// type alone then tells nothing.
+    static bool type_stacks(std::string_view type) noexcept;
     /// Whether a file system of `type` opens, closes and describes its files without
-    /// waiting on a server or a daemon: local disks, memory and the kernel's own.
+    /// waiting on a server or a daemon: local disks, memory and the kernel's own. False
+    /// for a stacking type, which is judged by its layers (see classify).
     static bool type_is_local(std::string_view type) noexcept;
     /// Whether the ring serves files of `type` as it should: inline tries that never
     /// block, and short transfers continued at the right offset.

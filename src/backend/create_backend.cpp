@@ -2,6 +2,8 @@
 
 #include <liburing.h>
 
+#include <atomic>
+#include <cerrno>
 #include <exception>
 
 #include <nanobind/nanobind.h>
@@ -14,16 +16,32 @@ namespace nb = nanobind;
 
 namespace quillmar {
 
-bool probe_io_uring() noexcept {
+int probe_io_uring() noexcept {
     struct io_uring ring;
-    if (io_uring_queue_init(8, &ring, 0) != 0) return false;
+    const int error = io_uring_queue_init(8, &ring, 0);
+    if (error != 0) return error;
     io_uring_queue_exit(&ring);
-    return true;
+    return 0;
 }
 
 bool io_uring_usable() noexcept {
-    static const bool usable = probe_io_uring();
-    return usable;
+    // 0: not known yet (never asked, or the last answer was a shortage), 1: usable,
+    // 2: refused. Relaxed: the value stands alone, and a thread that sees it late only
+    // asks the kernel once more.
+    static std::atomic<int> verdict{0};
+    const int known = verdict.load(std::memory_order_relaxed);
+    if (known != 0) return known == 1;
+    const int error = probe_io_uring();
+    if (error == 0) {
+        verdict.store(1, std::memory_order_relaxed);
+        return true;
+    }
+    // Out of descriptors or memory the kernel refuses a ring now, not for good: the next
+    // call asks again. Any other refusal (ENOSYS, EPERM: a kernel without io_uring, or a
+    // filter that forbids it) is the verdict.
+    if (error != -EMFILE && error != -ENFILE && error != -ENOMEM)
+        verdict.store(2, std::memory_order_relaxed);
+    return false;
 }
 
 std::shared_ptr<IOBackendBase> create_backend(const std::string& path, const std::string& mode) {
@@ -51,7 +69,8 @@ std::shared_ptr<IOBackendBase> create_backend(int fd, const std::string& mode, b
 // Files of file systems the ring cannot serve as it should (see
 // MountTable::ring_serves_type) go to the worker pool, whose plain calls those file
 // systems answer correctly. A file whose ring engine cannot be built is served by the
-// worker-pool engine.
+// worker-pool engine (and one whose loop can have no ring, by the pool through its ring
+// engine: see IOUringBackend::ensure_bound).
 std::shared_ptr<IOBackendBase> create_backend(const OpenedFile& file) {
     if (io_uring_usable() && file.on_ring) {
         try {

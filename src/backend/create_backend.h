@@ -16,9 +16,12 @@ std::shared_ptr<IOBackendBase> create_backend(int fd, const std::string& mode, b
 /// serves its file system, the worker pool's otherwise. Asks the file system nothing.
 std::shared_ptr<IOBackendBase> create_backend(const OpenedFile& file);
 
-/// Whether an 8-entry io_uring can be set up in this process (asks the kernel each call).
-bool probe_io_uring() noexcept;
-/// probe_io_uring(), asked once per process: whether new files use the ring.
+/// Sets up an 8-entry io_uring and closes it again (asks the kernel each call): 0, or
+/// the -errno of the refusal.
+int probe_io_uring() noexcept;
+/// Whether new files use the ring: probe_io_uring(), asked until the kernel gives a
+/// verdict (a ring, or a refusal other than a shortage of descriptors or memory), which
+/// then holds for the process.
 bool io_uring_usable() noexcept;
 
 }  // namespace quillmar

@@ -51,57 +51,7 @@ void ThreadIOBackend::submit(OpState* op, Transfer kind, bool by_caller) {
 }
 
 int ThreadIOBackend::transfer(OpState* op, Transfer kind, uint64_t& done) noexcept {
-    if (kind == Transfer::Sync) {
-        const int d = acquire_descriptor_for(op);
-        if (d < 0) return -d;
-        int error = 0;
-        while (::fsync(d) != 0) {
-            if (errno != EINTR) {
-                error = errno;
-                break;
-            }
-        }
-        io_.release();
-        return error;
-    }
-    // The kernel moves at most about 2 GiB per call, so a larger transfer is continued
-    // until the planned range is done or the file ends (see OpState::goes_on). Each call
-    // holds the descriptor on its own, so a close between two of them ends the transfer
-    // there. A descriptor the kernel does not seek is read and written at its own offset.
-    const bool reading = kind == Transfer::Read;
-    for (;;) {
-        const int d = acquire_descriptor_for(op);
-        if (d < 0) return op->progress == 0 ? -d : 0;
-        char* at_data = static_cast<char*>(op->data()) + op->progress;
-        const size_t chunk = size_t(op->length - op->progress);
-        const off_t at = off_t(op->offset + int64_t(op->progress));
-        ssize_t n;
-        if (op->offset < 0)
-            n = reading ? ::read(d, at_data, chunk) : ::write(d, at_data, chunk);
-        else
-            n = reading ? ::pread(d, at_data, chunk, at) : ::pwrite(d, at_data, chunk, at);
-        if (n < 0 && errno == ESPIPE && !reading && op->offset >= 0) {
-            // A file that seeks but refuses pwrite (procfs's /proc/self/comm, ...) takes
-            // write(2), as the built-in file writes it, at the descriptor's offset, which
-            // is put where this write belongs first.
-            if (::lseek(d, at, SEEK_SET) >= 0 || errno == ESPIPE) n = ::write(d, at_data, chunk);
-        }
-        const int error = errno;
-        io_.release();
-        if (n < 0) {
-            if (error == EINTR) continue;
-            // After partial progress the caller gets the short count, as a plain read
-            // or write would report it.
-            done = op->progress;
-            return op->progress == 0 ? error : 0;
-        }
-        op->progress += uint64_t(n);
-        const int more = op->goes_on(uint64_t(n));
-        if (more < 0) return -more;  // a read to the end that found no room fails
-        if (more == 0) break;
-    }
-    done = op->progress;
-    return 0;
+    return run_blocking(op, kind == Transfer::Read, kind == Transfer::Sync, done);
 }
 
 void ThreadIOBackend::run(OpState* op, Transfer kind) {

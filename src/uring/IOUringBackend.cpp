@@ -10,9 +10,11 @@
 #include <chrono>
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 #include <nanobind/nanobind.h>
 
+#include "backend/CompletionBatcher.h"
 #include "backend/MountTable.h"
 #include "config/GlobalConfig.h"
 #include "threadpool/GlobalThreadPool.h"
@@ -75,13 +77,73 @@ void IOUringBackend::ensure_bound() {
     // ends, and the work held behind it runs.
     if (rebound && instance_) instance_->on_loop_closed();
     if (!is_open.load(std::memory_order_acquire)) return;  // a closed file needs no ring
-    if (!rebound && instance_ && !instance_->stopped()) return;
+    if (!rebound && (pooled_ || (instance_ && !instance_->stopped()))) return;
     GlobalConfig& config = GlobalConfig::instance();
     const bool sqpoll = config.io_uring_sqpoll();
     const uint32_t depth = config.io_uring_queue_depth();
     auto acquired = UringInstance::acquire(loop_, depth, sqpoll);
-    if (!acquired) throw std::runtime_error("Failed to acquire io_uring instance");
+    if (!acquired) {
+        // No ring can be had for this loop now (the process is out of descriptors, say):
+        // the worker pool serves the file while it stays on this loop, and the next loop
+        // it moves to tries for a ring again.
+        batcher->enable_posting();
+        GlobalThreadPool::instance().ensure_started(GlobalThreadPool::configured_count());
+        instance_.reset();
+        pooled_ = true;
+        return;
+    }
+    pooled_ = false;
     instance_ = std::move(acquired);
+}
+
+void IOUringBackend::issue_pooled(OpState* op) {
+    try {
+        GlobalThreadPool& pool = GlobalThreadPool::instance();
+        pool.ensure_started(GlobalThreadPool::configured_count());
+        pool.submit([op] { static_cast<IOUringBackend*>(op->backend.get())->run_pooled(op); });
+    } catch (...) {
+        // No worker can be had: the op fails as the kernel's refusal would.
+        static_cast<IOUringBackend*>(op->backend.get())->end_pooled(op, ENOMEM, 0);
+    }
+}
+
+void IOUringBackend::run_pooled(OpState* op) {
+    const auto kind = Request(op->request);
+    uint64_t done = 0;
+    const int error = kind == Request::Truncate
+                          ? run_held_truncate(op)
+                          : run_blocking(op, kind == Request::Read, kind == Request::Sync, done);
+    end_pooled(op, error, done);
+}
+
+void IOUringBackend::end_pooled(OpState* op, int error, uint64_t done) {
+    const auto kind = Request(op->request);
+    // The work this op held back is taken before its completion, which may drop the
+    // last reference to this backend; each held op keeps it alive for its own issue.
+    OpState* released;
+    {
+        std::lock_guard lock(state_mutex_);
+        released = ended_locked(op, done, error != 0);
+    }
+    Outcome how = Outcome::Done;
+    if (error != 0)
+        how = kind == Request::Sync       ? Outcome::SyncFailed
+              : kind == Request::Truncate ? Outcome::TruncateFailed
+                                          : Outcome::Failed;
+    const int64_t value = error != 0 ? int64_t(error) : int64_t(done);
+    CompletionBatcher* to = op->batcher.get();
+    retire();
+    if (to == nullptr || !to->posting() || !to->post(op, how, value)) settle(op, how, value, false);
+    while (released != nullptr) {
+        OpState* next = std::exchange(released, std::exchange(released->chain_next, nullptr));
+        switch (OpOrder::Kind(next->order_kind)) {
+            case OpOrder::Kind::Read: next->request = uint8_t(Request::Read); break;
+            case OpOrder::Kind::Write: next->request = uint8_t(Request::Write); break;
+            case OpOrder::Kind::Sync: next->request = uint8_t(Request::Sync); break;
+            case OpOrder::Kind::Truncate: next->request = uint8_t(Request::Truncate); break;
+        }
+        issue_pooled(next);
+    }
 }
 
 void IOUringBackend::finish_request(OpState* op, int result, bool here, bool held,
@@ -171,6 +233,7 @@ UringInstance& IOUringBackend::live_ring() noexcept {
 
 void IOUringBackend::issue_read(OpState* op) {
     op->request = uint8_t(Request::Read);
+    if (pooled_) return issue_pooled(op);
     UringInstance& ring = live_ring();
     if (read_cached(op, ring)) return;
     ring.submit(op);
@@ -228,15 +291,23 @@ bool IOUringBackend::read_cached(OpState* op, UringInstance& ring) noexcept {
 
 void IOUringBackend::issue_write(OpState* op) {
     op->request = uint8_t(Request::Write);
+    if (pooled_) return issue_pooled(op);
     live_ring().submit(op);
 }
 
 void IOUringBackend::issue_sync(OpState* op) {
     op->request = uint8_t(Request::Sync);
+    if (pooled_) return issue_pooled(op);
     live_ring().submit(op);
 }
 
-void IOUringBackend::issue_truncate(OpState* op) { issue_truncate_on(op, live_ring()); }
+void IOUringBackend::issue_truncate(OpState* op) {
+    if (pooled_) {
+        op->request = uint8_t(Request::Truncate);
+        return issue_pooled(op);
+    }
+    issue_truncate_on(op, live_ring());
+}
 
 void IOUringBackend::issue_truncate_on(OpState* op, UringInstance& ring) noexcept {
     op->request = uint8_t(Request::Truncate);

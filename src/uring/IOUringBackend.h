@@ -21,8 +21,8 @@ class UringInstance;
 /// mutexes; `state_mutex_` is a leaf.
 ///
 /// Thread safety: the file state shared with the other engine is described in
-/// IOBackendBase; `instance_`, `nowait_reads_`, `missed_` and `misses_skipped_` are read
-/// and written with the GIL held.
+/// IOBackendBase; `instance_`, `pooled_`, `nowait_reads_`, `missed_` and
+/// `misses_skipped_` are read and written with the GIL held.
 class IOUringBackend final : public IOBackendBase {
 public:
     /// What a request does; kept in OpState::request.
@@ -34,9 +34,9 @@ public:
 
     void _close_impl() override;
 
-    /// Binds to the running loop (see bind_loop) and to its ring; throws
-    /// std::runtime_error "No running event loop" or "Failed to acquire io_uring
-    /// instance".
+    /// Binds to the running loop (see bind_loop) and to its ring, or to the worker pool
+    /// where the loop can have no ring; throws std::runtime_error "No running event
+    /// loop".
     void ensure_bound() override;
 
     using IOBackendBase::acquire_descriptor_for;
@@ -71,8 +71,16 @@ private:
     void issue_truncate_on(OpState* op, UringInstance& ring) noexcept;
     void let_go_after_close() noexcept override;
     void reset_engine_after_fork() noexcept override;
+    /// Hands `op` (its request set) to a worker of the pool, for a file whose loop has
+    /// no ring.
+    static void issue_pooled(OpState* op);
+    /// Runs on a worker: the op's blocking calls, then its end.
+    void run_pooled(OpState* op);
+    /// Ends a pooled op with `error` (0: `done` bytes moved) and issues what it held back.
+    void end_pooled(OpState* op, int error, uint64_t done);
 
     std::shared_ptr<UringInstance> instance_;
+    bool pooled_ = false;  // the bound loop has no ring: the pool serves the file; GIL
     bool inline_safe_ = false;  // fixed at construction
     bool nowait_reads_ = true;  // cleared when the file system refuses RWF_NOWAIT; GIL
     bool missed_ = false;       // the last read tried at once found data missing; GIL

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 
 #include "backend/CompletionBatcher.h"
 #include "backend/ExitGate.h"
+#include "backend/create_backend.h"
 #include "backend/FsOp.h"
 #include "backend/LoopRegistry.h"
 #include "backend/OpState.h"
@@ -65,6 +67,10 @@ Draining& draining() {
 // last work the thread sleeps within 8-12 ms.
 constexpr unsigned kPollIdleMs = 10;
 
+/// The entries of the anchor's ring: enough for the kernel to allow its polling thread
+/// four workers per CPU on machines of up to 64 CPUs.
+constexpr unsigned kAnchorEntries = 256;
+
 /// The polled ring that every loop's polled ring attaches to (IORING_SETUP_ATTACH_WQ),
 /// so that one kernel thread polls them all, however many loops there are. It takes no
 /// requests itself; cleanup() closes it once every ring has stopped, and the thread ends
@@ -92,7 +98,12 @@ int poll_anchor_fd() noexcept {
         io_uring_params params{};
         params.flags = IORING_SETUP_SQPOLL;
         params.sq_thread_idle = kPollIdleMs;
-        if (io_uring_queue_init_params(1, &anchor.ring, &params) < 0) return -1;
+        // The polling thread's kernel workers are shared by every attached ring, and
+        // the kernel lets as many of them take bounded work (a regular file's reads and
+        // writes, opens) as the ring that made the thread has entries, up to four per
+        // CPU: with one entry, a single open waiting on a server held back every write
+        // of every loop behind it.
+        if (io_uring_queue_init_params(kAnchorEntries, &anchor.ring, &params) < 0) return -1;
         anchor.ready = true;
     }
     return anchor.ring.ring_fd;
@@ -105,24 +116,40 @@ void close_poll_anchor() noexcept {
     anchor.ready = false;
 }
 
-/// Which requests this kernel's ring has, asked once.
+/// Which requests this kernel's ring has, asked until a ring could be had to ask with
+/// (none can while the process is out of descriptors).
+///
+/// Thread safety: `mutex` guards the asking; `supported` is written under it before
+/// `known` is set, and read only after `known` is seen set.
 struct RingOps {
+    std::mutex mutex;
+    // Release/acquire: a thread that sees it set also sees `supported` filled.
+    std::atomic<bool> known{false};
     bool supported[UringInstance::kOpFtruncate + 1] = {};
 
-    RingOps() noexcept {
+    bool has(unsigned opcode) noexcept {
+        if (!known.load(std::memory_order_acquire)) ask();
+        return known.load(std::memory_order_acquire) && supported[opcode];
+    }
+
+    void ask() noexcept {
+        std::lock_guard lock(mutex);
+        if (known.load(std::memory_order_relaxed)) return;
         io_uring_probe* probe = io_uring_get_probe();
         if (probe == nullptr) return;
         for (unsigned op = 0; op <= UringInstance::kOpFtruncate; ++op)
             supported[op] = io_uring_opcode_supported(probe, int(op)) != 0;
         io_uring_free_probe(probe);
+        known.store(true, std::memory_order_release);
     }
 };
 
 }  // namespace
 
 bool UringInstance::supports(unsigned opcode) noexcept {
-    static const RingOps ops;
-    return opcode <= kOpFtruncate && ops.supported[opcode];
+    static auto* ops = new RingOps();
+    // Where the kernel refuses rings, nothing is asked again and again.
+    return opcode <= kOpFtruncate && io_uring_usable() && ops->has(opcode);
 }
 
 std::shared_ptr<UringInstance> UringInstance::acquire(PyObject* loop, uint32_t queue_depth,
@@ -368,11 +395,13 @@ void UringInstance::stop() noexcept {
 io_uring_sqe* UringInstance::next_sqe_locked() noexcept {
     io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
     if (sqe != nullptr) return sqe;
-    // The submission queue is full of entries the kernel has not taken yet.
+    // The submission queue is full of entries the kernel has not taken yet (a polling
+    // thread that is busy elsewhere). Waiting for room here would hold the caller, and
+    // the GIL with it, for as long as that thread is held; the request stays in its
+    // backlog instead, and the completions of the entries queued now make the room and
+    // submit it (see reap).
     io_uring_submit(&ring_);
-    sqe = io_uring_get_sqe(&ring_);
-    if (sqe == nullptr && io_uring_sqring_wait(&ring_) >= 0) sqe = io_uring_get_sqe(&ring_);
-    return sqe;
+    return io_uring_get_sqe(&ring_);
 }
 
 void UringInstance::fill_locked(OpState*& failed_head) noexcept {
@@ -460,7 +489,35 @@ void UringInstance::place_workers_locked(bool alone) noexcept {
         return;
     }
     workers_cpu_ = cpu;
+    if (workers_stale_locked()) find_workers_locked();
+    std::erase_if(workers_, [&cpus](pid_t tid) {
+        // A worker that has ended is forgotten; one made since the last look was made
+        // with the set registered then, and is moved at the next look.
+        return sched_setaffinity(tid, sizeof cpus, &cpus) != 0 && errno == ESRCH;
+    });
+}
+
+bool UringInstance::workers_stale_locked() noexcept {
+    // The kernel counts the process's threads in the link count of its task directory,
+    // which costs one lookup however many threads there are; listing them costs a read
+    // of each one's name. They are listed again only when the count has changed. When
+    // the last listing found the same workers as the one before, the threads that come
+    // and go are the program's own, and the listing waits a second since the last: a
+    // program that starts and ends threads all the time pays for one a second at most.
+    struct stat tasks;
+    if (::stat("/proc/self/task", &tasks) != 0) return false;
+    if (nlink_t(tasks.st_nlink) == threads_seen_) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (workers_settled_ && now - workers_found_at_ < kFindWorkersEvery) return false;
+    threads_seen_ = nlink_t(tasks.st_nlink);
+    workers_found_at_ = now;
+    return true;
+}
+
+void UringInstance::find_workers_locked() noexcept {
     // The workers of this thread are the threads of the process named after it.
+    std::vector<pid_t> before = std::move(workers_);
+    workers_.clear();
     char name[32];
     const int length = std::snprintf(name, sizeof name, "iou-wrk-%d\n", int(loop_tid_));
     DIR* tasks = ::opendir("/proc/self/task");
@@ -475,10 +532,18 @@ void UringInstance::place_workers_locked(bool alone) noexcept {
         char text[32];
         const ssize_t got = ::read(comm, text, sizeof text);
         ::close(comm);
-        if (got == length && std::memcmp(text, name, size_t(length)) == 0)
-            sched_setaffinity(pid_t(tid), sizeof cpus, &cpus);
+        if (got == length && std::memcmp(text, name, size_t(length)) == 0) {
+            try {
+                workers_.push_back(pid_t(tid));
+            } catch (...) {
+                break;  // out of memory: the workers found so far are moved
+            }
+        }
     }
     ::closedir(tasks);
+    // The first listing says nothing yet about who makes the threads.
+    workers_settled_ = listed_once_ && workers_ == before;
+    listed_once_ = true;
 }
 
 void UringInstance::fail_unsubmitted(OpState* head, int error) noexcept {
@@ -618,9 +683,11 @@ unsigned UringInstance::reap(bool here) noexcept {
             // Until their ops are finished, the completions taken here keep the ring
             // busy: finishing one may submit its next step, or the work it held back.
             finishing_ += n;
-            const bool waiting = backlog_head_ != nullptr;
+            // Either backlog may have been waiting for the room these completions
+            // made: whatever moved into the queue is handed to the kernel now, since
+            // nothing else may come along to submit it.
             fill_locked(failed);
-            if (waiting) io_uring_submit(&ring_);
+            if (io_uring_sq_ready(&ring_) != 0) io_uring_submit(&ring_);
         }
         fail_unsubmitted(failed, EBADF);
         for (unsigned i = 0; i < n; ++i) {

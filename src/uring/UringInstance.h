@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "backend/CompletionBatcher.h"
 
@@ -60,8 +61,8 @@ public:
     /// IORING_OP_FTRUNCATE (Linux 6.9), which older liburing headers do not name.
     static constexpr unsigned kOpFtruncate = 55;
 
-    /// Whether this kernel's ring has the request `opcode` (asked once, with a ring of
-    /// its own).
+    /// Whether this kernel's ring has the request `opcode` (asked with a ring of its own,
+    /// once one can be had); false where the kernel refuses rings.
     static bool supports(unsigned opcode) noexcept;
     /// The live instance of `loop`, made on first use with the given depth and polling
     /// mode; empty when no ring can be set up. Needs the GIL.
@@ -165,6 +166,11 @@ private:
     /// (the request being submitted is the only one in the ring), and on any CPU the
     /// loop's thread may use otherwise. On the loop's thread, sq_mutex_ held.
     void place_workers_locked(bool alone) noexcept;
+    /// Whether the kernel may have made or ended workers since they were last found
+    /// (see find_workers_locked); notes the look. sq_mutex_ held.
+    bool workers_stale_locked() noexcept;
+    /// Lists the kernel's workers of the loop's thread into `workers_`. sq_mutex_ held.
+    void find_workers_locked() noexcept;
     /// Ends ops that could not be submitted with EBADF.
     void fail_unsubmitted(OpState* head, int error) noexcept;
     /// Whether requests are in the ring or waiting; sq_mutex_ held.
@@ -195,6 +201,13 @@ private:
     std::shared_ptr<UringInstance> self_;    // guarded by sq_mutex_; set while busy
     int workers_cpu_ = -1;                   // guarded by sq_mutex_; where the loop's workers run, -1: anywhere
     bool drained_ = false;                   // guarded by sq_mutex_; nothing reaps any more
+    /// How often the threads are listed at most while the program's own come and go.
+    static constexpr std::chrono::seconds kFindWorkersEvery{1};
+    std::vector<pid_t> workers_;             // guarded by sq_mutex_; the kernel's workers of the loop's thread, as last found
+    nlink_t threads_seen_ = 0;               // guarded by sq_mutex_; the task directory's link count then
+    std::chrono::steady_clock::time_point workers_found_at_{};  // guarded by sq_mutex_
+    bool listed_once_ = false;               // guarded by sq_mutex_; workers_ has been listed
+    bool workers_settled_ = false;           // guarded by sq_mutex_; the last listing found no new or ended worker
 
     std::mutex cq_mutex_;
 

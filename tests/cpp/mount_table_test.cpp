@@ -40,7 +40,7 @@ TEST(MountTableTest, ParsesEveryLineWithItsEscapesDecoded) {
 }
 
 TEST(MountTableTest, LocalTypesAreDisksMemoryAndTheKernelsOwn) {
-    for (const char* type : {"ext4", "xfs", "btrfs", "tmpfs", "overlay", "proc", "sysfs",
+    for (const char* type : {"ext4", "xfs", "btrfs", "tmpfs", "proc", "sysfs",
                              "devtmpfs", "cgroup2", "vfat", "squashfs"})
         EXPECT_TRUE(MountTable::type_is_local(type)) << type;
     for (const char* type : {"fuse", "fuse.sshfs", "fuseblk", "nfs", "nfs4", "cifs", "smb3",
@@ -90,6 +90,36 @@ TEST(MountTableTest, APathUnderAMountThatWaitsIsOpenedAway) {
     EXPECT_EQ(MountTable::reach_among(away, "/home/u/f"), Reach::LocalWithoutSymlinks);
     // A root that waits leaves nothing local.
     EXPECT_EQ(MountTable::reach_among({"/"}, "/tmp/f"), Reach::Away);
+}
+
+TEST(MountTableTest, AStackedFileSystemIsAsLocalAsItsLayers) {
+    // Overlays over a disk, over FUSE (a lower or only the upper layer), over another
+    // overlay, with a name the kernel escaped, with layers on no mount, and with none.
+    const auto mounts = MountTable::parse(
+        "1 0 8:1 / / rw - ext4 /dev/sda1 rw\n"
+        "2 1 0:40 / /mnt/fuse rw - fuse.faultfs faultfs rw\n"
+        "3 1 0:41 / /tmp rw - tmpfs tmpfs rw\n"
+        "10 1 0:50 / /ov/disk rw - overlay overlay rw,lowerdir=/srv/a:/srv/b,upperdir=/tmp/u,workdir=/tmp/w\n"
+        "11 1 0:51 / /ov/lower rw - overlay overlay rw,lowerdir=/srv/a:/mnt/fuse/b,upperdir=/tmp/u,workdir=/tmp/w\n"
+        "12 1 0:52 / /ov/upper rw - overlay overlay rw,lowerdir=/srv/a,upperdir=/mnt/fuse/u,workdir=/mnt/fuse/w\n"
+        "13 1 0:53 / /ov/data rw - overlay overlay rw,lowerdir=/srv/a::/mnt/fuse/d\n"
+        "14 1 0:54 / /ov/stacked rw - overlay overlay rw,lowerdir=/ov/lower/x,upperdir=/tmp/u2,workdir=/tmp/w2\n"
+        "15 1 0:55 / /ov/escaped rw - overlay overlay rw,lowerdir=/mnt/fuse\\072x:/srv/c\\054d\n"
+        "16 1 0:56 / /ov/self rw - overlay overlay rw,lowerdir=/ov/self/x\n"
+        "17 1 0:57 / /ov/none rw - overlay overlay rw\n"
+        "18 1 0:58 / /ov/relative rw - overlay overlay rw,lowerdir=srv/a\n");
+    ASSERT_EQ(mounts.size(), 12u);
+    EXPECT_EQ(mounts[8].layers, (std::vector<std::string>{"/mnt/fuse:x", "/srv/c,d"}));
+    EXPECT_EQ(mounts[6].layers, (std::vector<std::string>{"/srv/a", "/mnt/fuse/d"}));
+    const std::pair<size_t, bool> expected[] = {{3, true},  {4, false}, {5, false}, {6, false},
+                                                {7, false}, {8, true},  {9, false}, {10, false},
+                                                {11, false}};
+    for (const auto& [index, local] : expected) {
+        EXPECT_EQ(mounts[index].local, local) << mounts[index].point;
+        EXPECT_EQ(mounts[index].ring, local) << mounts[index].point;
+    }
+    EXPECT_TRUE(mounts[0].local && mounts[2].local);
+    EXPECT_FALSE(mounts[1].local);
 }
 
 TEST(MountTableTest, TheProcessTableListsItsRoot) {

@@ -506,3 +506,36 @@ def test_small_rings_take_any_number_of_requests(make_file, run, depth, sqpoll):
         run(main)
     finally:
         _quillmar.cleanup()                        # the next test gets a ring of its own
+
+
+@pytest.mark.parametrize("depth, sqpoll", [(1, False), (8, False), (1, True), (8, True)])
+def test_small_rings_take_any_number_of_file_system_calls(tmp_path, run, depth, sqpoll):
+    # Ten times what the ring holds of each kind at once, mixed with a file's writes:
+    # every call must end, each with its own outcome.
+    count = 10 * 2 * depth + 20
+    existing = [tmp_path / f"old{i}" for i in range(count)]
+    for i, p in enumerate(existing):
+        p.write_bytes(b"%d" % i)
+    _quillmar.configure({"io_uring_queue_depth": depth, "io_uring_sqpoll": sqpoll})
+
+    async def read_back(i):
+        async with quillmar.open(existing[i], "rb") as f:
+            return await f.read()
+
+    async def main():
+        f = AF(str(tmp_path / "written"), "wb")
+        calls = []
+        for i in range(count):
+            calls += [quillmar.os.mkdir(tmp_path / f"dir{i}"), read_back(i),
+                      f.write(b"%08d" % i), quillmar.os.unlink(existing[i])]
+        results = await asyncio.wait_for(asyncio.gather(*calls), 60)
+        await f.close()
+        return results
+    try:
+        results = run(main)
+    finally:
+        _quillmar.cleanup()                        # the next test gets a ring of its own
+    assert results[1::4] == [b"%d" % i for i in range(count)]
+    assert results[2::4] == [8] * count
+    assert sorted(os.listdir(tmp_path)) == sorted([f"dir{i}" for i in range(count)] + ["written"])
+    assert (tmp_path / "written").read_bytes() == b"".join(b"%08d" % i for i in range(count))

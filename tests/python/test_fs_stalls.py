@@ -8,9 +8,11 @@ import time
 
 import pytest
 
+import _quillmar
+import faultfs
 import quillmar
 import quillmar.os
-from conftest import Ticker
+from conftest import Ticker, uring_only
 
 STALL = 2.0
 # The longest a tick of the loop may wait meanwhile. A call that waited for the server
@@ -171,3 +173,79 @@ def test_a_stalled_request_leaves_the_loop_free(fuse, run, request_name, case, c
             fs.delay("." if request_name == "readdir" else "slow", request_name, STALL)
         await case(fs, path, other)
     run(main)
+
+
+@pytest.fixture
+def overlay(fuse, tmp_path):
+    """An overlay whose lower layer is a FUSE file system of faultfs.py (its upper layer
+    on the local disk); returns the FUSE file system and the overlay's mount point. The
+    kernel keeps the FUSE file system's names, as most let it: a lookup through the
+    overlay is then served from the caches, and only the lower layer's open waits."""
+    fs = fuse(cache_entries=True)
+    for name in ("upper", "work", "merged"):
+        (tmp_path / name).mkdir()
+    merged = str(tmp_path / "merged")
+    try:
+        faultfs.mount("overlay", merged, "overlay",
+                      f"lowerdir={fs.mountpoint},upperdir={tmp_path / 'upper'},"
+                      f"workdir={tmp_path / 'work'}")
+    except OSError as e:
+        pytest.skip(f"no overlay over FUSE here: {e}")
+    yield fs, merged
+    faultfs.detach(merged)
+
+
+async def _turns_while(action, written):
+    """Awaits the coroutine `action` while another task writes one byte at a time to the
+    native file `written` (through the same ring, or the pool) and counts its writes."""
+    turns = 0
+
+    async def tick():
+        nonlocal turns
+        while True:
+            await written.write(b"x")
+            turns += 1
+            await asyncio.sleep(0.005)
+    ticker = asyncio.create_task(tick())
+    await asyncio.sleep(0.05)
+    before = turns
+    await asyncio.wait_for(action, HANG)
+    during = turns - before
+    ticker.cancel()
+    return during
+
+
+@pytest.mark.parametrize("polled", [False, pytest.param(True, marks=uring_only)],
+                         ids=["unpolled", "polled"])
+@pytest.mark.parametrize("stalled", ["open", "flush"])
+def test_a_stalled_lower_layer_of_an_overlay_leaves_the_loop_free(overlay, tmp_path, run,
+                                                                  stalled, polled):
+    # The overlay itself answers at once, but it passes opens and closes to its layers,
+    # which wait here for the stalled FUSE server: neither the loop, nor the polling
+    # thread that every polled ring shares, may wait with it. A loop held for the stall
+    # gets no turns; a free one gets one every few milliseconds.
+    fs, merged = overlay
+    fs.create("slow", DATA)
+    path = f"{merged}/slow"
+    _quillmar.configure({"io_uring_sqpoll": polled})
+
+    async def main():
+        written = _quillmar.AsyncFile(str(tmp_path / "ticks"), "wb")
+        await quillmar.os.stat(path)
+        if stalled == "open":
+            fs.delay("slow", "open", STALL)
+            async def action():
+                async with quillmar.open(path, "rb") as f:
+                    assert await f.read() == DATA
+        else:
+            f = await quillmar.open(path, "rb")
+            fs.delay("slow", "flush", STALL)
+            action = f.close
+        turns = await _turns_while(action(), written)
+        await written.close()
+        return turns
+    try:
+        turns = run(main)
+    finally:
+        _quillmar.cleanup()
+    assert turns >= 20, f"the loop had {turns} turns during the stall"

@@ -236,6 +236,47 @@ def test_close_waits_for_outstanding_operations(make_file, run):
     assert os.path.getsize(path) == 4 * len(data)
 
 
+@pytest.fixture
+def small_tmpfs(tmp_path):
+    """A tmpfs of its own (512 MiB), whose free blocks nothing else changes."""
+    if os.geteuid() != 0:
+        pytest.skip("mounting a tmpfs needs root")
+    import faultfs
+    mountpoint = tmp_path / "memory"
+    mountpoint.mkdir()
+    faultfs.mount_tmpfs(mountpoint, 512 << 20)
+    yield str(mountpoint)
+    faultfs.detach(mountpoint)
+
+
+def test_closing_a_removed_large_file_leaves_the_loop_free(small_tmpfs, run):
+    # The last close of a file no name leads to frees all its blocks, which takes tens of
+    # milliseconds for a few hundred MiB: the loop keeps its turns while they are freed.
+    # A close that freed them on the loop's thread has done so before the loop turns
+    # again.
+    import quillmar
+    path = os.path.join(small_tmpfs, "big.bin")
+    empty = os.statvfs(small_tmpfs).f_bfree
+
+    async def main():
+        f = await quillmar.open(path, "wb")
+        os.posix_fallocate(f.fileno(), 0, 384 << 20)
+        os.unlink(path)
+        closed = asyncio.ensure_future(f.close())
+        turns = 0
+
+        async def freed():
+            nonlocal turns
+            while os.statvfs(small_tmpfs).f_bfree < empty:
+                await asyncio.sleep(0)
+                turns += 1
+        await asyncio.wait_for(freed(), 60)
+        await asyncio.wait_for(closed, 60)
+        return turns
+    turns = run(main)
+    assert turns >= 5, f"the loop had {turns} turns while the file was freed"
+
+
 @pytest.mark.threads
 def test_exit_with_operations_in_flight_is_clean(sparse_file, tmp_path):
     # Workers still completing when the interpreter exits must not take the process down.

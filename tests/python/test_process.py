@@ -903,4 +903,74 @@ def test_calls_that_finish_after_their_loop_closed_leave_nothing_behind(script, 
     if loop_kind == "uvloop":
         pytest.importorskip("uvloop")
     proc = script(LATE_CALLS_PROGRAM, tmp_path, loop_kind, timeout=120)
+
+
+@pytest.mark.parametrize("asked_before", [False, True], ids=["first-call-at-limit", "asked-before"])
+def test_files_opened_out_of_descriptors_are_served_and_rings_come_back(script, make_file,
+                                                                        asked_before):
+    # A ring needs descriptors of its own. Out of them, a file is served by the worker
+    # pool (its loop can have no ring), and the engine is asked again later: once
+    # descriptors are free, new files get rings, on the loop that has been running and
+    # on a new one. The process's first call to the engine comes at the limit, or after
+    # the engine has been found.
+    data = os.urandom(100_000)
+    path = make_file(data)
+    proc = script(program("""
+        import errno, resource
+        import quillmar
+        path, uring, asked_before = sys.argv[1], sys.argv[2] == "1", sys.argv[3] == "1"
+        with open(path, "rb") as f:
+            data = f.read()
+        if asked_before:
+            _quillmar.get_backend_info()
+        resource.setrlimit(resource.RLIMIT_NOFILE, (128, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+
+        def fill():
+            taken = []
+            try:
+                while True:
+                    taken.append(os.open("/dev/null", os.O_RDONLY))
+            except OSError:
+                return taken
+
+        def rings():
+            found = 0
+            for n in os.listdir("/proc/self/fd"):
+                try:
+                    found += os.readlink(f"/proc/self/fd/{n}") == "anon_inode:[io_uring]"
+                except OSError:
+                    pass                  # the listing's own descriptor, closed by now
+            return found
+
+        async def read_all():
+            async with quillmar.open(path, "rb") as f:
+                return await f.read()
+
+        async def at_the_limit(first):
+            taken = fill()
+            if first and not asked_before:
+                assert _quillmar.get_backend_info()["backend"] == "thread_pool"
+            # Descriptors are given back one at a time until the file opens: then none
+            # is left for a ring.
+            while True:
+                os.close(taken.pop())
+                try:
+                    got = await asyncio.wait_for(read_all(), 30)
+                    break
+                except OSError as e:
+                    assert e.errno == errno.EMFILE, e
+            assert got == data
+            for fd in taken:
+                os.close(fd)
+            assert await asyncio.wait_for(read_all(), 30) == data
+            assert _quillmar.get_backend_info()["backend"] == ("io_uring" if uring else "thread_pool")
+            async with quillmar.open(path, "rb") as f:
+                await f.read(10)
+                return rings()
+
+        assert (asyncio.run(at_the_limit(True)) > 0) == uring
+        _quillmar.cleanup()
+        assert (asyncio.run(at_the_limit(False)) > 0) == uring
+        print("ok")
+    """), path, int(URING), int(asked_before), timeout=120)
     assert proc.stdout.strip() == "ok"
