@@ -211,12 +211,19 @@ bool UringInstance::setup(PyObject*, uint32_t queue_depth, bool sqpoll) noexcept
             params.wq_fd = uint32_t(anchor);
         }
     }
-    if (io_uring_queue_init_params(queue_depth, &ring_, &params) < 0) return false;
+    // A polling thread hands back the entries it took only once it has submitted all of
+    // them, after their completions may already have been posted and reaped: the queue
+    // can then be full of entries that are done, with nothing left in flight whose
+    // completion would submit the backlog. The kernel takes into one such batch only
+    // entries queued before it began, none of them complete yet, so never more than the
+    // requests in the ring; a queue twice that size always has room for the next one.
+    const uint32_t entries = sqpoll ? 4 * queue_depth : queue_depth;
+    if (io_uring_queue_init_params(entries, &ring_, &params) < 0) return false;
     ring_ready_ = true;
     polled_ = sqpoll;
     // Never more requests in the ring than its completion queue holds, so no completion
     // is ever dropped or held back by the kernel; the rest wait in the backlog.
-    capacity_ = params.cq_entries;
+    capacity_ = sqpoll ? std::min(params.cq_entries, params.sq_entries / 2) : params.cq_entries;
     event_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (event_fd_ < 0) return false;
     loop_thread_ = PyThread_get_thread_ident();
@@ -395,11 +402,11 @@ void UringInstance::stop() noexcept {
 io_uring_sqe* UringInstance::next_sqe_locked() noexcept {
     io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
     if (sqe != nullptr) return sqe;
-    // The submission queue is full of entries the kernel has not taken yet (a polling
-    // thread that is busy elsewhere). Waiting for room here would hold the caller, and
-    // the GIL with it, for as long as that thread is held; the request stays in its
-    // backlog instead, and the completions of the entries queued now make the room and
-    // submit it (see reap).
+    // The submission queue is full of entries the kernel has not handed back yet. A
+    // polled ring is sized so that this never happens (see setup), and a submission
+    // empties any other ring's queue. Waiting for room here would hold the caller, and
+    // the GIL with it, for as long as the polling thread is held; the request stays in
+    // its backlog instead.
     io_uring_submit(&ring_);
     return io_uring_get_sqe(&ring_);
 }

@@ -183,7 +183,7 @@ private:
     bool ring_ready_ = false;
     bool polled_ = false;
     int event_fd_ = -1;
-    uint32_t capacity_ = 0;                  // requests the completion queue always has room for
+    uint32_t capacity_ = 0;                  // requests both queues always have room for (see setup)
     unsigned long loop_thread_ = 0;          // PyThread ident of the loop's thread
     pid_t loop_tid_ = 0;                     // the kernel's id of the loop's thread
     std::atomic<bool> watched_{false};      // read by any submitting thread

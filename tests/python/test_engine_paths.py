@@ -508,7 +508,7 @@ def test_small_rings_take_any_number_of_requests(make_file, run, depth, sqpoll):
         _quillmar.cleanup()                        # the next test gets a ring of its own
 
 
-@pytest.mark.parametrize("depth, sqpoll", [(1, False), (8, False), (8, True)])
+@pytest.mark.parametrize("depth, sqpoll", [(1, False), (8, False), (1, True), (8, True)])
 def test_small_rings_take_any_number_of_file_system_calls(tmp_path, run, depth, sqpoll):
     # Ten times what the ring holds of each kind at once, mixed with a file's writes:
     # every call must end, each with its own outcome.
