@@ -1350,7 +1350,9 @@ def plot(records, meta, path):
     ref = meta["reference"]
     panels = []
     for rec in records:
-        if rec["ratio_median"] is None:
+        # The axis is logarithmic: a ratio of zero (a system whose memory grew by nothing
+        # against a reference that grew) has no place on it, and stays in the tables.
+        if rec["ratio_median"] is None or not rec["ratio_min"] > 0:
             continue
         if rec["workload"] == MEMORY_WORKLOAD:
             title = f"{rec['workload']}, {rec['concurrency']} outstanding"
