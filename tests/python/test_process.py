@@ -825,9 +825,13 @@ def test_exit_while_daemon_threads_read_is_as_quiet_as_builtin(tmp_path):
     data.write_bytes(os.urandom(1 << 20))
     path = tmp_path / "quiet_exit.py"
     path.write_text(QUIET_EXIT_PROGRAM)
+    env = dict(os.environ)
+    # The daemon threads are meant to be left running at exit, never joined.
+    if "TSAN_OPTIONS" in env:
+        env["TSAN_OPTIONS"] += ":report_thread_leaks=0"
     for how in ["builtin"] + ["quillmar"] * 6:
         proc = subprocess.run([sys.executable, str(path), str(data), how], capture_output=True,
-                              text=True, timeout=60)
+                              text=True, timeout=60, env=env)
         assert (proc.returncode, proc.stderr) == (0, ""), how
 
 
