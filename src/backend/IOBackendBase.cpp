@@ -16,15 +16,15 @@
 
 #include <nanobind/nanobind.h>
 
-#include "backend/CompletionBatcher.h"
-#include "backend/ExitGate.h"
-#include "backend/FsOp.h"
-#include "backend/LoopRegistry.h"
-#include "backend/create_backend.h"
+#include "delivery/CompletionBatcher.h"
+#include "lifetime/ExitGate.h"
+#include "fs/FsOp.h"
+#include "delivery/LoopRegistry.h"
+#include "engine/create_backend.h"
 #include "backend/parse_open_mode.h"
 #include "config/BufferPool.h"
 #include "config/GlobalConfig.h"
-#include "module/PyGlobals.h"
+#include "delivery/PyGlobals.h"
 
 namespace nb = nanobind;
 

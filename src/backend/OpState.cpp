@@ -6,7 +6,7 @@
 #include <nanobind/nanobind.h>
 
 #include "config/BufferPool.h"
-#include "module/PyGlobals.h"
+#include "delivery/PyGlobals.h"
 
 namespace nb = nanobind;
 

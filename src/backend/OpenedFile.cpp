@@ -6,8 +6,8 @@
 
 #include <cerrno>
 
-#include "backend/ExitGate.h"
-#include "backend/MountTable.h"
+#include "lifetime/ExitGate.h"
+#include "fs/MountTable.h"
 #include "backend/parse_open_mode.h"
 
 namespace quillmar {

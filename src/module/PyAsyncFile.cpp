@@ -1,6 +1,6 @@
 #include "module/PyAsyncFile.h"
 
-#include "backend/ExitGate.h"
+#include "lifetime/ExitGate.h"
 
 namespace quillmar {
 

@@ -11,11 +11,11 @@
 #include <string>
 #include <type_traits>
 
-#include "backend/CompletionBatcher.h"
-#include "backend/ExitGate.h"
+#include "delivery/CompletionBatcher.h"
+#include "lifetime/ExitGate.h"
 #include "backend/IOBackendBase.h"
-#include "backend/MountTable.h"
-#include "backend/create_backend.h"
+#include "fs/MountTable.h"
+#include "engine/create_backend.h"
 #include "config/BufferPool.h"
 #include "config/GlobalConfig.h"
 #include "threadpool/GlobalThreadPool.h"

@@ -16,12 +16,12 @@
 
 #include <nanobind/stl/string.h>
 
-#include "backend/CompletionBatcher.h"
-#include "backend/ExitGate.h"
-#include "backend/FsOp.h"
-#include "backend/create_backend.h"
+#include "delivery/CompletionBatcher.h"
+#include "lifetime/ExitGate.h"
+#include "fs/FsOp.h"
+#include "engine/create_backend.h"
 #include "module/PyAsyncFile.h"
-#include "module/PyGlobals.h"
+#include "delivery/PyGlobals.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;

@@ -10,10 +10,10 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
-#include "backend/ExitGate.h"
-#include "backend/create_backend.h"
+#include "lifetime/ExitGate.h"
+#include "engine/create_backend.h"
 #include "module/PyAsyncFile.h"
-#include "module/PyGlobals.h"
+#include "delivery/PyGlobals.h"
 #include "module/control_functions.h"
 #include "module/fs_functions.h"
 

@@ -12,9 +12,9 @@
 
 #include <nanobind/nanobind.h>
 
-#include "backend/CompletionBatcher.h"
-#include "backend/ExitGate.h"
-#include "module/PyGlobals.h"
+#include "delivery/CompletionBatcher.h"
+#include "lifetime/ExitGate.h"
+#include "delivery/PyGlobals.h"
 #include "threadpool/GlobalThreadPool.h"
 
 namespace nb = nanobind;

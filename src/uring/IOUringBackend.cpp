@@ -14,11 +14,11 @@
 
 #include <nanobind/nanobind.h>
 
-#include "backend/CompletionBatcher.h"
-#include "backend/MountTable.h"
+#include "delivery/CompletionBatcher.h"
+#include "fs/MountTable.h"
 #include "config/GlobalConfig.h"
 #include "threadpool/GlobalThreadPool.h"
-#include "module/PyGlobals.h"
+#include "delivery/PyGlobals.h"
 #include "uring/UringInstance.h"
 
 namespace nb = nanobind;

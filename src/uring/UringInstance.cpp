@@ -20,13 +20,13 @@
 
 #include <nanobind/nanobind.h>
 
-#include "backend/CompletionBatcher.h"
-#include "backend/ExitGate.h"
-#include "backend/create_backend.h"
-#include "backend/FsOp.h"
-#include "backend/LoopRegistry.h"
+#include "delivery/CompletionBatcher.h"
+#include "lifetime/ExitGate.h"
+#include "engine/create_backend.h"
+#include "fs/FsOp.h"
+#include "delivery/LoopRegistry.h"
 #include "backend/OpState.h"
-#include "backend/make_callback.h"
+#include "delivery/make_callback.h"
 #include "uring/IOUringBackend.h"
 
 namespace nb = nanobind;

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "backend/CompletionBatcher.h"
+#include "delivery/CompletionBatcher.h"
 
 namespace quillmar {
 

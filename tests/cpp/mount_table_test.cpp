@@ -1,6 +1,6 @@
 // The mount table: its parsing, which file systems count as local, and where a path
 // may be opened.
-#include "backend/MountTable.h"
+#include "fs/MountTable.h"
 
 #include <gtest/gtest.h>
 

@@ -674,7 +674,7 @@ def test_close_past_free_space_raises_and_keeps_what_landed(tiny_tmpfs, run):
 #
 # Files of a FUSE file system never reach the ring, but a disk made of one does: an
 # ext4 on a loop device whose backing file lives on faultfs. The ext4 is a file system
-# the ring serves (src/backend/create_backend.cpp routes by its statfs magic, 0xEF53),
+# the ring serves (src/engine/create_backend.cpp routes by its statfs magic, 0xEF53),
 # and a failed request for the backing file fails the loop device's block I/O, so the
 # ext4's data reads and its writeback fail with EIO, through io_uring in the ring pass
 # and through the worker pool under tools/no_uring.py.

@@ -1,4 +1,4 @@
-#include "backend/MountTable.h"
+#include "fs/MountTable.h"
 
 #include <fcntl.h>
 #include <poll.h>

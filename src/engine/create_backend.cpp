@@ -1,4 +1,4 @@
-#include "backend/create_backend.h"
+#include "engine/create_backend.h"
 
 #include <liburing.h>
 

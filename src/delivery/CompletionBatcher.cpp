@@ -1,5 +1,5 @@
 // Lock order: the GIL, then the registry's mutex or a batcher's mutex (never both).
-#include "backend/CompletionBatcher.h"
+#include "delivery/CompletionBatcher.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -13,12 +13,12 @@
 
 #include <nanobind/nanobind.h>
 
-#include "backend/FsOp.h"
+#include "fs/FsOp.h"
 #include "backend/IOBackendBase.h"
-#include "backend/LoopRegistry.h"
-#include "backend/make_callback.h"
+#include "delivery/LoopRegistry.h"
+#include "delivery/make_callback.h"
 #include "config/GlobalConfig.h"
-#include "module/PyGlobals.h"
+#include "delivery/PyGlobals.h"
 
 namespace nb = nanobind;
 

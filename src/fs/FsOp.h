@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "backend/MountTable.h"
-#include "backend/fs_calls.h"
+#include "fs/MountTable.h"
+#include "fs/fs_calls.h"
 
 struct io_uring_sqe;
 

@@ -12,8 +12,8 @@
 
 #include <nanobind/nanobind.h>
 
-#include "backend/make_callback.h"
-#include "module/PyGlobals.h"
+#include "delivery/make_callback.h"
+#include "delivery/PyGlobals.h"
 
 namespace quillmar {
 

@@ -1,4 +1,4 @@
-#include "backend/fs_calls.h"
+#include "fs/fs_calls.h"
 
 #include <dirent.h>
 #include <linux/openat2.h>

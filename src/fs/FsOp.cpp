@@ -1,6 +1,6 @@
 // Lock order: none of its own. The ring's, the pool's and a batcher's locks are taken
 // inside their own calls only.
-#include "backend/FsOp.h"
+#include "fs/FsOp.h"
 
 #include <fcntl.h>
 #include <liburing.h>
@@ -12,10 +12,10 @@
 #include <cstring>
 #include <utility>
 
-#include "backend/CompletionBatcher.h"
-#include "backend/create_backend.h"
+#include "delivery/CompletionBatcher.h"
+#include "engine/create_backend.h"
 #include "config/GlobalConfig.h"
-#include "module/PyGlobals.h"
+#include "delivery/PyGlobals.h"
 #include "threadpool/GlobalThreadPool.h"
 #include "uring/UringInstance.h"
 

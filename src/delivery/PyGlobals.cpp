@@ -1,4 +1,4 @@
-#include "module/PyGlobals.h"
+#include "delivery/PyGlobals.h"
 
 #include <nanobind/nanobind.h>
 

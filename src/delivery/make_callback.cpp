@@ -1,8 +1,8 @@
-#include "backend/make_callback.h"
+#include "delivery/make_callback.h"
 
 #include <utility>
 
-#include "backend/ExitGate.h"
+#include "lifetime/ExitGate.h"
 
 namespace nb = nanobind;
 

@@ -1,4 +1,4 @@
-#include "backend/ExitGate.h"
+#include "lifetime/ExitGate.h"
 
 #include <thread>
 
