@@ -30,7 +30,10 @@ build: $(VENV)/.built
 demo: build
 	$(PY) examples/demo.py
 
+# The includes of src/ against the map of rooms in DEVELOPING.md (a fraction of a
+# second), then the unit tests.
 unit-test: $(VENV)/.deps
+	$(PY) tools/check-layout
 	cmake -S . -B build/unit -G Ninja -DQUILLMAR_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 	cmake --build build/unit
 	ctest --test-dir build/unit --output-on-failure

@@ -16,15 +16,14 @@
 
 #include <nanobind/nanobind.h>
 
-#include "delivery/CompletionBatcher.h"
-#include "lifetime/ExitGate.h"
-#include "fs/FsOp.h"
-#include "delivery/LoopRegistry.h"
-#include "engine/create_backend.h"
 #include "backend/parse_open_mode.h"
 #include "config/BufferPool.h"
 #include "config/GlobalConfig.h"
+#include "delivery/CompletionBatcher.h"
+#include "delivery/LoopRegistry.h"
 #include "delivery/PyGlobals.h"
+#include "fs/FsOp.h"
+#include "lifetime/ExitGate.h"
 
 namespace nb = nanobind;
 
@@ -815,9 +814,9 @@ PyObject* IOBackendBase::close_async() {
     // blocks, which takes as long as the file is large: such a close goes away from the
     // loop. Asking a local file for its links never waits.
     const bool frees_much = local_ && frees_large_file(descriptor);
-    op->place = ring_has(FsCall::Close, FsStep::Close) && io_uring_usable() ? FsPlace::Ring
-                : local_ && !frees_much                                  ? FsPlace::Here
-                                                                         : FsPlace::Worker;
+    op->place = place_away(FsCall::Close, FsStep::Close) == FsPlace::Ring ? FsPlace::Ring
+                : local_ && !frees_much                                   ? FsPlace::Here
+                                                                          : FsPlace::Worker;
     op->ring_async = frees_much;
     start_fs_op(op, loop_);
     return future.release().ptr();
@@ -962,6 +961,23 @@ void IOBackendBase::finish(OpState* op, bool success, PyObject* value, bool here
 void IOBackendBase::complete_op(OpState* op, int64_t transferred, bool here) {
     retire();
     settle(op, Outcome::Done, transferred, here);
+}
+
+namespace {
+
+// How a batcher settles and drops the file operations posted to it.
+const PostedCalls kPostedOp{
+    [](void* op, uint8_t how, int64_t value) noexcept {
+        auto* ended = static_cast<OpState*>(op);
+        ended->backend->settle(ended, Outcome(how), value, true);
+    },
+    [](void* op) noexcept { IOBackendBase::discard_op(static_cast<OpState*>(op)); },
+};
+
+}  // namespace
+
+bool IOBackendBase::post(CompletionBatcher& to, OpState* op, Outcome how, int64_t value) noexcept {
+    return to.post(op, kPostedOp, uint8_t(how), value);
 }
 
 void IOBackendBase::settle(OpState* op, Outcome how, int64_t value, bool here) {

@@ -10,8 +10,8 @@
 #include <semaphore>
 
 #include "backend/AppendOrder.h"
-#include "backend/OpenedFile.h"
 #include "backend/IoDescriptor.h"
+#include "backend/OpenedFile.h"
 #include "backend/OpOrder.h"
 #include "backend/OpState.h"
 
@@ -102,6 +102,10 @@ public:
     /// Ends an op that retire() has already counted, as `how` says. Takes the GIL unless
     /// `here`.
     void settle(OpState* op, Outcome how, int64_t value, bool here);
+    /// Hands an op that retire() has already counted to its loop through `to`, which
+    /// settles it there (see CompletionBatcher::post). Needs no GIL. False when it could
+    /// not be queued.
+    static bool post(CompletionBatcher& to, OpState* op, Outcome how, int64_t value) noexcept;
     /// Frees an op whose future can never be resolved (its loop is gone). Needs the GIL.
     static void discard_op(OpState* op) noexcept { destroy_op(op); }
     /// A new OpState with `length` bytes of pooled or heap memory, whose data starts

@@ -69,17 +69,6 @@ void call_method_now(PyObject* future, PyObject* method, PyObject* arg) noexcept
 
 }  // namespace
 
-bool future_is_done(PyObject* future) noexcept {
-    PyObject* answer = PyObject_CallMethodNoArgs(future, py_globals.done);
-    if (answer == nullptr) {
-        PyErr_Clear();
-        return false;
-    }
-    const bool done = answer == Py_True;
-    Py_DECREF(answer);
-    return done;
-}
-
 void set_result_now(PyObject* future, PyObject* value) noexcept {
     call_method_now(future, py_globals.set_result, value);
 }

@@ -87,8 +87,6 @@ struct OpState {
 /// The exception class reported for `error`: PermissionError, FileNotFoundError, ...
 PyObject* error_class_for_errno(int error) noexcept;
 
-/// Whether `future` is done (cancelled, usually); false when it cannot say. Needs the GIL.
-bool future_is_done(PyObject* future) noexcept;
 /// Resolves `future` with `value` (borrowed) at once.
 void set_result_now(PyObject* future, PyObject* value) noexcept;
 /// Resolves `future` at once with bytes copied from `length` bytes at `data`.

@@ -6,9 +6,9 @@
 
 #include <cerrno>
 
-#include "lifetime/ExitGate.h"
-#include "fs/MountTable.h"
 #include "backend/parse_open_mode.h"
+#include "fs/MountTable.h"
+#include "lifetime/ExitGate.h"
 
 namespace quillmar {
 

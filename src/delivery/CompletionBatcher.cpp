@@ -13,11 +13,9 @@
 
 #include <nanobind/nanobind.h>
 
-#include "fs/FsOp.h"
-#include "backend/IOBackendBase.h"
+#include "config/GlobalConfig.h"
 #include "delivery/LoopRegistry.h"
 #include "delivery/make_callback.h"
-#include "config/GlobalConfig.h"
 #include "delivery/PyGlobals.h"
 
 namespace nb = nanobind;
@@ -145,7 +143,6 @@ void CompletionBatcher::schedule_drain() noexcept {
 void CompletionBatcher::give_up(bool loop_alive) noexcept {
     std::vector<Pair> dropped;
     std::vector<Posted> orphans;
-    std::vector<FsOp*> fs_orphans;
     std::shared_ptr<CompletionBatcher> self;  // released last, after the pairs
     int fd;
     {
@@ -156,7 +153,6 @@ void CompletionBatcher::give_up(bool loop_alive) noexcept {
         posting_.store(false, std::memory_order_release);
         dropped.swap(pending_);
         orphans.swap(posted_);
-        fs_orphans.swap(posted_fs_);
         drain_scheduled_ = false;
         self = std::move(self_);
         fd = std::exchange(event_fd_, -1);
@@ -173,8 +169,7 @@ void CompletionBatcher::give_up(bool loop_alive) noexcept {
         Py_DECREF(callable);
         Py_DECREF(argument);
     }
-    for (auto& posted : orphans) IOBackendBase::discard_op(posted.op);
-    for (FsOp* op : fs_orphans) discard_fs_op(op);
+    for (auto& posted : orphans) posted.calls->discard(posted.op);
 }
 
 void CompletionBatcher::on_loop_gone() noexcept { give_up(false); }
@@ -237,23 +232,11 @@ void CompletionBatcher::enable_posting() noexcept {
     Py_DECREF(loop);
 }
 
-bool CompletionBatcher::post(OpState* op, Outcome how, int64_t value) noexcept {
+bool CompletionBatcher::post(void* op, const PostedCalls& calls, uint8_t how, int64_t value) noexcept {
     std::lock_guard lock(mutex_);
     if (closed_) return false;  // the caller ends the op through the GIL instead
     try {
-        posted_.push_back(Posted{op, how, value});
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    wake_locked();
-    return true;
-}
-
-bool CompletionBatcher::post_fs(FsOp* op) noexcept {
-    std::lock_guard lock(mutex_);
-    if (closed_) return false;  // the caller ends the op through the GIL instead
-    try {
-        posted_fs_.push_back(op);
+        posted_.push_back(Posted{op, &calls, how, value});
     } catch (const std::bad_alloc&) {
         return false;
     }
@@ -276,16 +259,13 @@ void CompletionBatcher::on_readable() noexcept {
     const auto end = std::chrono::steady_clock::now() + turn_budget();
     turn_end_.store(end.time_since_epoch().count(), std::memory_order_relaxed);
     std::vector<Posted> taken;
-    std::vector<FsOp*> taken_fs;
     {
         std::lock_guard lock(mutex_);
         taken.swap(posted_);
-        taken_fs.swap(posted_fs_);
         wake_pending_ = false;
     }
     // In the order the engine threads finished them.
-    for (auto& posted : taken) posted.op->backend->settle(posted.op, posted.how, posted.value, true);
-    for (FsOp* op : taken_fs) settle_fs_op(op, true);
+    for (auto& posted : taken) posted.calls->settle(posted.op, posted.how, posted.value);
 }
 
 void CompletionBatcher::drain() noexcept {
@@ -298,6 +278,17 @@ void CompletionBatcher::drain() noexcept {
         self = std::move(self_);
     }
     for (auto& [callable, argument] : taken) deliver_now(callable, argument);
+}
+
+bool future_is_done(PyObject* future) noexcept {
+    PyObject* answer = PyObject_CallMethodNoArgs(future, py_globals.done);
+    if (answer == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    const bool done = answer == Py_True;
+    Py_DECREF(answer);
+    return done;
 }
 
 void deliver_now(PyObject* callable, PyObject* argument) noexcept {

@@ -11,11 +11,17 @@
 #include <utility>
 #include <vector>
 
-#include "backend/OpState.h"
-
 namespace quillmar {
 
-struct FsOp;
+/// What a batcher does with a finished operation posted to it, given by the layer that
+/// made the operation: the batcher knows no kind of operation.
+struct PostedCalls {
+    /// Resolves the op's future on the loop's thread, with the GIL, from `how` and
+    /// `value` as they were posted; frees the op.
+    void (*settle)(void* op, uint8_t how, int64_t value) noexcept;
+    /// Frees an op that can never be completed (its loop is gone). Needs the GIL.
+    void (*discard)(void* op) noexcept;
+};
 
 /// The per-loop queue of (callable, argument) pairs that a drain on the loop thread calls.
 ///
@@ -64,12 +70,12 @@ public:
     void enable_posting() noexcept;
     /// Whether post() can be used.
     bool posting() const noexcept { return posting_.load(std::memory_order_acquire); }
-    /// Hands a finished op (already counted by its backend's retire) to the loop, which
-    /// resolves it on its own thread. Needs no GIL. At most one wake-up of the loop is
-    /// outstanding. False when it could not be queued (no memory).
-    bool post(OpState* op, Outcome how, int64_t value) noexcept;
-    /// The same for a file-system operation whose steps are done.
-    bool post_fs(FsOp* op) noexcept;
+    /// Hands a finished op (a file's, already counted by its backend's retire, or a
+    /// file-system operation whose steps are done) to the loop, which resolves it on its
+    /// own thread through `calls`, in the order ops were posted. Needs no GIL. At most
+    /// one wake-up of the loop is outstanding. False when it could not be queued (no
+    /// memory, or the loop can take nothing any more).
+    bool post(void* op, const PostedCalls& calls, uint8_t how = 0, int64_t value = 0) noexcept;
     /// Until when the loop's thread may complete operations inline: a turn budget
     /// (turn_budget) after the loop last ran the reader of posted ops.
     std::chrono::steady_clock::time_point turn_end() const noexcept {
@@ -80,8 +86,9 @@ public:
 private:
     using Pair = std::pair<PyObject*, PyObject*>;
     struct Posted {
-        OpState* op;
-        Outcome how;
+        void* op;
+        const PostedCalls* calls;
+        uint8_t how;
         int64_t value;
     };
 
@@ -107,7 +114,6 @@ private:
     bool drain_scheduled_ = false;               // guarded by mutex_
     std::shared_ptr<CompletionBatcher> self_;    // guarded by mutex_; set while a drain is requested
     std::vector<Posted> posted_;                 // guarded by mutex_
-    std::vector<FsOp*> posted_fs_;               // guarded by mutex_
     bool wake_pending_ = false;                  // guarded by mutex_
     bool closed_ = false;                        // guarded by mutex_; set by give_up
 
@@ -146,6 +152,8 @@ void destroy_all_batchers() noexcept;
 /// In a child after fork: reinitialises the registry's lock and forgets the parent's
 /// batchers. Needs the GIL.
 void reset_batchers_after_fork() noexcept;
+/// Whether `future` is done (cancelled, usually); false when it cannot say. Needs the GIL.
+bool future_is_done(PyObject* future) noexcept;
 /// Calls `callable(argument)` on the loop's thread and releases both; see end_delivery.
 /// Needs the GIL.
 void deliver_now(PyObject* callable, PyObject* argument) noexcept;

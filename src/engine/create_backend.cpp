@@ -1,48 +1,20 @@
 #include "engine/create_backend.h"
 
-#include <liburing.h>
-
-#include <atomic>
-#include <cerrno>
 #include <exception>
 
 #include <nanobind/nanobind.h>
 
 #include "backend/OpState.h"
+#include "config/GlobalConfig.h"
+#include "fs/FsOp.h"
+#include "threadpool/GlobalThreadPool.h"
 #include "threadpool/ThreadIOBackend.h"
 #include "uring/IOUringBackend.h"
+#include "uring/UringInstance.h"
 
 namespace nb = nanobind;
 
 namespace quillmar {
-
-int probe_io_uring() noexcept {
-    struct io_uring ring;
-    const int error = io_uring_queue_init(8, &ring, 0);
-    if (error != 0) return error;
-    io_uring_queue_exit(&ring);
-    return 0;
-}
-
-bool io_uring_usable() noexcept {
-    // 0: not known yet (never asked, or the last answer was a shortage), 1: usable,
-    // 2: refused. Relaxed: the value stands alone, and a thread that sees it late only
-    // asks the kernel once more.
-    static std::atomic<int> verdict{0};
-    const int known = verdict.load(std::memory_order_relaxed);
-    if (known != 0) return known == 1;
-    const int error = probe_io_uring();
-    if (error == 0) {
-        verdict.store(1, std::memory_order_relaxed);
-        return true;
-    }
-    // Out of descriptors or memory the kernel refuses a ring now, not for good: the next
-    // call asks again. Any other refusal (ENOSYS, EPERM: a kernel without io_uring, or a
-    // filter that forbids it) is the verdict.
-    if (error != -EMFILE && error != -ENFILE && error != -ENOMEM)
-        verdict.store(2, std::memory_order_relaxed);
-    return false;
-}
 
 std::shared_ptr<IOBackendBase> create_backend(const std::string& path, const std::string& mode) {
     OpenedFile file = OpenedFile::open(path, mode);
@@ -81,6 +53,46 @@ std::shared_ptr<IOBackendBase> create_backend(const OpenedFile& file) {
         }
     }
     return std::make_shared<ThreadIOBackend>(file);
+}
+
+namespace {
+
+// A step goes to the loop's ring where the process has rings and the ring has its
+// request; to a worker of the pool otherwise.
+FsPlace fs_place_away(FsCall call, FsStep step) noexcept {
+    return io_uring_usable() && ring_has(call, step) ? FsPlace::Ring : FsPlace::Worker;
+}
+
+std::shared_ptr<FsRing> fs_ring_of(PyObject* loop) noexcept {
+    GlobalConfig& config = GlobalConfig::instance();
+    try {
+        return UringInstance::acquire(loop, config.io_uring_queue_depth(), config.io_uring_sqpoll());
+    } catch (...) {
+        PyErr_Clear();
+        return nullptr;
+    }
+}
+
+bool fs_to_worker(void (*work)(FsOp* op) noexcept, FsOp* op) noexcept {
+    GlobalThreadPool& pool = GlobalThreadPool::instance();
+    try {
+        pool.ensure_started(GlobalThreadPool::configured_count());
+        pool.submit([work, op] { work(op); });
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace
+
+void install_engines() noexcept {
+    install_fs_engines(FsEngines{
+        .away = fs_place_away,
+        .ring_takes = UringInstance::supports,
+        .ring_of = fs_ring_of,
+        .to_worker = fs_to_worker,
+    });
 }
 
 }  // namespace quillmar

@@ -1,4 +1,5 @@
-// The factory that picks the engine for a new file.
+// The factory that picks the engine for a new file, and for the steps of file-system
+// operations.
 #pragma once
 
 #include <memory>
@@ -16,12 +17,8 @@ std::shared_ptr<IOBackendBase> create_backend(int fd, const std::string& mode, b
 /// serves its file system, the worker pool's otherwise. Asks the file system nothing.
 std::shared_ptr<IOBackendBase> create_backend(const OpenedFile& file);
 
-/// Sets up an 8-entry io_uring and closes it again (asks the kernel each call): 0, or
-/// the -errno of the refusal.
-int probe_io_uring() noexcept;
-/// Whether new files use the ring: probe_io_uring(), asked until the kernel gives a
-/// verdict (a ring, or a refusal other than a shortage of descriptors or memory), which
-/// then holds for the process.
-bool io_uring_usable() noexcept;
+/// Gives file-system operations the engines that make their steps away from the loop's
+/// thread (see FsEngines). Called once while the module is imported.
+void install_engines() noexcept;
 
 }  // namespace quillmar

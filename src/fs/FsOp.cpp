@@ -13,14 +13,14 @@
 #include <utility>
 
 #include "delivery/CompletionBatcher.h"
-#include "engine/create_backend.h"
-#include "config/GlobalConfig.h"
 #include "delivery/PyGlobals.h"
-#include "threadpool/GlobalThreadPool.h"
-#include "uring/UringInstance.h"
 
 namespace quillmar {
 namespace {
+
+// Written once while the module is imported, before any operation can start; only read
+// afterwards.
+FsEngines engines;
 
 // Open's progress.
 enum Stage : int {
@@ -51,9 +51,7 @@ unsigned request_of(FsCall call, FsStep step) noexcept {
 }
 
 // The place of a step that must not be made on the loop's thread.
-FsPlace away(const FsOp& op) noexcept {
-    return io_uring_usable() && ring_has(op.call, op.step) ? FsPlace::Ring : FsPlace::Worker;
-}
+FsPlace away(const FsOp& op) noexcept { return engines.away(op.call, op.step); }
 
 bool is_local(MountTable::Reach reach) noexcept { return reach != MountTable::Reach::Away; }
 
@@ -266,6 +264,12 @@ bool advance(FsOp& op) noexcept {
 
 void hand_to_worker(FsOp* op, bool here) noexcept;
 
+// How a batcher settles and drops the ops posted to it.
+const PostedCalls kPostedFsOp{
+    [](void* op, uint8_t, int64_t) noexcept { settle_fs_op(static_cast<FsOp*>(op), true); },
+    [](void* op) noexcept { discard_fs_op(static_cast<FsOp*>(op)); },
+};
+
 void run_on_worker(FsOp* op) noexcept {
     // Every step from here on is made on this worker.
     do {
@@ -276,21 +280,16 @@ void run_on_worker(FsOp* op) noexcept {
     // the descriptor open until another loop or a cleanup let go of the batcher.
     CompletionBatcher* to = op->batcher.get();
     const bool holds_descriptor = op->call == FsCall::Open && op->held_fd >= 0;
-    if (to != nullptr && !holds_descriptor && to->posting() && to->post_fs(op)) return;
+    if (to != nullptr && !holds_descriptor && to->posting() && to->post(op, kPostedFsOp)) return;
     settle_fs_op(op, false);
 }
 
 void hand_to_worker(FsOp* op, bool here) noexcept {
-    GlobalThreadPool& pool = GlobalThreadPool::instance();
-    try {
-        pool.ensure_started(GlobalThreadPool::configured_count());
-        pool.submit([op] { run_on_worker(op); });
-    } catch (...) {
-        // No worker can be had: the op fails as the kernel would fail it.
-        op->error = ENOMEM;
-        op->step = FsStep::Done;
-        settle_fs_op(op, here);
-    }
+    if (engines.to_worker(run_on_worker, op)) return;
+    // No worker can be had: the op fails as the kernel would fail it.
+    op->error = ENOMEM;
+    op->step = FsStep::Done;
+    settle_fs_op(op, here);
 }
 
 // Settles an op on the loop's thread while the loop's turn lasts (see turn_budget).
@@ -299,13 +298,13 @@ void hand_to_worker(FsOp* op, bool here) noexcept {
 void settle_in_turn(FsOp* op, bool here) noexcept {
     CompletionBatcher* to = op->batcher.get();
     if (here && to != nullptr && to->posting() &&
-        std::chrono::steady_clock::now() > to->turn_end() && to->post_fs(op))
+        std::chrono::steady_clock::now() > to->turn_end() && to->post(op, kPostedFsOp))
         return;
     settle_fs_op(op, here);
 }
 
 // Makes the op's steps that may be made here, then hands it on, or settles it.
-void carry_on(FsOp* op, bool here, UringInstance* ring) noexcept {
+void carry_on(FsOp* op, bool here, FsRing* ring) noexcept {
     for (;;) {
         if (op->step == FsStep::Done) {
             settle_in_turn(op, here);
@@ -346,9 +345,13 @@ FsOp::~FsOp() {
     Py_XDECREF(entry_context);
 }
 
+void install_fs_engines(const FsEngines& installed) noexcept { engines = installed; }
+
+FsPlace place_away(FsCall call, FsStep step) noexcept { return engines.away(call, step); }
+
 bool ring_has(FsCall call, FsStep step) noexcept {
     const unsigned request = request_of(call, step);
-    return request < IORING_OP_LAST && UringInstance::supports(request);
+    return request < IORING_OP_LAST && engines.ring_takes(request);
 }
 
 void prepare_fs_request(io_uring_sqe* sqe, FsOp& op) noexcept {
@@ -399,19 +402,12 @@ void prepare_fs_request(io_uring_sqe* sqe, FsOp& op) noexcept {
 void start_fs_op(FsOp* op, PyObject* loop) noexcept {
     // A later step may go to a worker, whose result the loop then takes without the GIL.
     op->batcher->enable_posting();
-    std::shared_ptr<UringInstance> ring;
-    if (op->place == FsPlace::Ring) {
-        GlobalConfig& config = GlobalConfig::instance();
-        try {
-            ring = UringInstance::acquire(loop, config.io_uring_queue_depth(), config.io_uring_sqpoll());
-        } catch (...) {
-            PyErr_Clear();
-        }
-    }
+    std::shared_ptr<FsRing> ring;
+    if (op->place == FsPlace::Ring) ring = engines.ring_of(loop);
     carry_on(op, true, ring.get());
 }
 
-void finish_fs_request(FsOp* op, int result, bool here, UringInstance& ring) noexcept {
+void finish_fs_request(FsOp* op, int result, bool here, FsRing& ring) noexcept {
     if (op->step == FsStep::Statx && result == 0) op->stat = stat_fields(op->raw_stat);
     op->result = result;
     if (!advance(*op)) {

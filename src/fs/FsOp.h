@@ -15,15 +15,15 @@
 #include <string>
 #include <vector>
 
-#include "fs/MountTable.h"
 #include "fs/fs_calls.h"
+#include "fs/MountTable.h"
 
 struct io_uring_sqe;
 
 namespace quillmar {
 
 class CompletionBatcher;
-class UringInstance;
+struct FsOp;
 
 /// What an FsOp does.
 enum class FsCall : uint8_t {
@@ -77,6 +77,37 @@ enum class FsPlace : uint8_t {
     Ring,    ///< as a request to the loop's ring
     Worker,  ///< on a worker of the pool, as are all its later steps
 };
+
+/// A loop's ring as file-system operations see it.
+class FsRing {
+public:
+    /// Queues the request for `op`'s step (see prepare_fs_request); the ring ends it
+    /// through finish_fs_request or fail_fs_request.
+    virtual void submit_fs(FsOp* op) noexcept = 0;
+
+protected:
+    ~FsRing() = default;
+};
+
+/// The engines as file-system operations reach them. This layer knows no engine: the
+/// engine factory, which knows both, installs these once (install_fs_engines) while the
+/// module is imported, before any operation can start.
+struct FsEngines {
+    /// Where a step that must not be made on the loop's thread goes: Ring or Worker.
+    FsPlace (*away)(FsCall call, FsStep step) noexcept = nullptr;
+    /// Whether this process's rings take the kernel's request `opcode`.
+    bool (*ring_takes)(unsigned opcode) noexcept = nullptr;
+    /// The ring of `loop`, made on first use; null when the loop can have none. Needs
+    /// the GIL.
+    std::shared_ptr<FsRing> (*ring_of)(PyObject* loop) noexcept = nullptr;
+    /// Has a worker of the pool call `work(op)`; false when no worker can be had.
+    bool (*to_worker)(void (*work)(FsOp* op) noexcept, FsOp* op) noexcept = nullptr;
+};
+
+/// Installs the engines' side of file-system operations; see FsEngines.
+void install_fs_engines(const FsEngines& engines) noexcept;
+/// Where a step of `call` that must not be made on the loop's thread goes.
+FsPlace place_away(FsCall call, FsStep step) noexcept;
 
 /// One file-system operation, from its call on the loop's thread to its one completion.
 ///
@@ -170,7 +201,7 @@ void start_fs_op(FsOp* op, PyObject* loop) noexcept;
 void prepare_fs_request(io_uring_sqe* sqe, FsOp& op) noexcept;
 /// The ring ended the step of `op` with `result` (a value or -errno): makes the next
 /// steps, or completes the op. `here`: on the loop's thread with the GIL.
-void finish_fs_request(FsOp* op, int result, bool here, UringInstance& ring) noexcept;
+void finish_fs_request(FsOp* op, int result, bool here, FsRing& ring) noexcept;
 /// Ends `op` with `error`, its request refused by a ring that takes no more.
 void fail_fs_request(FsOp* op, int error, bool here) noexcept;
 /// Resolves the future of an op whose steps are done: on the loop's thread with the GIL

@@ -11,13 +11,13 @@
 #include <string>
 #include <type_traits>
 
-#include "delivery/CompletionBatcher.h"
-#include "lifetime/ExitGate.h"
 #include "backend/IOBackendBase.h"
-#include "fs/MountTable.h"
-#include "engine/create_backend.h"
 #include "config/BufferPool.h"
 #include "config/GlobalConfig.h"
+#include "delivery/CompletionBatcher.h"
+#include "engine/create_backend.h"
+#include "fs/MountTable.h"
+#include "lifetime/ExitGate.h"
 #include "threadpool/GlobalThreadPool.h"
 #include "uring/UringInstance.h"
 

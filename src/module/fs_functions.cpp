@@ -17,11 +17,12 @@
 #include <nanobind/stl/string.h>
 
 #include "delivery/CompletionBatcher.h"
-#include "lifetime/ExitGate.h"
-#include "fs/FsOp.h"
-#include "engine/create_backend.h"
-#include "module/PyAsyncFile.h"
 #include "delivery/PyGlobals.h"
+#include "engine/create_backend.h"
+#include "fs/FsOp.h"
+#include "lifetime/ExitGate.h"
+#include "module/PyAsyncFile.h"
+#include "uring/UringInstance.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;

@@ -10,12 +10,12 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
-#include "lifetime/ExitGate.h"
-#include "engine/create_backend.h"
-#include "module/PyAsyncFile.h"
 #include "delivery/PyGlobals.h"
+#include "engine/create_backend.h"
+#include "lifetime/ExitGate.h"
 #include "module/control_functions.h"
 #include "module/fs_functions.h"
+#include "module/PyAsyncFile.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -147,6 +147,7 @@ NB_MODULE(_quillmar, m) {
     // Every operation relies on these objects: an import that cannot find them fails
     // with the error that stopped it, rather than leaving a module that crashes later.
     py_globals.fill();
+    install_engines();
 
     m.def(
         "cleanup",

@@ -13,8 +13,8 @@
 #include <nanobind/nanobind.h>
 
 #include "delivery/CompletionBatcher.h"
-#include "lifetime/ExitGate.h"
 #include "delivery/PyGlobals.h"
+#include "lifetime/ExitGate.h"
 #include "threadpool/GlobalThreadPool.h"
 
 namespace nb = nanobind;
@@ -104,7 +104,7 @@ void ThreadIOBackend::end(OpState* op, Outcome how, int64_t value) {
     CompletionBatcher* to = op->batcher.get();
     retire();
     // Once posted, the loop may resolve the op and free this backend at any moment.
-    if (to != nullptr && to->posting() && to->post(op, how, value)) return;
+    if (to != nullptr && to->posting() && post(*to, op, how, value)) return;
     settle(op, how, value, false);
 }
 

@@ -14,11 +14,11 @@
 
 #include <nanobind/nanobind.h>
 
-#include "delivery/CompletionBatcher.h"
-#include "fs/MountTable.h"
 #include "config/GlobalConfig.h"
-#include "threadpool/GlobalThreadPool.h"
+#include "delivery/CompletionBatcher.h"
 #include "delivery/PyGlobals.h"
+#include "fs/MountTable.h"
+#include "threadpool/GlobalThreadPool.h"
 #include "uring/UringInstance.h"
 
 namespace nb = nanobind;
@@ -133,7 +133,7 @@ void IOUringBackend::end_pooled(OpState* op, int error, uint64_t done) {
     const int64_t value = error != 0 ? int64_t(error) : int64_t(done);
     CompletionBatcher* to = op->batcher.get();
     retire();
-    if (to == nullptr || !to->posting() || !to->post(op, how, value)) settle(op, how, value, false);
+    if (to == nullptr || !to->posting() || !post(*to, op, how, value)) settle(op, how, value, false);
     while (released != nullptr) {
         OpState* next = std::exchange(released, std::exchange(released->chain_next, nullptr));
         switch (OpOrder::Kind(next->order_kind)) {

@@ -20,13 +20,12 @@
 
 #include <nanobind/nanobind.h>
 
-#include "delivery/CompletionBatcher.h"
-#include "lifetime/ExitGate.h"
-#include "engine/create_backend.h"
-#include "fs/FsOp.h"
-#include "delivery/LoopRegistry.h"
 #include "backend/OpState.h"
+#include "delivery/CompletionBatcher.h"
+#include "delivery/LoopRegistry.h"
 #include "delivery/make_callback.h"
+#include "fs/FsOp.h"
+#include "lifetime/ExitGate.h"
 #include "uring/IOUringBackend.h"
 
 namespace nb = nanobind;
@@ -145,6 +144,34 @@ struct RingOps {
 };
 
 }  // namespace
+
+int probe_io_uring() noexcept {
+    struct io_uring ring;
+    const int error = io_uring_queue_init(8, &ring, 0);
+    if (error != 0) return error;
+    io_uring_queue_exit(&ring);
+    return 0;
+}
+
+bool io_uring_usable() noexcept {
+    // 0: not known yet (never asked, or the last answer was a shortage), 1: usable,
+    // 2: refused. Relaxed: the value stands alone, and a thread that sees it late only
+    // asks the kernel once more.
+    static std::atomic<int> verdict{0};
+    const int known = verdict.load(std::memory_order_relaxed);
+    if (known != 0) return known == 1;
+    const int error = probe_io_uring();
+    if (error == 0) {
+        verdict.store(1, std::memory_order_relaxed);
+        return true;
+    }
+    // Out of descriptors or memory the kernel refuses a ring now, not for good: the next
+    // call asks again. Any other refusal (ENOSYS, EPERM: a kernel without io_uring, or a
+    // filter that forbids it) is the verdict.
+    if (error != -EMFILE && error != -ENFILE && error != -ENOMEM)
+        verdict.store(2, std::memory_order_relaxed);
+    return false;
+}
 
 bool UringInstance::supports(unsigned opcode) noexcept {
     static auto* ops = new RingOps();

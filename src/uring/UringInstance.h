@@ -14,11 +14,19 @@
 #include <vector>
 
 #include "delivery/CompletionBatcher.h"
+#include "fs/FsOp.h"
 
 namespace quillmar {
 
-struct FsOp;
 struct OpState;
+
+/// Sets up an 8-entry io_uring and closes it again (asks the kernel each call): 0, or
+/// the -errno of the refusal.
+int probe_io_uring() noexcept;
+/// Whether new files use the ring: probe_io_uring(), asked until the kernel gives a
+/// verdict (a ring, or a refusal other than a shortage of descriptors or memory), which
+/// then holds for the process.
+bool io_uring_usable() noexcept;
 
 /// The ring of one event loop, shared by every file bound to that loop.
 ///
@@ -52,7 +60,7 @@ struct OpState;
 ///   submitting thread.
 /// - `stopping_` and `stopped_` are atomics (see their comments); the rest is fixed at
 ///   creation.
-class UringInstance : public std::enable_shared_from_this<UringInstance> {
+class UringInstance : public FsRing, public std::enable_shared_from_this<UringInstance> {
 public:
     /// The most the kernel moves in one read or write request.
     static constexpr uint32_t kMaxTransfer = 0x7ffff000;
@@ -86,7 +94,7 @@ public:
     /// loop's thread.
     void submit(OpState* op) noexcept;
     /// The same for the next step of a file-system operation.
-    void submit_fs(FsOp* op) noexcept;
+    void submit_fs(FsOp* op) noexcept override;
     /// Drains the requests in flight (waiting with the GIL released) and stops taking
     /// new ones. Needs the GIL.
     void stop() noexcept;
