@@ -109,8 +109,8 @@ TSAN_DIR := build/tsan
 TSAN_OPTIONS_ALL = suppressions=$(CURDIR)/tools/tsan.supp:die_after_fork=0:log_path=$(CURDIR)/$(TSAN_DIR)/report
 TSAN_RUN = setarch $$(uname -m) -R env TSAN_OPTIONS=$(TSAN_OPTIONS_ALL)
 TSAN_PY = $(TSAN_RUN) LD_PRELOAD="$$(g++ -print-file-name=libtsan.so)" PYTHONPATH=$(TSAN_DIR)
-# The turn-budget test measures the loop's scheduling in milliseconds, which the
-# sanitizer's slowdown alone can exceed; it runs in every other pass.
+# The turn-budget tests make tens of thousands of calls, which the sanitizer slows
+# tenfold without changing what they count; they run in every other pass.
 TSAN_PYTEST = -m pytest -q -p no:cacheprovider -m threads -k "not keeps_its_turns" tests/python
 tsan: $(VENV)/.deps $(VENV)/.bench-deps
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DQUILLMAR_BUILD_MODULE=ON -DQUILLMAR_BUILD_TESTS=ON \

@@ -214,6 +214,41 @@ class Ticker:
         self._task.cancel()
 
 
+class Turns:
+    """A task that takes a turn at every pass of its loop and counts the work done
+    between two of its turns: whoever does the work adds one to `ops` per operation
+    completed, on this loop's thread or another. Work that holds the loop (or the
+    interpreter) shows as all of it done between two turns, however fast the machine.
+    `between` lists the work done between two turns where there was any."""
+
+    def __init__(self):
+        self.ops = 0
+        self.turns = 0
+        self.between = []
+        self._seen = 0
+        self._task = asyncio.ensure_future(self._run())
+
+    @property
+    def most(self):
+        return max(self.between, default=0)
+
+    def _turn(self):
+        if self.ops != self._seen:
+            self.between.append(self.ops - self._seen)
+        self._seen = self.ops
+
+    async def _run(self):
+        while True:
+            await asyncio.sleep(0)
+            self.turns += 1
+            self._turn()
+
+    def stop(self):
+        """Ends the task; work done since its last turn counts too."""
+        self._task.cancel()
+        self._turn()
+
+
 # Mount errors that mean this machine does not let us mount at all.
 REFUSED = (errno.EPERM, errno.EACCES, errno.ENODEV, errno.ENOENT)
 

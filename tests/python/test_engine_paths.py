@@ -3,6 +3,7 @@ the loop's own wake-up, through a completion thread, or from another thread; and
 limits that keep a loop responsive and a ring within its size."""
 import asyncio
 import os
+import statistics
 import threading
 import time
 
@@ -10,7 +11,7 @@ import pytest
 
 import _quillmar
 import quillmar.os
-from conftest import Ticker, rings_fdinfo, uring_only
+from conftest import Turns, rings_fdinfo, uring_only
 
 AF = _quillmar.AsyncFile
 pytestmark = pytest.mark.threads
@@ -374,6 +375,13 @@ def test_calls_from_several_threads_at_once(make_file):
         sink.close()
 
 
+# Between two turns of another task, a task whose operations complete at once may
+# complete a turn budget's worth of them (a few milliseconds), a few hundred or
+# thousand; a loop they held would complete all of them there. A quarter of them tells
+# the two apart on any machine, busy or not.
+SHARE_BETWEEN_TURNS = 4
+
+
 def test_loop_keeps_its_turns_while_a_task_reads_cached_data(make_file, run, sqpoll):
     # A task whose reads all complete at once must still let other tasks run.
     data = os.urandom(32 << 20)
@@ -382,28 +390,17 @@ def test_loop_keeps_its_turns_while_a_task_reads_cached_data(make_file, run, sqp
     async def main():
         f = AF(path, "rb")
         assert len(await f.read()) == len(data)      # warm
-        await f.seek(0)
-        done = False
-        worst = 0.0
-
-        async def ticker():
-            nonlocal worst
-            while not done:
-                before = time.perf_counter()
-                await asyncio.sleep(0.001)
-                worst = max(worst, time.perf_counter() - before)
-
-        tick = asyncio.ensure_future(ticker())
-        await asyncio.sleep(0.01)
+        turns = Turns()
+        await asyncio.sleep(0)
         total = 0
-        for _ in range(4):
+        for _ in range(8):
             await f.seek(0)
             while chunk := await f.read(4096):
                 total += len(chunk)
-        done = True
-        await tick
-        assert total == 4 * len(data)
-        assert worst < 0.05, worst
+                turns.ops += 1
+        turns.stop()
+        assert total == 8 * len(data)
+        assert turns.most < turns.ops // SHARE_BETWEEN_TURNS, (turns.most, turns.ops)
         await f.close()
     run(main)
 
@@ -414,76 +411,73 @@ def test_loop_keeps_its_turns_while_a_task_makes_cached_file_system_calls(make_f
     path = make_file(b"x")
 
     async def main():
-        ticker = Ticker()
-        await asyncio.sleep(0.02)
+        turns = Turns()
+        await asyncio.sleep(0)
         for _ in range(30_000):
             assert (await quillmar.os.stat(path)).st_size == 1
-        await asyncio.sleep(0.02)       # the ticker's turn: a held loop shows now
-        ticker.stop()
-        assert ticker.longest < 0.06, ticker.longest
+            turns.ops += 1
+        turns.stop()
+        assert turns.most < turns.ops // SHARE_BETWEEN_TURNS, (turns.most, turns.ops)
     run(main)
 
 
 def test_other_threads_get_the_interpreter_while_a_loop_reads_cached_data(make_file, run, sqpoll):
     # One thread's loop reads cached data as fast as it can, so its reads complete
-    # inline; a second thread's loop ticks every millisecond. The interpreter must
-    # reach the second loop within a few switch intervals (5 ms each). Held from it,
-    # it waited half a second and more at a time. The bound is generous, and one good
-    # attempt of three is enough, since a busy machine delays threads by itself.
+    # inline; a second thread's loop takes a turn whenever it has the interpreter. The
+    # interpreter must reach the second loop every few switch intervals, so that the
+    # reader completes no large share of its reads between two of its turns. Held from
+    # it, the second loop waited half a second and more at a time. The machine may keep
+    # the second thread from running now and then, whoever holds the interpreter: the
+    # reads between two of its turns are compared by their median, which such a pause
+    # does not move, and which a reader that holds the interpreter makes a large share.
     data = os.urandom(16 << 20)
     path = make_file(data)
     with open(path, "rb") as f:
         f.read()
+    reads = 60_000
+    counting = threading.Event()
+    finished = threading.Event()
+    errors = []
 
-    def attempt():
-        stop = threading.Event()
-        reads = 0
+    async def reader(turns):
+        f = AF(path, "rb")
+        offset = 0
+        for _ in range(reads):
+            await f.seek(offset)
+            assert len(await f.read(4096)) == 4096
+            offset = (offset + 4096) % len(data)
+            turns.ops += 1
+        await f.close()
 
-        async def reader():
-            nonlocal reads
-            f = AF(path, "rb")
-            offset = 0
-            while not stop.is_set():
-                await f.seek(offset)
-                assert len(await f.read(4096)) == 4096
-                offset = (offset + 4096) % len(data)
-                reads += 1
-            await f.close()
+    async def count_turns():
+        turns = Turns()
+        counted.append(turns)
+        counting.set()
+        while not finished.is_set():
+            await asyncio.sleep(0)
+        turns.stop()
+        return turns
 
-        async def ticker():
-            await asyncio.sleep(0.1)                  # the reader is under way
-            worst = 0.0
-            until = time.perf_counter() + 1.0
-            while time.perf_counter() < until:
-                before = time.perf_counter()
-                await asyncio.sleep(0.001)
-                worst = max(worst, time.perf_counter() - before)
-            return worst
-
-        def read_on_a_thread():
-            try:
-                run(reader)
-            except BaseException as e:  # reported by the main thread
-                errors.append(e)
-
-        errors = []
-        thread = threading.Thread(target=read_on_a_thread)
-        thread.start()
+    def read_on_a_thread():
         try:
-            worst = run(ticker)
+            counting.wait(30)
+            run(reader, counted[0])
+        except BaseException as e:  # reported by the main thread
+            errors.append(e)
         finally:
-            stop.set()
-            thread.join(30)
-        assert not errors, errors
-        assert reads > 1000                           # it did read all along
-        return worst
+            finished.set()
 
-    worsts = []
-    for _ in range(3):
-        worsts.append(attempt())
-        if worsts[-1] < 0.25:
-            break
-    assert min(worsts) < 0.25, worsts
+    counted = []
+    thread = threading.Thread(target=read_on_a_thread)
+    thread.start()
+    try:
+        turns = run(count_turns)
+    finally:
+        finished.set()
+        thread.join(30)
+    assert not errors, errors
+    assert turns.ops == reads
+    assert statistics.median(turns.between) < reads // SHARE_BETWEEN_TURNS, turns.between
 
 
 @pytest.mark.parametrize("depth, sqpoll", [(1, False), (2, False), (1, True), (2, True)])
