@@ -195,23 +195,37 @@ def evicted():
 
 
 class Ticker:
-    """A task that ticks every 10 ms and keeps the longest gap between two of its ticks:
-    a call that holds the loop shows as a gap as long as the call."""
+    """A task that ticks every 10 ms and keeps the time of each tick: a call that holds
+    the loop shows as no tick while it lasts."""
 
     def __init__(self):
-        self.longest = 0.0
+        self.started = time.monotonic()
+        self.stopped = None
+        self.ticks = []
         self._task = asyncio.create_task(self._run())
 
     async def _run(self):
-        last = time.monotonic()
         while True:
             await asyncio.sleep(0.01)
-            now = time.monotonic()
-            self.longest = max(self.longest, now - last)
-            last = now
+            self.ticks.append(time.monotonic())
 
     def stop(self):
         self._task.cancel()
+        self.stopped = time.monotonic()
+
+
+def assert_turns_while_held(ticks, fs, since, until):
+    """Asserts that `ticks` (the times of a loop's or a thread's turns, taken from
+    `since` to `until`) include one while the file system held each delayed request
+    that it answered meanwhile. A loop or thread that waited for such a request
+    takes no turn from its arrival to its answer, however busy the machine; one that
+    did not wait takes turns all along. Returns the number of such requests."""
+    held = [(kind, arrived, answered) for kind, arrived, answered in fs.stalls()
+            if answered is not None and since < arrived and answered < until]
+    for kind, arrived, answered in held:
+        turns = sum(1 for t in ticks if arrived < t < answered)
+        assert turns > 0, f"no turn while the file system held the {kind} request"
+    return len(held)
 
 
 class Turns:

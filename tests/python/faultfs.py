@@ -12,7 +12,7 @@ The test drives it through `FaultFS`, over the server's standard input and outpu
         fs.fail("a", "read", after=1, count=1)   # the 2nd read request fails with EIO
         fs.delay("a", "read", 30)                # every read request is answered after 30 s
         ...
-        fs.contents("a"), fs.stats("a")
+        fs.contents("a"), fs.stats("a"), fs.stalls()
 
 Files are opened with direct I/O by default, so every read and write of a caller
 becomes read and write requests of its own (one per MAX_PAGES pages), counted and
@@ -136,6 +136,9 @@ class Server:
         self.nodes = {ROOT_ID: self.root}
         self.next_ino = ROOT_ID + 1
         self.fd = -1
+        # [request name, arrived, answered or None] of each delayed request, on the
+        # clock of time.monotonic(), which every process of the machine shares.
+        self.stalls = []
 
     # -- mounting -------------------------------------------------------------------
 
@@ -176,6 +179,14 @@ class Server:
         except OSError:
             pass    # the caller gave up on the request, or the connection is gone
 
+    def _answer(self, stall, unique, error=0, payload=b""):
+        """Answers a delayed request. The time is taken before the answer goes: the
+        caller cannot go on before it."""
+        if stall is not None:
+            with self.lock:
+                stall[2] = time.monotonic()
+        self._send(unique, error, payload)
+
     def _attr(self, node):
         size = len(node.data)
         now = int(time.time())
@@ -215,6 +226,7 @@ class Server:
             if kind in ("unlink", "rename"):
                 layout = {UNLINK: None, RENAME: RENAME_IN, RENAME2: RENAME2_IN}[opcode]
                 target = self.names.get(_name(body[layout.size if layout else 0:]))
+            stall = None
             if target is not None and kind is not None:
                 target.requests[kind] += 1
                 fault = target.faults.get(kind)
@@ -222,6 +234,9 @@ class Server:
                 if error:
                     target.failed[kind] += 1
                 delay = target.delays.get(kind, 0)
+                if delay:
+                    stall = [kind, time.monotonic(), None]
+                    self.stalls.append(stall)
             if error:
                 result = (error, b"")
             else:
@@ -231,7 +246,7 @@ class Server:
                     result = (e.error, b"")
         if delay:
             # Answered later from a timer, so the serving threads stay free.
-            timer = threading.Timer(delay, self._send, (unique, *result))
+            timer = threading.Timer(delay, self._answer, (stall, unique, *result))
             timer.daemon = True
             timer.start()
         else:
@@ -351,6 +366,8 @@ class Server:
         """Runs one command of the test; returns the reply as a dict."""
         op = command["op"]
         with self.lock:
+            if op == "stalls":
+                return {"stalls": self.stalls}
             if op == "create":
                 node = self.names.get(command["name"])
                 if node is None:
@@ -544,6 +561,11 @@ class FaultFS:
     def stats(self, name):
         """Requests seen and failed per kind, and the handles still open."""
         return self._call(op="stats", name=name)
+
+    def stalls(self):
+        """(request name, arrived, answered or None) of each request held back so far,
+        in order of arrival, on the clock of time.monotonic()."""
+        return [tuple(stall) for stall in self._call(op="stalls")["stalls"]]
 
     def close(self):
         """Unmounts and stops the server; requests still waiting fail at once."""

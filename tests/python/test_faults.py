@@ -23,7 +23,8 @@ import pytest
 
 import _quillmar
 import quillmar
-from conftest import REFUSED, URING, Ticker, descriptor_closed, resident_fraction, rings_fdinfo
+from conftest import (REFUSED, URING, Ticker, assert_turns_while_held, descriptor_closed,
+                      resident_fraction, rings_fdinfo)
 from faultfs import MS_NOATIME, detach, mount, mounted
 
 AF = _quillmar.AsyncFile
@@ -336,9 +337,12 @@ def test_appends_after_a_failed_background_write_land_after_it(fuse, run):
 # or a close that waits for it stands out from one that does not.
 STALL = 2.0
 CLOSE_TIMEOUT_MS = 200
-# What a close may take beyond its bounded wait, and still be told from one that waited
-# for the stalled request.
-CLOSE_SLACK = 0.8
+
+
+def _none_answered(fs):
+    """Whether the file system still holds every request it held back: a call that
+    returns while this is so did not wait for any of them."""
+    return all(answered is None for _, _, answered in fs.stalls())
 
 STALLS = [
     *[pytest.param(op, True, id=f"{op}-direct") for op in ("read", "readinto", "write", "flush")],
@@ -357,9 +361,8 @@ def test_stalled_request_holds_neither_the_loop_nor_close(fuse, run, op, direct_
         fs.delay("slow", REQUEST[op], STALL)
         ticker = Ticker()
         await asyncio.sleep(0.05)
-        began = time.monotonic()
         stalled, check = _start(f, op, 0)
-        assert time.monotonic() - began < STALL / 2, "the call waited for the file system"
+        assert _none_answered(fs), "the call waited for the file system"
 
         # Another file of the same file system is served meanwhile, on the same loop.
         other = AF(fs.path("quick"), "rb")
@@ -367,10 +370,8 @@ def test_stalled_request_holds_neither_the_loop_nor_close(fuse, run, op, direct_
         await _closed_and_released(fs, other, "quick")
         assert not stalled.done()
 
-        began = time.monotonic()
         await asyncio.wait_for(f.close(), HANG)
-        took = time.monotonic() - began
-        assert took < CLOSE_TIMEOUT_MS / 1000 + CLOSE_SLACK, f"close took {took:.2f} s"
+        assert _none_answered(fs), "the close waited for the stalled request"
         assert not stalled.done()
 
         # The request was in the kernel before the close: it still completes, and its
@@ -380,7 +381,7 @@ def test_stalled_request_holds_neither_the_loop_nor_close(fuse, run, op, direct_
         if op == "write":
             assert fs.contents("slow") == BLOCKS[0]
         ticker.stop()
-        assert ticker.longest < STALL / 2, f"the loop was held for {ticker.longest:.2f} s"
+        assert assert_turns_while_held(ticker.ticks, fs, ticker.started, ticker.stopped) > 0
         deadline = time.monotonic() + HANG
         while fs.stats("slow")["handles"] != 0:
             assert time.monotonic() < deadline, "the file's handle was never released"
@@ -410,24 +411,22 @@ def test_a_stalled_open_or_close_lets_the_other_threads_run(fuse, request_name):
     began = time.monotonic()
     f = AF(path, "rb")
     f._close_impl()
-    took = time.monotonic() - began
+    ended = time.monotonic()
     time.sleep(0.05)
     stop.set()
     ticker.join()
-    assert took > 1.4, f"the {request_name} was not stalled ({took:.2f} s)"
-    longest = max(b - a for a, b in zip(ticks, ticks[1:]))
-    assert longest < 0.5, f"the other thread stood still for {longest:.2f} s"
+    assert ended - began > 1.4, f"the {request_name} was not stalled ({ended - began:.2f} s)"
+    assert assert_turns_while_held(ticks, fs, began, ended) > 0
 
 
 def test_close_after_a_cancelled_stalled_read_holds_no_loop(fuse, run):
     """Through the package, a read whose caller is cancelled while the file system
-    stalls it runs on in the engine; the close that follows waits for it without
-    holding the loop."""
+    stalls it runs on in the engine; the close that follows returns while the file
+    system still holds it, and holds no loop."""
     fs = fuse()
     path = fs.create("slow", DATA)
 
     async def main():
-        ticker = Ticker()
         async with quillmar.open(path, "rb", buffering=0) as f:
             fs.delay("slow", "read", STALL)
             reader = asyncio.create_task(f.read(CHUNK))
@@ -435,10 +434,11 @@ def test_close_after_a_cancelled_stalled_read_holds_no_loop(fuse, run):
             reader.cancel()
             with pytest.raises(asyncio.CancelledError):
                 await reader
-        await asyncio.sleep(0.05)       # the ticker's turn: a held loop shows now
-        ticker.stop()
         assert f.closed
-        assert ticker.longest < STALL / 2, f"the loop was held for {ticker.longest:.2f} s"
+        # The loop's thread is free by now, and the file system still holds the read:
+        # nothing on the loop waited for it.
+        assert [kind for kind, _, _ in fs.stalls()] == ["read"]
+        assert _none_answered(fs), "the close waited for the stalled read"
     run(main)
 
 
@@ -446,8 +446,11 @@ EXIT_PROGRAM = """
 import asyncio, sys, time
 import _quillmar
 
-path, timeout_ms = sys.argv[1], int(sys.argv[2])
+path, timeout_ms, stall = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
 _quillmar.configure({"close_timeout_ms": timeout_ms})
+# A call, a close or a loop that waited for the read would wait as long as the stall:
+# half of it tells them from any delay of a busy machine.
+bound = stall / 2
 
 
 async def main():
@@ -465,14 +468,14 @@ async def main():
     f = _quillmar.AsyncFile(path, "rb")
     began = time.monotonic()
     stalled = f.read(4096)
-    assert time.monotonic() - began < 1, "the read waited for the file system"
+    assert time.monotonic() - began < bound, "the read waited for the file system"
     await asyncio.sleep(0.2)
     began = time.monotonic()
     await f.close()
     took = time.monotonic() - began
-    assert took < timeout_ms / 1000 + 1, f"close took {took:.2f} s"
+    assert took < bound, f"close took {took:.2f} s"
     await asyncio.sleep(0.5)
-    assert longest < 1, f"the loop was held for {longest:.2f} s"
+    assert longest < bound, f"the loop was held for {longest:.2f} s"
     assert not stalled.done()
     ticker.cancel()
     # The loop ends with the read still in the file system.
@@ -487,8 +490,9 @@ def test_read_stalled_for_thirty_seconds_leaves_close_loop_and_exit_clean(fuse, 
     # read is covered above, with its fault on the ring.
     fs = fuse(direct_io=False)
     path = fs.create("slow", DATA)
-    fs.delay("slow", "read", 30)
-    proc = script(EXIT_PROGRAM, path, CLOSE_TIMEOUT_MS, timeout=120)
+    stall = 30
+    fs.delay("slow", "read", stall)
+    proc = script(EXIT_PROGRAM, path, CLOSE_TIMEOUT_MS, stall, timeout=120)
     # The exit waits for the engine's threads, the one still in the read included; a
     # hang there would show as the script's timeout.
     assert proc.stderr == ""

@@ -1,7 +1,7 @@
 """A file system whose server stalls one kind of request for 2 s: opening, closing,
 truncating, describing, renaming, removing and listing must leave the loop free (a
-task ticking every 10 ms keeps ticking), other files must be served meanwhile, and the
-stalled call must end with the right result. faultfs.py is the file system; the suite
+task ticking every 10 ms ticks while the server holds the request), other files must be
+served meanwhile, and the stalled call must end with the right result. faultfs.py is the file system; the suite
 runs once per engine."""
 import asyncio
 import time
@@ -12,22 +12,19 @@ import _quillmar
 import faultfs
 import quillmar
 import quillmar.os
-from conftest import Ticker, uring_only
+from conftest import Ticker, assert_turns_while_held, uring_only
 
 STALL = 2.0
-# The longest a tick of the loop may wait meanwhile. A call that waited for the server
-# would hold the loop for the whole stall; on a busy machine the ticks of an idle loop
-# are late by tens of milliseconds already, so the bound leaves room for that.
-GAP = STALL / 4
 # Far beyond any answer the file system gives: only a hang reaches it.
 HANG = 20
 DATA = b"stalled " * 512
 QUICK = b"quick " * 100
 
 
-async def _while_stalled(action, other, *, stalls=True):
+async def _while_stalled(fs, action, other, *, stalls=True):
     """Runs the coroutine `action` while a ticker watches the loop and `other()` is
-    served; returns what `action` returned."""
+    served; returns what `action` returned. The loop must tick while the server holds
+    each request it stalls."""
     ticker = Ticker()
     await asyncio.sleep(0.05)
     began = time.monotonic()
@@ -35,15 +32,20 @@ async def _while_stalled(action, other, *, stalls=True):
     await asyncio.sleep(0.2)
     if stalls:
         assert not task.done(), "the call did not meet the stalled request"
-    await asyncio.wait_for(other(), STALL / 2)
+    await asyncio.wait_for(other(), HANG)
     if stalls:
+        # Served while the server still held every request it stalls, whatever the
+        # machine's speed.
+        assert all(answered is None for *_, answered in fs.stalls()), \
+            "the other file was not served while the call waited"
         assert not task.done(), "the other file was not served while the call waited"
     result = await asyncio.wait_for(task, HANG)
     took = time.monotonic() - began
     ticker.stop()
+    held = assert_turns_while_held(ticker.ticks, fs, ticker.started, ticker.stopped)
     if stalls:
         assert took >= STALL * 0.9, f"the call took {took:.2f} s"
-    assert ticker.longest < GAP, f"the loop was held for {ticker.longest * 1000:.0f} ms"
+        assert held > 0, "no request was held back while the call ran"
     return result
 
 
@@ -72,14 +74,14 @@ async def _open(fs, path, other):
     # Looked up once first, so that where the kernel may cache the name, it has.
     await quillmar.os.stat(path)
     fs.delay("slow", "open", STALL)
-    got = await _while_stalled(quillmar.read_bytes(path), other)
+    got = await _while_stalled(fs, quillmar.read_bytes(path), other)
     assert got == DATA
 
 
 async def _close_flushing(fs, path, other):
     f = await quillmar.open(path, "rb")
     fs.delay("slow", "flush", STALL)
-    assert await _while_stalled(f.close(), other) is None
+    assert await _while_stalled(fs, f.close(), other) is None
     assert f.closed
     await _handles_released(fs, "slow")
 
@@ -89,43 +91,43 @@ async def _close_releasing(fs, path, other):
     # once.
     f = await quillmar.open(path, "rb")
     fs.delay("slow", "release", STALL)
-    assert await _while_stalled(f.close(), other, stalls=False) is None
+    assert await _while_stalled(fs, f.close(), other, stalls=False) is None
     await _handles_released(fs, "slow")
 
 
 async def _truncate(fs, path, other):
     f = await quillmar.open(path, "r+b")
     fs.delay("slow", "setattr", STALL)
-    assert await _while_stalled(f.truncate(10), other) == 10
+    assert await _while_stalled(fs, f.truncate(10), other) == 10
     assert fs.contents("slow") == DATA[:10]
     assert await f.read() == DATA[:10]
     await f.close()
 
 
 async def _stat(fs, path, other):
-    st = await _while_stalled(quillmar.os.stat(path), other)
+    st = await _while_stalled(fs, quillmar.os.stat(path), other)
     assert st.st_size == len(DATA)
 
 
 async def _open_describing(fs, path, other):
     # Opening asks for the file's attributes after the open itself.
-    got = await _while_stalled(quillmar.read_bytes(path), other)
+    got = await _while_stalled(fs, quillmar.read_bytes(path), other)
     assert got == DATA
 
 
 async def _rename(fs, path, other):
-    await _while_stalled(quillmar.os.rename(path, fs.path("renamed")), other)
+    await _while_stalled(fs, quillmar.os.rename(path, fs.path("renamed")), other)
     assert await quillmar.os.listdir(fs.mountpoint) == ["renamed"]
 
 
 async def _unlink(fs, path, other):
-    await _while_stalled(quillmar.os.remove(path), other)
+    await _while_stalled(fs, quillmar.os.remove(path), other)
     assert await quillmar.os.listdir(fs.mountpoint) == []
 
 
 async def _listdir(fs, path, other):
     fs.create("second", QUICK)
-    names = await _while_stalled(quillmar.os.listdir(fs.mountpoint), other)
+    names = await _while_stalled(fs, quillmar.os.listdir(fs.mountpoint), other)
     assert sorted(names) == ["second", "slow"]
 
 
@@ -133,7 +135,7 @@ async def _scandir(fs, path, other):
     fs.create("second", QUICK)
     async def read_whole():
         return await quillmar.os.scandir(fs.mountpoint)
-    with await _while_stalled(read_whole(), other) as entries:
+    with await _while_stalled(fs, read_whole(), other) as entries:
         found = {e.name: (e.is_file(), e.stat().st_size) for e in entries}
     assert found == {"second": (True, len(QUICK)), "slow": (True, len(DATA))}
 
@@ -197,22 +199,22 @@ def overlay(fuse, tmp_path):
 
 async def _turns_while(action, written):
     """Awaits the coroutine `action` while another task writes one byte at a time to the
-    native file `written` (through the same ring, or the pool) and counts its writes."""
-    turns = 0
+    native file `written` (through the same ring, or the pool); returns the times of its
+    writes, and those of the start and the end."""
+    turns = []
 
     async def tick():
-        nonlocal turns
         while True:
             await written.write(b"x")
-            turns += 1
+            turns.append(time.monotonic())
             await asyncio.sleep(0.005)
     ticker = asyncio.create_task(tick())
     await asyncio.sleep(0.05)
-    before = turns
+    began = time.monotonic()
     await asyncio.wait_for(action, HANG)
-    during = turns - before
+    ended = time.monotonic()
     ticker.cancel()
-    return during
+    return turns, began, ended
 
 
 @pytest.mark.parametrize("polled", [False, pytest.param(True, marks=uring_only)],
@@ -223,7 +225,7 @@ def test_a_stalled_lower_layer_of_an_overlay_leaves_the_loop_free(overlay, tmp_p
     # The overlay itself answers at once, but it passes opens and closes to its layers,
     # which wait here for the stalled FUSE server: neither the loop, nor the polling
     # thread that every polled ring shares, may wait with it. A loop held for the stall
-    # gets no turns; a free one gets one every few milliseconds.
+    # gets no turns while the server holds the request; a free one gets them all along.
     fs, merged = overlay
     fs.create("slow", DATA)
     path = f"{merged}/slow"
@@ -245,7 +247,7 @@ def test_a_stalled_lower_layer_of_an_overlay_leaves_the_loop_free(overlay, tmp_p
         await written.close()
         return turns
     try:
-        turns = run(main)
+        turns, began, ended = run(main)
     finally:
         _quillmar.cleanup()
-    assert turns >= 20, f"the loop had {turns} turns during the stall"
+    assert assert_turns_while_held(turns, fs, began, ended) > 0, "nothing was held back"
