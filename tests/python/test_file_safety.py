@@ -250,12 +250,15 @@ def test_close_returns_while_a_call_is_in_the_kernel(sparse_file, make_file, run
         await f.close()
         closed_in = time.monotonic() - started
         assert not pending.done(), "the read ended before the close: nothing was shown"
-        assert closed_in < 0.5, closed_in
         if not owns:
             os.close(fd)
         reused = os.open(other, os.O_RDWR)
         try:
             assert await pending == 512 * 2**20
+            # The read's own time is the measure: a close that waited for it would take
+            # most of it, and leave next to nothing of it after its return.
+            read_on = time.monotonic() - started - closed_in
+            assert closed_in < read_on, (closed_in, read_on)
             assert os.pread(reused, 50, 0) == b"other" * 10
         finally:
             os.close(reused)

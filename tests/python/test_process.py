@@ -45,8 +45,12 @@ def test_forked_child_does_its_own_io(script, make_file, sparse_file, ring):
     busy = sparse_file(256 * 2**20)
     proc = script(program("""
         path, busy_path = sys.argv[1], sys.argv[2]
-        # A polled ring of the child has a polling thread of its own.
-        _quillmar.configure({"io_uring_sqpoll": sys.argv[3] == "polled"})
+        # A polled ring of the child has a polling thread of its own. A close that
+        # waited for the parent's read would wait for as long as a close may: half of
+        # that tells it from any delay of a busy machine.
+        close_timeout = 30.0
+        _quillmar.configure({"io_uring_sqpoll": sys.argv[3] == "polled",
+                             "close_timeout_ms": int(close_timeout * 1000)})
         f = AF(path, "r+b")
         busy = AF(busy_path, "rb")
 
@@ -80,7 +84,7 @@ def test_forked_child_does_its_own_io(script, make_file, sparse_file, ring):
             await f.flush()
             started = time.monotonic()
             await busy.close()
-            assert time.monotonic() - started < 2
+            assert time.monotonic() - started < close_timeout / 2
             await g.close()
             await f.close()
 
