@@ -320,7 +320,7 @@ class Path(pathlib.PurePosixPath):
         """The user's home directory, as expanduser() finds it."""
         return await cls("~").expanduser()
 
-    if _PY313:
+    if sys.version_info >= (3, 13):
         @classmethod
         def from_uri(cls, uri: str) -> Self:
             """The Path of a 'file:' URI."""
@@ -527,7 +527,10 @@ def _compile_313(parts: list[str], case_sensitive: bool | None,
     flags = re.NOFLAG if case_sensitive is None or case_sensitive else re.IGNORECASE
 
     def compile_(pat: str) -> Callable[..., Any]:
-        regex = _glob.translate(pat, recursive=True, include_hidden=True, seps="/")
+        if sys.version_info >= (3, 13):
+            regex = _glob.translate(pat, recursive=True, include_hidden=True, seps="/")
+        else:   # never reached: 3.12's rules are compiled by _compile_312
+            regex = fnmatch.translate(pat)
         return re.compile(regex, flags).match
 
     rest = parts[::-1]
@@ -605,7 +608,7 @@ _WINDOW = 8
 _BATCH = 2048
 # Entries looked at without the loop turning, at most: a tree whose directories are
 # read faster than they are matched still lets the loop's other tasks run.
-_TURN = 4096
+_TURN = 2048
 
 
 async def _follow(rows: list[Any], follow: bool) -> dict[int, bool] | None:

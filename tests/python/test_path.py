@@ -379,7 +379,7 @@ def test_rglob_lets_the_loop_turn_while_it_matches(tmp_path, run):
         return found, turns
     found, turns = run(main)
     assert found == 10_000
-    assert turns >= found // 4096
+    assert turns >= found // 2048
 
 
 # -- calls that change the tree ------------------------------------------------------
