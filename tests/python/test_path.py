@@ -72,6 +72,17 @@ def described(value, root):
     return rel(value)
 
 
+def _walk_listed(steps):
+    """A walk's steps as sortable text, from pathlib's iterator or ours."""
+    def listed(items):
+        return sorted((str(p), sorted(d), sorted(f)) for p, d, f in items)
+    if hasattr(steps, "__aiter__"):
+        async def gather():
+            return listed([step async for step in steps])
+        return gather()
+    return listed(steps)
+
+
 async def resolved(value):
     """A coroutine awaited, an async iterator gathered into a list, each item of a list
     so (in order, as pathlib's calls in a list are made)."""
@@ -179,6 +190,10 @@ READING = [
     ("read_bytes of a directory", lambda P, r: P(r / "dir").read_bytes()),
     ("read_bytes missing", lambda P, r: P(r / "nope").read_bytes()),
     ("iterdir", lambda P, r: P(r).iterdir()),
+    ("iterdir of the working directory", lambda P, r: P().iterdir()),
+    ("iterdir relative", lambda P, r: P("dir/sub").iterdir()),
+    ("walk relative", lambda P, r: _walk_listed(P("dir").walk())),
+    ("walk of the working directory", lambda P, r: _walk_listed(P(".").walk())),
     ("iterdir through link", lambda P, r: P(r / "dirlink").iterdir()),
     ("iterdir of a file", lambda P, r: P(r / "file.txt").iterdir()),
     ("iterdir missing", lambda P, r: P(r / "nope").iterdir()),
@@ -187,8 +202,9 @@ READING = [
 
 @pytest.mark.parametrize("name, call", READING, ids=[name for name, _ in READING])
 def test_reading_calls_agree_with_pathlib(trees, run, name, call):
-    # Nothing changes, so both read the same tree and their stat results agree.
-    std, ours = side_by_side(call, (trees[0], trees[0]), run)
+    # Nothing changes, so both read the same tree and their stat results agree; the
+    # tree is the working directory, for the relative paths.
+    std, ours = side_by_side(call, (trees[0], trees[0]), run, cwd_is_root=True)
     assert ours == std
 
 
@@ -273,7 +289,7 @@ def test_glob_agrees_with_pathlib(trees, run, method, kwargs):
             pytest.skip("recurse_symlinks is 3.13's")
         for root in trees:          # followed, it never ends
             os.remove(root / "dir" / "sub" / "up")
-    for where, cwd_is_root in (("", False), ("dir", False), (".", True)):
+    for where, cwd_is_root in (("", False), ("dir", False), (".", True), ("dir", True)):
         for pattern in PATTERNS:
             def call(P, r, pattern=pattern):
                 base = P(where) if cwd_is_root else P(r / where)
