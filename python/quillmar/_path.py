@@ -12,8 +12,8 @@ import re
 import stat as _stat
 import sys
 from collections import deque
-from collections.abc import AsyncIterator, Callable, Iterable
-from typing import Any, Literal, Self, TypeAlias, overload
+from collections.abc import AsyncIterator, Callable
+from typing import Any, Self, TypeAlias, overload
 
 import _quillmar
 
