@@ -358,6 +358,17 @@ def test_iteration_left_early_closes_the_directories(tmp_path, run):
             it = getattr(Path(tmp_path), method)(*([arg] if arg else []))
             await it.__anext__()
             await it.aclose()
+
+            # A task cancelled while it waits for a directory.
+            async def consume(method=method, arg=arg):
+                async for _ in getattr(Path(tmp_path), method)(*([arg] if arg else [])):
+                    await asyncio.sleep(0)
+            task = asyncio.ensure_future(consume())
+            for _ in range(3):
+                await asyncio.sleep(0)
+            task.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await task
         # Reads already in flight close their directories once they end.
         for _ in range(100):
             if descriptors() == before:
