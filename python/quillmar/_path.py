@@ -12,7 +12,7 @@ import re
 import stat as _stat
 import sys
 from collections import deque
-from collections.abc import AsyncIterator, Callable
+from collections.abc import AsyncGenerator, AsyncIterator, Buffer, Callable
 from typing import Any, Self, TypeAlias, overload
 
 import _quillmar
@@ -186,7 +186,7 @@ class Path(pathlib.PurePosixPath):
         async with _open(self, "r", encoding=encoding, errors=errors, newline=newline) as f:
             return await f.read()
 
-    async def write_bytes(self, data: Any) -> int:
+    async def write_bytes(self, data: Buffer) -> int:
         """Replaces the file's content with a bytes-like object; its length."""
         view = memoryview(data)     # refused before the file is emptied
         async with _open(self, "wb") as f:
@@ -333,7 +333,7 @@ class Path(pathlib.PurePosixPath):
         text = str(self)
         return "" if text == "." else text if text.endswith("/") else text + "/"
 
-    async def iterdir(self) -> AsyncIterator[Self]:
+    async def iterdir(self) -> AsyncGenerator[Self, None]:
         """The entries of the directory, '.' and '..' left out, read away from the loop
         a batch at a time as they are iterated."""
         prefix = self._child_prefix()
@@ -345,7 +345,7 @@ class Path(pathlib.PurePosixPath):
     async def walk(self, top_down: bool = True,
                    on_error: Callable[[OSError], object] | None = None,
                    follow_symlinks: bool = False
-                   ) -> AsyncIterator[tuple[Self, list[str], list[str]]]:
+                   ) -> AsyncGenerator[tuple[Self, list[str], list[str]], None]:
         """The tree under the path, as pathlib's walk gives it: (path, directory names,
         other names) for each directory, each read away from the loop. Top-down, the
         directory names may be pruned in place before the walk goes on."""
@@ -377,7 +377,7 @@ class Path(pathlib.PurePosixPath):
             stack += [top.with_segments(prefix + d) for d in reversed(dirnames)]
 
     def glob(self, pattern: StrPath, *, case_sensitive: bool | None = None,
-             recurse_symlinks: bool = False) -> AsyncIterator[Self]:
+             recurse_symlinks: bool = False) -> AsyncGenerator[Self, None]:
         """The paths under this one that match `pattern`, as pathlib's glob finds them,
         the directories read away from the loop, several at a time."""
         sys.audit("pathlib.Path.glob", self, pattern)
@@ -387,7 +387,7 @@ class Path(pathlib.PurePosixPath):
         return self._glob_312(pattern, case_sensitive, False)
 
     def rglob(self, pattern: StrPath, *, case_sensitive: bool | None = None,
-              recurse_symlinks: bool = False) -> AsyncIterator[Self]:
+              recurse_symlinks: bool = False) -> AsyncGenerator[Self, None]:
         """glob() of the pattern anywhere under the path: '**/' before it."""
         sys.audit("pathlib.Path.rglob", self, pattern)
         _since_313("rglob", "recurse_symlinks", recurse_symlinks is not False)
@@ -396,7 +396,7 @@ class Path(pathlib.PurePosixPath):
         return self._glob_312(pattern, case_sensitive, True)
 
     def _glob_313(self, pattern: StrPath, case_sensitive: bool | None,
-                  recurse_symlinks: bool, recursive: bool) -> AsyncIterator[Self]:
+                  recurse_symlinks: bool, recursive: bool) -> AsyncGenerator[Self, None]:
         # The pattern is checked at the call, as 3.13's pathlib checks it.
         raw = pattern if isinstance(pattern, str) else str(self.with_segments(pattern))
         if recursive:
@@ -413,7 +413,7 @@ class Path(pathlib.PurePosixPath):
         return self._select(steps, parts[-1], dedup=False)
 
     async def _glob_312(self, pattern: StrPath, case_sensitive: bool | None,
-                        recursive: bool) -> AsyncIterator[Self]:
+                        recursive: bool) -> AsyncGenerator[Self, None]:
         # 3.12's pathlib checks the pattern when the iteration starts.
         text = os.fspath(pattern)
         if not recursive and not text:
@@ -433,7 +433,7 @@ class Path(pathlib.PurePosixPath):
             yield path
 
     async def _select(self, steps: list[_Step], last: str | None,
-                      dedup: bool) -> AsyncIterator[Self]:
+                      dedup: bool) -> AsyncGenerator[Self, None]:
         """Runs the compiled pattern from this path. `last` is the pattern's last part
         under 3.13's rules (None under 3.12's), which decides how result strings are
         trimmed, as pathlib trims them."""

@@ -143,5 +143,6 @@ async def paths(name: str) -> None:
         assert_type(t, quillmar.AsyncTextFile)
     assert_type(os.fspath(p), str)
     p.stat().st_size  # type: ignore[attr-defined]
+    await p.rglob("*").aclose()
     for _ in p.glob("*"):  # type: ignore[attr-defined]
         pass
