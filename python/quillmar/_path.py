@@ -669,7 +669,9 @@ class _Listing:
     def close(self) -> None:
         if self.future is not None:
             # Nobody takes the batch being read; its operation still ends, and closes
-            # the directory then.
+            # the directory then. An error it already ended with is nobody's either.
+            if self.future.done() and not self.future.cancelled():
+                self.future.exception()
             self.future.cancel()
             self.future = None
         if self.reader is not None:
