@@ -45,7 +45,7 @@ WORKER = os.path.join(HERE, "worker.py")
 REFERENCES = {"engine": ("quillmar-uring", "quillmar-thread", "sync"),
               "package": ("quillmar.open-uring", "quillmar.open-thread", "sync"),
               "fs": ("quillmar.os-uring", "quillmar.os-thread", "sync")}
-ALL_WORKLOADS = "ABCDEFWLTSOMN"
+ALL_WORKLOADS = "ABCDEFWLTSOMNR"
 
 # (key, label, workload kind in worker.py, concurrency, metric in the result, unit, better)
 THROUGHPUT = "higher"
@@ -73,12 +73,13 @@ def workload_table(concurrencies):
     rows.append((O_WORKLOAD, "read_files", FILES_CONCURRENCY, timed_gap))
     rows.append((M_WORKLOAD, "fs_calls", FILES_CONCURRENCY, timed_gap))
     rows.append((N_WORKLOAD, "scandir", 1, timed_gap + [("growth_mib", "MiB", COST)]))
+    rows.append((R_WORKLOAD, "rglob", 1, timed_gap))
     return rows
 
 
 def family(key):
     """Which reference a workload's ratios are taken against."""
-    return "fs" if key in (M_WORKLOAD, N_WORKLOAD) else "package" if key[0] in "WLTSO" else "engine"
+    return "fs" if key in (M_WORKLOAD, N_WORKLOAD, R_WORKLOAD) else "package" if key[0] in "WLTSO" else "engine"
 
 
 MEMORY_WORKLOAD = "E:outstanding-reads-4k"
@@ -94,6 +95,10 @@ S_WORKLOAD = "S:write-small-files"
 O_WORKLOAD = "O:open-read-close"
 M_WORKLOAD = "M:stat-rename-unlink"
 N_WORKLOAD = "N:scandir"
+R_WORKLOAD = "R:rglob"
+# R's tree: this many directories of this many directories, each holding TREE_FILES ÷
+# (TREE_FANOUT²) files, every other one a .py.
+TREE_FANOUT = 20
 # S, O and M: this many coroutines share out the files.
 FILES_CONCURRENCY = 32
 LINE_CHARS = 70           # W, L and T: characters per line, the newline included
@@ -116,6 +121,8 @@ TITLES = {
     O_WORKLOAD: "O. Cached files opened, read and closed, 32 at a time",
     M_WORKLOAD: "M. stat, rename and unlink of files, 32 at a time",
     N_WORKLOAD: "N. A large directory listed with scandir, each entry's type asked",
+    R_WORKLOAD: "R. A tree's .py files found with Path.rglob (pathlib's on the loop's thread for "
+                "sync)",
 }
 
 METRIC_NAMES = {
@@ -153,6 +160,8 @@ def parse_args(argv):
     p.add_argument("--files", type=int, help="files in S, O and M (full 4000, quick 400)")
     p.add_argument("--entries", type=int,
                    help="entries of the directory N lists (full 100000, quick 10000)")
+    p.add_argument("--tree-files", type=int,
+                   help="files in the tree R searches (full 20000, quick 2000)")
     p.add_argument("--cap", type=float,
                    help="seconds a W, L or T measurement may take before it stops and its time "
                         "is extrapolated (full 1.5, quick 0.1)")
@@ -183,6 +192,7 @@ def parse_args(argv):
                     tell_lines=100_000 if full else 10_000,
                     files=4000 if full else 400, cap=1.5 if full else 0.1,
                     entries=100_000 if full else 10_000,
+                    tree_files=20_000 if full else 2000,
                     timeout=120.0 if full else 30.0)
     for k, v in defaults.items():
         if getattr(a, k) is None:
@@ -373,6 +383,25 @@ def make_entries(where, count):
         os.close(os.open(os.path.join(where, f"{i:06d}"), os.O_WRONLY | os.O_CREAT, 0o644))
 
 
+def make_tree(where, count):
+    """R's tree: TREE_FANOUT directories of TREE_FANOUT directories, `count` empty files
+    shared out among the lower ones, every other file a .py. Returns how many are."""
+    per_dir = max(1, count // (TREE_FANOUT * TREE_FANOUT))
+    made = matches = 0
+    for a in range(TREE_FANOUT):
+        for b in range(TREE_FANOUT):
+            d = os.path.join(where, f"pkg{a:02d}", f"mod{b:02d}")
+            os.makedirs(d, exist_ok=True)
+            for i in range(per_dir):
+                if made == count:
+                    return matches
+                name = f"f{i:03d}" + (".py" if i % 2 == 0 else ".txt")
+                os.close(os.open(os.path.join(d, name), os.O_WRONLY | os.O_CREAT, 0o644))
+                made += 1
+                matches += i % 2 == 0
+    return matches
+
+
 def make_small_files(where, count, size, seed):
     """O's files: `count` files of `size` bytes, in the page cache."""
     import random
@@ -419,6 +448,7 @@ class Run:
         self.workers = {}
         self.infos = {}
         self.seconds = {}      # workload -> seconds its measurements took, all systems
+        self.tree_matches = 0  # the .py files in R's tree
 
     def log(self, msg):
         print(msg, file=sys.stderr, flush=True)
@@ -486,6 +516,7 @@ class Run:
                 "tell_lines": a.tell_lines, "tell_path": os.path.join(tmpdir, "tell.txt"),
                 "files": a.files, "files_dir": os.path.join(tmpdir, "files"),
                 "entries": a.entries, "entries_dir": os.path.join(tmpdir, "entries"),
+                "tree_dir": os.path.join(tmpdir, "tree"), "tree_matches": self.tree_matches,
                 "small_size": SMALL_FILE, "file_read": FILE_READ, "poll_wait": a.poll_wait}
 
     def offers(self, name, key):
@@ -521,6 +552,9 @@ class Run:
             if "N" in a.workloads:
                 self.log(f"data: a directory of {a.entries} empty files")
                 make_entries(os.path.join(tmpdir, "entries"), a.entries)
+            if "R" in a.workloads:
+                self.log(f"data: a tree of {a.tree_files} empty files")
+                self.tree_matches = make_tree(os.path.join(tmpdir, "tree"), a.tree_files)
             self.log(f"starting {len(a.system_names)} workers")
             self.start_workers(logdir)
             base = self.base_request(tmpdir, data_path)
@@ -978,6 +1012,12 @@ def goal_list(concurrencies):
                                    ("M", M_WORKLOAD, f"quillmar.os-{e}")):
             add(f"{label} gap", "longest loop gap ≤ 5 ms", system, None, 5, False, key,
                 FILES_CONCURRENCY, "gap_ms")
+    for e in engines:
+        fs = f"quillmar.os-{e}"
+        add("R", "time ≤ 1.5× pathlib's (sync)", fs, "sync", 1.5, False, R_WORKLOAD)
+        add("R", "≥ 3× faster than anyio.Path", fs, "anyio", 3, True, R_WORKLOAD,
+            inverse=True)
+        add("R gap", "longest loop gap ≤ 20 ms", fs, None, 20, False, R_WORKLOAD, 1, "gap_ms")
     return out
 
 

@@ -22,6 +22,8 @@ calls (M):
     read_files(paths, size, concurrency)    -> bytes   open, read `size` bytes, close
     fs_calls(pairs, concurrency)            -> files   stat, rename, unlink
     scandir(path)                           -> entries each entry of a directory, is_dir() asked
+    rglob(path)                             -> paths   the .py files under a directory, by
+                                                       the library's Path.rglob
 
 `stop` is a perf_counter() time after which a line loop gives up (the driver then
 extrapolates its time); `concurrency` coroutines share out the files.
@@ -195,6 +197,11 @@ class SyncFloor:
             with open(p, "rb") as f:
                 total += len(f.read(size))
         return total
+
+    @staticmethod
+    def rglob(path):
+        import pathlib
+        return sum(1 for _ in pathlib.Path(path).rglob("*.py"))
 
     @staticmethod
     def scandir(path):
@@ -633,6 +640,9 @@ class ToThread(RunInExecutor):
     async def scandir(self, path):
         return await asyncio.to_thread(SyncFloor.scandir, path)
 
+    async def rglob(self, path):
+        return await asyncio.to_thread(SyncFloor.rglob, path)
+
     async def fs_calls(self, pairs, concurrency):
         to_thread = asyncio.to_thread
         stat, rename, unlink = os.stat, os.rename, os.unlink
@@ -750,6 +760,13 @@ class Anyio(_OpenedByCoroutine):
     def __init__(self):
         import anyio
         self.open = anyio.open_file
+        self.path = anyio.Path
+
+    async def rglob(self, path):
+        n = 0
+        async for _ in self.path(path).rglob("*.py"):
+            n += 1
+        return n
 
     async def close(self, f):
         await f.aclose()
@@ -876,6 +893,13 @@ class PackageOs(_FsModule):
                 n += 1
         return n
 
+    async def rglob(self, path):
+        # quillmar.Path, whose glob reads the directories away from the loop.
+        n = 0
+        async for _ in self.mod.Path(path).rglob("*.py"):
+            n += 1
+        return n
+
     def engine_info(self):
         return {"backend_info": self.mod.get_backend_info()}
 
@@ -901,16 +925,16 @@ SYSTEMS = {
     "quillmar.open-thread": SystemEntry(Package, "AC" + "WLTSO", filtered=True),
     "quillmar.open-thread-unbuffered": SystemEntry(functools.partial(Package, buffering=0),
                                                    "AC", filtered=True),
-    "quillmar.os-uring": SystemEntry(PackageOs, "MN"),
-    "quillmar.os-thread": SystemEntry(PackageOs, "MN", filtered=True),
-    "sync": SystemEntry(SyncFloor, _ENGINE + _WHOLE, has_loop=False),
+    "quillmar.os-uring": SystemEntry(PackageOs, "MNR"),
+    "quillmar.os-thread": SystemEntry(PackageOs, "MNR", filtered=True),
+    "sync": SystemEntry(SyncFloor, _ENGINE + _WHOLE + "R", has_loop=False),
     "sync-filtered": SystemEntry(SyncFloor, "ABCDF", filtered=True, has_loop=False),
     "sync-future": SystemEntry(SyncFuture, _ENGINE),
     "run_in_executor": SystemEntry(RunInExecutor, _ENGINE),
-    "to_thread": SystemEntry(ToThread, _ENGINE + _WHOLE),
+    "to_thread": SystemEntry(ToThread, _ENGINE + _WHOLE + "R"),
     "aiofiles": SystemEntry(Aiofiles, _ENGINE + _WHOLE),
     "aiofile": SystemEntry(Aiofile, _ENGINE + "WLS"),
-    "anyio": SystemEntry(Anyio, _ENGINE),
+    "anyio": SystemEntry(Anyio, _ENGINE + "R"),
 }
 BASE_SYSTEMS = tuple(SYSTEMS)
 

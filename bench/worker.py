@@ -31,7 +31,7 @@ from systems import READ_SIZE, SEQ_CHUNK, WRITE_CHUNK  # noqa: E402
 MiB = 1 << 20
 # The workloads through a library's open and its file-system calls (W, L, T, S, O, M, N).
 WHOLE_KINDS = ("write_lines", "read_lines", "tell_lines", "write_files", "read_files",
-               "fs_calls", "scandir")
+               "fs_calls", "scandir", "rglob")
 
 
 def pretouch(nbytes):
@@ -433,6 +433,12 @@ class Worker:
             if n != total:
                 raise RuntimeError(f"{n} entries listed of {total}")
             return _whole_result(n, total, elapsed, cpu, gap_ms=gap * 1e3, growth_mib=growth)
+        if kind == "rglob":
+            total = req["tree_matches"]
+            n, elapsed, cpu, gap = self._timed(lambda _stop: s.rglob(req["tree_dir"]), tick=True)
+            if n != total:
+                raise RuntimeError(f"{n} files found of {total}")
+            return _whole_result(n, total, elapsed, cpu, gap_ms=gap * 1e3)
         raise ValueError(f"unknown workload {kind!r}")
 
     # -- asynchronous systems -------------------------------------------------

@@ -32,7 +32,8 @@ KEYS = {"A": [("A:random-read-4k", 1), ("A:random-read-4k", 16), ("A:random-read
               ("F:cold-random-read-4k", 128)],
         "W": [("W:write-lines", 1)], "L": [("L:read-lines", 1)], "T": [("T:readline-tell", 1)],
         "S": [("S:write-small-files", 32)], "O": [("O:open-read-close", 32)],
-        "M": [("M:stat-rename-unlink", 32)], "N": [("N:scandir", 1)]}
+        "M": [("M:stat-rename-unlink", 32)], "N": [("N:scandir", 1)],
+        "R": [("R:rglob", 1)]}
 
 
 def bench_module(name):
@@ -109,7 +110,7 @@ def test_quick_run_writes_every_system_and_workload(tmp_path):
             r["system"] for r in records if r["workload"] == key}, key
     gaps = {(r["workload"][0], r["system"]) for r in records if r["metric"] == "longest_gap_ms"}
     assert {("O", "quillmar.open-uring"), ("O", "sync"), ("M", "sync"), ("M", "to_thread"),
-            ("N", "sync")} <= gaps
+            ("N", "sync"), ("R", "sync"), ("R", "quillmar.os-uring")} <= gaps
 
     # The polled ring's process has its polling thread, found after each measurement.
     polled = {p["system"]: p for p in data["polling"]}

@@ -136,3 +136,10 @@ def test_the_os_example_runs(tmp_path, script):
 
 def test_the_tempfile_example_runs(script):
     assert script(_code("`quillmar.tempfile`")).stdout == "a,b\n1,2\n\n"
+
+
+def test_the_path_example_runs(tmp_path, script):
+    out = script("import os, sys\nos.chdir(sys.argv[1])\n" + _code("`quillmar.Path`"),
+                 tmp_path).stdout
+    assert out == "src/pkg/mod.py 12\nsrc ['pkg'] []\nsrc/pkg [] ['mod.py']\n"
+    assert (tmp_path / "src" / "pkg" / "mod.py").read_text() == "print('hi')\n"

@@ -5,6 +5,7 @@ misuse the types should refuse that they accept fails the check."""
 from __future__ import annotations
 
 import asyncio
+import os
 from typing import assert_type
 
 import _quillmar
@@ -115,3 +116,33 @@ async def file_system_calls(path: str, raw: bytes) -> None:
         assert isinstance(directory, str)
     spooled = quillmar.tempfile.SpooledTemporaryFile(10)
     assert_type(await spooled.fileno(), int)
+
+
+async def paths(name: str) -> None:
+    p = quillmar.Path(name)
+    assert_type(p / "sub", quillmar.Path)
+    assert_type(p.parent, quillmar.Path)
+    assert_type(p.with_suffix(".txt"), quillmar.Path)
+    assert_type(await p.stat(), os.stat_result)
+    assert_type(await p.exists(), bool)
+    assert_type(await p.is_dir(follow_symlinks=False), bool)
+    assert_type(await p.read_bytes(), bytes)
+    assert_type(await p.read_text(encoding="utf-8"), str)
+    assert_type(await p.write_text("x", encoding="utf-8"), int)
+    assert_type(await p.rename("other"), quillmar.Path)
+    assert_type(await p.resolve(), quillmar.Path)
+    assert_type(await quillmar.Path.cwd(), quillmar.Path)
+    assert_type([c async for c in p.iterdir()], list[quillmar.Path])
+    assert_type([c async for c in p.rglob("*.py")], list[quillmar.Path])
+    async for top, dirnames, filenames in p.walk():
+        assert_type(top, quillmar.Path)
+        assert_type(dirnames, list[str])
+    async with p.open("rb") as b:
+        assert_type(b, quillmar.AsyncBinaryFile)
+    async with p.open(encoding="utf-8") as t:
+        assert_type(t, quillmar.AsyncTextFile)
+    assert_type(os.fspath(p), str)
+    p.stat().st_size  # type: ignore[attr-defined]
+    await p.rglob("*").aclose()
+    for _ in p.glob("*"):  # type: ignore[attr-defined]
+        pass
