@@ -193,6 +193,10 @@ class AsyncBinaryFile(FileBase[bytes]):
         self._wbuf = bytearray()
         self._wstart = 0
         self._writes = _Writes(raw)
+        # Writes of their own (as large as the buffer, or unbuffered) still in flight:
+        # their callers await them, and a flush waits for them too, so that it returns
+        # once the kernel has every byte written before it.
+        self._direct: set[asyncio.Future[int]] = set()
         # Native futures of operations the file started for itself (its read-ahead,
         # writes of writelines and flush) not yet completed: close waits for them, so
         # that the native close has no work in flight to wait for.
@@ -559,7 +563,7 @@ class AsyncBinaryFile(FileBase[bytes]):
             if size >= self._buffer_size and self._writable and not self._kernel_offset:
                 self._handoff()
                 self._wstart = self._native_position()
-                return await self._write_through(memoryview(data), self._raw.write(data))
+                return await self._write_through(memoryview(data), self._write_direct(data))
         return await self._write(data)
 
     async def _write(self, data: Buffer) -> int:
@@ -621,7 +625,16 @@ class AsyncBinaryFile(FileBase[bytes]):
             return None
         self._handoff()
         self._wstart = self._native_position()
-        return self._raw.write(view)
+        return self._write_direct(view)
+
+    def _write_direct(self, data: Buffer) -> asyncio.Future[int]:
+        """Starts a write of its own, which a flush waits for while it is in flight."""
+        fut = self._raw.write(data)
+        if not fut.done():
+            direct = self._direct
+            direct.add(fut)
+            fut.add_done_callback(direct.discard)
+        return fut
 
     async def _write_through(self, view: memoryview, fut: asyncio.Future[int]) -> int:
         """Waits for a write of its own that `_put` started at `_wstart`. Where the
@@ -645,7 +658,7 @@ class AsyncBinaryFile(FileBase[bytes]):
                 self._back_to(done + start, start + size)
                 return done
             self._back_to(start + done, start + size)
-            fut = self._raw.write(view[done:])
+            fut = self._write_direct(view[done:])
 
     def _back_to(self, position: int, reserved: int) -> None:
         """Moves the native position back to `position` from `reserved`, where a write
@@ -704,28 +717,16 @@ class AsyncBinaryFile(FileBase[bytes]):
             self._leave()
 
     async def flush(self) -> None:
-        """Writes out the write buffer, then makes the data written so far durable: this
-        is an fsync of the file, not only a hand-over to the kernel. A pipe, a socket or
-        a terminal has nothing to make durable; there it only writes out."""
+        """Writes out the write buffer and returns once the kernel has every byte written
+        so far, as the built-in's flush does: other processes see them, a crash of the
+        program does not lose them. It does not wait for the disk; fsync() does."""
         self._check_open()
-        if not self._writable:
-            return
-        if not self._seekable:
+        if self._writable:
             await self._write_out()
-            return
-        await self._enter()
-        try:
-            self._check_open()
-            await self._hand_over()
-            fut = self._track(self._raw.flush())
-            await self._writes.settle(drain=True)
-        finally:
-            self._leave()
-        await self._wait(fut)
 
     async def _write_out(self) -> None:
         """Hands over the write buffer and waits until every write has landed, raising
-        the error of one that did not (the line buffering of text files)."""
+        the error of one that did not (flush, and the line buffering of text files)."""
         await self._enter()
         try:
             self._check_open()
@@ -733,6 +734,36 @@ class AsyncBinaryFile(FileBase[bytes]):
             await self._writes.settle(drain=True)
         finally:
             self._leave()
+        if self._direct:
+            # Their callers take their outcomes; here they are only waited for.
+            await asyncio.wait(set(self._direct))
+
+    async def fsync(self) -> None:
+        """Writes out the write buffer, then makes everything written so far durable: an
+        fsync of the file through the engine, after every write called before it has
+        landed. Raises what os.fsync raises for the file's descriptor (EINVAL where it
+        cannot be synced: a pipe, /dev/null)."""
+        await self._sync(False)
+
+    async def fdatasync(self) -> None:
+        """fsync() of the data only, and of the attributes that reading it back needs
+        (the size), as os.fdatasync does: an fdatasync of the file through the engine."""
+        await self._sync(True)
+
+    async def _sync(self, datasync: bool) -> None:
+        self._check_open()
+        await self._enter()
+        try:
+            self._check_open()
+            if self._writable:
+                await self._hand_over()
+                await self._writes.settle(drain=True)
+            # The native sync runs once every write and truncate called before it has
+            # ended, those of the file's own too.
+            fut = self._track(self._raw.fsync(datasync))
+        finally:
+            self._leave()
+        await self._wait(fut)
 
     # -- position ----------------------------------------------------------------------
 
