@@ -104,10 +104,16 @@ class AtomicWrite(Generic[F]):
     async def _create(self) -> F:
         target = self._target = await _final_target(self._path)
         directory, name = os.path.split(target)
+        bits: int | None
         try:
-            bits: int | None = stat.S_IMODE((await _qos.stat(target)).st_mode)
+            mode_now = (await _qos.stat(target)).st_mode
         except FileNotFoundError:
             bits = None                 # open()'s default: 0o666 less the umask
+        else:
+            if stat.S_ISDIR(mode_now):
+                # Refused when the block starts, as open() refuses it.
+                raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), self._path)
+            bits = stat.S_IMODE(mode_now)
         # "x": the temporary name must be new; the rest of the mode as the caller gave it.
         mode = "x" + self._mode.replace("w", "")
         for _ in range(100):

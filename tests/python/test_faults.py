@@ -938,7 +938,7 @@ def test_eio_past_the_cached_part_of_an_ext4_read_reports_the_part_that_moved(ex
 NEW = random.Random(11).randbytes(2 * CHUNK)
 
 
-def test_eio_at_writeback_fails_the_flush_of_buffered_writes(ext4_on_fuse, run):
+def test_eio_at_writeback_fails_the_fsync_of_buffered_writes(ext4_on_fuse, run):
     """Through the package: fsync writes out the buffer, then syncs; the sync meets the
     failing disk and raises its EIO as os.fsync raises it."""
     disk = ext4_on_fuse
