@@ -36,17 +36,18 @@ def _join(directory: Any, name: Any) -> str | bytes:
     return joined
 
 
-async def _final_target(path: str | bytes) -> str | bytes:
+async def _final_target(path: str | bytes) -> tuple[str | bytes, int | None]:
     """The file `path` names once its last component's symbolic links are followed, as
-    the built-in open follows them: the file replaced is the one a plain write would
-    have written. Each link is read away from the loop."""
+    the built-in open follows them (the file replaced is the one a plain write would
+    have written), and its mode: None where there is no such file yet. Each link is
+    read away from the loop."""
     for _ in range(_MAX_LINKS):
         try:
             st = await _qos.lstat(path)
         except FileNotFoundError:
-            return path                 # a new file, made where open() would make it
+            return path, None           # a new file, made where open() would make it
         if not stat.S_ISLNK(st.st_mode):
-            return path
+            return path, st.st_mode
         target = await _qos.readlink(path)
         path = _join(os.path.dirname(path), target)
     raise OSError(errno.ELOOP, os.strerror(errno.ELOOP), path)
@@ -102,18 +103,15 @@ class AtomicWrite(Generic[F]):
             raise
 
     async def _create(self) -> F:
-        target = self._target = await _final_target(self._path)
+        target, mode_now = await _final_target(self._path)
+        self._target = target
         directory, name = os.path.split(target)
-        bits: int | None
-        try:
-            mode_now = (await _qos.stat(target)).st_mode
-        except FileNotFoundError:
-            bits = None                 # open()'s default: 0o666 less the umask
-        else:
-            if stat.S_ISDIR(mode_now):
-                # Refused when the block starts, as open() refuses it.
-                raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), self._path)
-            bits = stat.S_IMODE(mode_now)
+        if mode_now is not None and stat.S_ISDIR(mode_now):
+            # Refused when the block starts, as open() refuses it.
+            raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), self._path)
+        # The replaced file's permission bits; a new file keeps those open() gives it
+        # (0o666 less the umask).
+        bits = None if mode_now is None else stat.S_IMODE(mode_now)
         # "x": the temporary name must be new; the rest of the mode as the caller gave it.
         mode = "x" + self._mode.replace("w", "")
         for _ in range(100):
@@ -129,8 +127,9 @@ class AtomicWrite(Generic[F]):
             break
         else:
             raise FileExistsError(errno.EEXIST, "No usable temporary file name found")
-        if bits is not None:
-            # The replaced file's permission bits, which the umask may have narrowed.
+        if bits is not None and stat.S_IMODE(
+                (await _qos.stat(self._file.fileno())).st_mode) != bits:
+            # The umask narrowed them, or the replaced file has set-id bits.
             await _quillmar.chmod(temporary, bits, None, True)
         assert self._file is not None
         return self._file

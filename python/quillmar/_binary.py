@@ -62,7 +62,7 @@ class _Writes:
     call of the file has raised yet. Kept apart from the file, so that a file dropped
     while its writes run can be collected (and hand over its last buffer)."""
 
-    __slots__ = ("_raw", "running", "unlanded", "error", "failed")
+    __slots__ = ("_raw", "running", "unlanded", "error", "failed", "retries")
 
     def __init__(self, raw: RawFile) -> None:
         self._raw = raw
@@ -75,6 +75,8 @@ class _Writes:
         self.error: BaseException | None = None
         # Whether `unlanded` or `error` holds anything: the one test of a fast write.
         self.failed = False
+        # How often settle() wrote again what had not landed.
+        self.retries = 0
 
     def start(self, data: Buffer, offset: int | None) -> None:
         """Hands `data` to the engine, which reserves its range at once. `data` must
@@ -138,6 +140,7 @@ class _Writes:
         if drain or self.error is not None:
             await self.drain()
         if self.error is None and self.unlanded:
+            self.retries += 1
             retry, self.unlanded = self.unlanded, []
             for offset, data in retry:
                 if offset is None:
@@ -755,12 +758,21 @@ class AsyncBinaryFile(FileBase[bytes]):
         await self._enter()
         try:
             self._check_open()
+            writes = self._writes
             if self._writable:
                 await self._hand_over()
-                await self._writes.settle(drain=True)
             # The native sync runs once every write and truncate called before it has
-            # ended, those of the file's own too.
+            # ended, the buffer just handed over included, without a trip through the
+            # loop in between.
             fut = self._track(self._raw.fsync(datasync))
+            if self._writable:
+                retries = writes.retries
+                await writes.settle(drain=True)
+                if writes.retries != retries:
+                    # What had not landed was written again after the sync: one more
+                    # covers it.
+                    await self._wait(fut)
+                    fut = self._track(self._raw.fsync(datasync))
         finally:
             self._leave()
         await self._wait(fut)
