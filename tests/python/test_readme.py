@@ -136,3 +136,14 @@ def test_the_os_example_runs(tmp_path, script):
 
 def test_the_tempfile_example_runs(script):
     assert script(_code("`quillmar.tempfile`")).stdout == "a,b\n1,2\n\n"
+
+
+def test_the_durability_example_runs(tmp_path, script):
+    (tmp_path / "settings.json").write_text("{}")
+    os.chmod(tmp_path / "settings.json", 0o600)
+    out = script("import os, sys\nos.chdir(sys.argv[1])\n"
+                 + _code("Durability: `fsync`, `fdatasync` and `atomic_write`"), tmp_path).stdout
+    assert out == '{"theme": "dark", "size": 12}\n'
+    assert sorted(os.listdir(tmp_path)) == ["journal.log", "script.py", "settings.json"]
+    assert (tmp_path / "journal.log").read_text() == "saved settings\n"
+    assert os.stat(tmp_path / "settings.json").st_mode & 0o777 == 0o600
