@@ -723,8 +723,31 @@ class AsyncBinaryFile(FileBase[bytes]):
         """Writes out the write buffer and returns once the kernel has every byte written
         so far, as the built-in's flush does: other processes see them, a crash of the
         program does not lose them. It does not wait for the disk; fsync() does."""
-        self._check_open()
-        if self._writable:
+        if _get_running_loop() is not self._loop:
+            self._move_to_loop()
+        writes = self._writes
+        if self._hold or writes.failed or writes.running or self._direct \
+                or not self._writable:
+            self._check_open()
+            if self._writable:
+                await self._write_out()
+            return
+        # Nothing is in flight and nothing failed (a log flushing each line): the buffer
+        # goes out as one write, awaited here without taking the turn; what is called
+        # meanwhile goes after it, as the engine reserved its range already.
+        data = self._wbuf
+        if not data:
+            return
+        self._wbuf = bytearray()
+        writes.start(data, None if self._kernel_offset else self._wstart)
+        fut = writes.running[-1][0]
+        if not fut.done():
+            try:
+                await relay(fut)
+            except Exception:   # noqa: BLE001 - taken by reap(), raised below
+                pass
+        writes.reap()
+        if writes.failed:
             await self._write_out()
 
     async def _write_out(self) -> None:

@@ -474,7 +474,7 @@ class AsyncTextFile(FileBase[str]):
         assert self._encoder is not None
         await self._bin.write(self._encoder.encode(text))
         if self._line_buffering and ("\n" in s or "\r" in s):
-            await self._bin._write_out()
+            await self._bin.flush()
         return len(s)
 
     async def _write_encoded(self, s: str, data: bytes) -> int:
@@ -512,6 +512,10 @@ class AsyncTextFile(FileBase[str]):
     async def flush(self) -> None:
         """Writes out the text written so far and returns once the kernel has it, as the
         built-in's flush does; it does not wait for the disk: fsync() does."""
+        if not self._hold:
+            # No call of this file is running: nothing of the text waits to be encoded.
+            await self._bin.flush()
+            return
         self._check_open()
         await self._enter()
         try:
