@@ -45,7 +45,7 @@ WORKER = os.path.join(HERE, "worker.py")
 REFERENCES = {"engine": ("quillmar-uring", "quillmar-thread", "sync"),
               "package": ("quillmar.open-uring", "quillmar.open-thread", "sync"),
               "fs": ("quillmar.os-uring", "quillmar.os-thread", "sync")}
-ALL_WORKLOADS = "ABCDEFWLTSOMNR"
+ALL_WORKLOADS = "ABCDEFWLTSOMNRYZX"
 
 # (key, label, workload kind in worker.py, concurrency, metric in the result, unit, better)
 THROUGHPUT = "higher"
@@ -74,12 +74,16 @@ def workload_table(concurrencies):
     rows.append((M_WORKLOAD, "fs_calls", FILES_CONCURRENCY, timed_gap))
     rows.append((N_WORKLOAD, "scandir", 1, timed_gap + [("growth_mib", "MiB", COST)]))
     rows.append((R_WORKLOAD, "rglob", 1, timed_gap))
+    rows.append((Y_WORKLOAD, "flushed_lines", 1, whole))
+    rows.append((Z_WORKLOAD, "synced_writes", 1, whole))
+    rows.append((X_WORKLOAD, "atomic_replace", 1, whole))
     return rows
 
 
 def family(key):
     """Which reference a workload's ratios are taken against."""
-    return "fs" if key in (M_WORKLOAD, N_WORKLOAD, R_WORKLOAD) else "package" if key[0] in "WLTSO" else "engine"
+    return ("fs" if key in (M_WORKLOAD, N_WORKLOAD, R_WORKLOAD)
+            else "package" if key[0] in "WLTSOYZX" else "engine")
 
 
 MEMORY_WORKLOAD = "E:outstanding-reads-4k"
@@ -99,6 +103,9 @@ R_WORKLOAD = "R:rglob"
 # R's tree: this many directories of this many directories, each holding TREE_FILES ÷
 # (TREE_FANOUT²) files, every other one a .py.
 TREE_FANOUT = 20
+Y_WORKLOAD = "Y:flushed-lines"
+Z_WORKLOAD = "Z:synced-writes-64k"
+X_WORKLOAD = "X:atomic-replace-4k"
 # S, O and M: this many coroutines share out the files.
 FILES_CONCURRENCY = 32
 LINE_CHARS = 70           # W, L and T: characters per line, the newline included
@@ -123,6 +130,10 @@ TITLES = {
     N_WORKLOAD: "N. A large directory listed with scandir, each entry's type asked",
     R_WORKLOAD: "R. A tree's .py files found with Path.rglob (pathlib's on the loop's thread for "
                 "sync)",
+    Y_WORKLOAD: "Y. Text lines written and flushed one by one, as a log (time of the whole file)",
+    Z_WORKLOAD: "Z. 64 KiB writes, each made durable (write, then fsync)",
+    X_WORKLOAD: "X. A 4 KiB file replaced whole and durably, over and over (atomic_write "
+                "against temporary file, fsync, os.replace and the directory's fsync)",
 }
 
 METRIC_NAMES = {
@@ -158,6 +169,12 @@ def parse_args(argv):
     p.add_argument("--tell-lines", type=int,
                    help="lines in the file T reads (full 100000, quick 10000)")
     p.add_argument("--files", type=int, help="files in S, O and M (full 4000, quick 400)")
+    p.add_argument("--flushed-lines", type=int,
+                   help="lines written and flushed in Y (full 200000, quick 20000)")
+    p.add_argument("--synced-writes", type=int,
+                   help="64 KiB writes synced one by one in Z (full 256, quick 16)")
+    p.add_argument("--replaces", type=int,
+                   help="times X replaces its file (full 200, quick 20)")
     p.add_argument("--entries", type=int,
                    help="entries of the directory N lists (full 100000, quick 10000)")
     p.add_argument("--tree-files", type=int,
@@ -191,6 +208,8 @@ def parse_args(argv):
                     read_lines=800_000 if full else 80_000,
                     tell_lines=100_000 if full else 10_000,
                     files=4000 if full else 400, cap=1.5 if full else 0.1,
+                    flushed_lines=200_000 if full else 20_000,
+                    synced_writes=256 if full else 16, replaces=200 if full else 20,
                     entries=100_000 if full else 10_000,
                     tree_files=20_000 if full else 2000,
                     timeout=120.0 if full else 30.0)
@@ -517,7 +536,9 @@ class Run:
                 "files": a.files, "files_dir": os.path.join(tmpdir, "files"),
                 "entries": a.entries, "entries_dir": os.path.join(tmpdir, "entries"),
                 "tree_dir": os.path.join(tmpdir, "tree"), "tree_matches": self.tree_matches,
-                "small_size": SMALL_FILE, "file_read": FILE_READ, "poll_wait": a.poll_wait}
+                "small_size": SMALL_FILE, "file_read": FILE_READ, "poll_wait": a.poll_wait,
+                "flushed_lines": a.flushed_lines, "synced_writes": a.synced_writes,
+                "replaces": a.replaces}
 
     def offers(self, name, key):
         return key[0] in systems.entry(name).workloads
@@ -563,7 +584,9 @@ class Run:
             # An unrecorded round: threads started, code paths and caches warm.
             self.log("warm-up round")
             small = dict(duration=min(a.duration, 0.05), pretouch=0, cap=min(a.cap, 0.02),
-                         write_lines=min(a.write_lines, 2000), files=min(a.files, 64))
+                         write_lines=min(a.write_lines, 2000), files=min(a.files, 64),
+                         flushed_lines=min(a.flushed_lines, 2000),
+                         synced_writes=min(a.synced_writes, 4), replaces=min(a.replaces, 4))
             for key, kind, c, _ in loads:
                 if kind in ("random", "latency") or kind in WHOLE_KINDS:
                     for name in list(self.workers):
@@ -705,7 +728,7 @@ class Run:
                 rec["resident_after"] = [ex[r]["resident_after"] for r in rounds]
                 rec["pages_per_read"] = [ex[r]["pages_per_read"] for r in rounds]
                 rec["exhausted"] = [ex[r]["exhausted"] for r in rounds]
-            if key in (W_WORKLOAD, L_WORKLOAD, T_WORKLOAD):
+            if key in (W_WORKLOAD, L_WORKLOAD, T_WORKLOAD, Y_WORKLOAD):
                 rec["done"] = [self.extra[(name, key, c)][r]["done"] for r in rounds]
             out.append(rec)
         order = {n: i for i, n in enumerate(self.a.system_names)}
@@ -841,6 +864,8 @@ class Run:
                             ("fs", M_WORKLOAD))},
             "write_lines": a.write_lines, "read_lines": a.read_lines,
             "tell_lines": a.tell_lines, "files": a.files,
+            "flushed_lines": a.flushed_lines, "synced_writes": a.synced_writes,
+            "replaces": a.replaces,
             "cap_s": a.cap, "files_concurrency": FILES_CONCURRENCY, "poll_wait_s": a.poll_wait,
             "runs": a.runs, "mem_runs": a.mem_runs, "duration_s": a.duration,
             "file_mib": a.file_size, "write_mib": a.write_size, "mem_reads": a.mem_reads,
@@ -911,6 +936,9 @@ PACKAGE_COLUMNS = [
     ("M", M_WORKLOAD, "time_ms", None),
     ("O gap ms", O_WORKLOAD, "longest_gap_ms", None),
     ("M gap ms", M_WORKLOAD, "longest_gap_ms", None),
+    ("Y", Y_WORKLOAD, "time_ms", None),
+    ("Z", Z_WORKLOAD, "time_ms", None),
+    ("X", X_WORKLOAD, "time_ms", None),
 ]
 # Columns that show each system's own figure rather than its ratio to the reference.
 ABSOLUTE_COLUMNS = {"O gap ms", "M gap ms"}
@@ -967,6 +995,13 @@ def goal_list(concurrencies):
         for peer in ("aiofiles", "aiofile"):
             add("W", f"≥ 50× faster than {peer}", pkg[e], peer, 50, True, W_WORKLOAD,
                 inverse=True)
+    for e in engines:
+        add("Y", "≥ 10× faster than aiofiles", pkg[e], "aiofiles", 10, True, Y_WORKLOAD,
+            inverse=True)
+    for e in engines:
+        add("Z", "time ≤ 1.1× sync's", pkg[e], "sync", 1.1, False, Z_WORKLOAD)
+    for e in engines:
+        add("X", "time ≤ 1.5× sync's", pkg[e], "sync", 1.5, False, X_WORKLOAD)
     for e in engines:
         add("L", "time ≤ 4× sync's", pkg[e], "sync", 4, False, L_WORKLOAD)
     for e in engines:
@@ -1292,7 +1327,8 @@ def cold_note(rec, evicted_below):
 
 # What one operation is, for the CPU column, where it is not one read or write.
 OP_NAMES = {W_WORKLOAD: "line", L_WORKLOAD: "line", T_WORKLOAD: "line", S_WORKLOAD: "file",
-            O_WORKLOAD: "file", M_WORKLOAD: "file"}
+            O_WORKLOAD: "file", M_WORKLOAD: "file", Y_WORKLOAD: "line", Z_WORKLOAD: "write",
+            X_WORKLOAD: "file"}
 
 
 def markdown(records, meta, targets=(), goals=(), previous=((), "not compared"), polling=()):

@@ -16,6 +16,9 @@ and, for the workloads through a library's own `open` (W, L, T, S, O) and its fi
 calls (M):
 
     write_lines(path, lines, stop)          -> lines   text lines, one awaited write each
+    flushed_lines(path, lines, stop)        -> lines   the same, each line flushed (a log)
+    synced_writes(path, chunk, count)       -> writes  64 KiB writes, each made durable
+    atomic_replace(path, data, count)       -> files   a small file replaced whole, durably
     read_lines(path, stop)                  -> lines   a text file, line by line
     tell_lines(path, stop)                  -> lines   the same by readline, tell() after each
     write_files(paths, data, concurrency)   -> files   open, write, close
@@ -39,6 +42,7 @@ import functools
 import importlib
 import io
 import os
+import tempfile
 from dataclasses import dataclass
 from time import perf_counter, perf_counter_ns
 
@@ -53,6 +57,27 @@ if hasattr(os, "readinto"):          # Python 3.14+
 else:
     def _fd_readinto(fd):
         return io.FileIO(fd, "rb", closefd=False).readinto
+
+
+def replace_durably(path, data):
+    """The blocking recipe for replacing a file whole: a temporary file beside it,
+    written and synced, renamed over it, and the directory synced."""
+    directory = os.path.dirname(path) or "."
+    fd, temporary = tempfile.mkstemp(dir=directory)
+    try:
+        with open(fd, "wb") as f:
+            f.write(data)
+            f.flush()
+            os.fsync(fd)
+        os.replace(temporary, path)
+    except BaseException:
+        os.unlink(temporary)
+        raise
+    dir_fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        os.fsync(dir_fd)
+    finally:
+        os.close(dir_fd)
 
 
 class Unsupported(Exception):
@@ -164,6 +189,32 @@ class SyncFloor:
                 if _stopped(n, stop):
                     break
         return n
+
+    def flushed_lines(self, path, lines, stop):
+        n = 0
+        with open(path, "w", encoding=TEXT_ENCODING) as f:
+            write, flush = f.write, f.flush
+            for line in lines:
+                write(line)
+                flush()
+                n += 1
+                if _stopped(n, stop):
+                    break
+        return n
+
+    def synced_writes(self, path, chunk, count):
+        with open(path, "wb") as f:
+            write, flush, fsync, fd = f.write, f.flush, os.fsync, f.fileno()
+            for _ in range(count):
+                write(chunk)
+                flush()
+                fsync(fd)
+        return count
+
+    def atomic_replace(self, path, data, count):
+        for _ in range(count):
+            replace_durably(path, data)
+        return count
 
     def read_lines(self, path, stop):
         n = 0
@@ -585,6 +636,40 @@ class ToThread(RunInExecutor):
             await to_thread(f.close)
         return n
 
+    async def flushed_lines(self, path, lines, stop):
+        to_thread = asyncio.to_thread
+        f = await to_thread(open, path, "w", encoding=TEXT_ENCODING)
+        n = 0
+        try:
+            write, flush = f.write, f.flush
+            for line in lines:
+                await to_thread(write, line)
+                await to_thread(flush)
+                n += 1
+                if _stopped(n, stop):
+                    break
+        finally:
+            await to_thread(f.close)
+        return n
+
+    async def synced_writes(self, path, chunk, count):
+        to_thread = asyncio.to_thread
+        f = await to_thread(open, path, "wb")
+        try:
+            write, flush, fsync, fd = f.write, f.flush, os.fsync, f.fileno()
+            for _ in range(count):
+                await to_thread(write, chunk)
+                await to_thread(flush)
+                await to_thread(fsync, fd)
+        finally:
+            await to_thread(f.close)
+        return count
+
+    async def atomic_replace(self, path, data, count):
+        for _ in range(count):
+            await asyncio.to_thread(replace_durably, path, data)
+        return count
+
     async def read_lines(self, path, stop):
         to_thread = asyncio.to_thread
         f = await to_thread(open, path, encoding=TEXT_ENCODING)
@@ -677,6 +762,18 @@ class _OpenedInAsyncWith:
             write = f.write
             for line in lines:
                 await write(line)
+                n += 1
+                if _stopped(n, stop):
+                    break
+        return n
+
+    async def flushed_lines(self, path, lines, stop):
+        n = 0
+        async with self.open(path, "w", encoding=TEXT_ENCODING) as f:
+            write, flush = f.write, f.flush
+            for line in lines:
+                await write(line)
+                await flush()
                 n += 1
                 if _stopped(n, stop):
                     break
@@ -875,6 +972,21 @@ class Package(_PositionedFile, _OpenedInAsyncWith):
     async def close(self, f):
         await f.close()
 
+    async def synced_writes(self, path, chunk, count):
+        async with self.open(path, "wb") as f:
+            write, fsync = f.write, f.fsync
+            for _ in range(count):
+                await write(chunk)
+                await fsync()
+        return count
+
+    async def atomic_replace(self, path, data, count):
+        atomic_write = self.mod.atomic_write
+        for _ in range(count):
+            async with atomic_write(path, "wb") as f:
+                await f.write(data)
+        return count
+
 
 class PackageOs(_FsModule):
     """quillmar.os: the os module's file-system calls as coroutines."""
@@ -915,24 +1027,27 @@ class SystemEntry:
 
 _ENGINE = "ABCDEF"
 _WHOLE = "WLTSOMN"
+# Durability: lines flushed one by one (Y), 64 KiB writes synced one by one (Z), a small
+# file replaced whole and durably (X).
+_DURABLE = "YZX"
 # Every system that may appear, in table order. "+uvloop" variants are derived.
 SYSTEMS = {
     "quillmar-uring": SystemEntry(Quillmar, _ENGINE),
     "quillmar-uring-sqpoll": SystemEntry(functools.partial(Quillmar, sqpoll=True), _ENGINE),
     "quillmar-thread": SystemEntry(Quillmar, _ENGINE, filtered=True),
-    "quillmar.open-uring": SystemEntry(Package, "AC" + "WLTSO"),
+    "quillmar.open-uring": SystemEntry(Package, "AC" + "WLTSO" + _DURABLE),
     "quillmar.open-uring-unbuffered": SystemEntry(functools.partial(Package, buffering=0), "AC"),
-    "quillmar.open-thread": SystemEntry(Package, "AC" + "WLTSO", filtered=True),
+    "quillmar.open-thread": SystemEntry(Package, "AC" + "WLTSO" + _DURABLE, filtered=True),
     "quillmar.open-thread-unbuffered": SystemEntry(functools.partial(Package, buffering=0),
                                                    "AC", filtered=True),
     "quillmar.os-uring": SystemEntry(PackageOs, "MNR"),
     "quillmar.os-thread": SystemEntry(PackageOs, "MNR", filtered=True),
-    "sync": SystemEntry(SyncFloor, _ENGINE + _WHOLE + "R", has_loop=False),
+    "sync": SystemEntry(SyncFloor, _ENGINE + _WHOLE + _DURABLE + "R", has_loop=False),
     "sync-filtered": SystemEntry(SyncFloor, "ABCDF", filtered=True, has_loop=False),
     "sync-future": SystemEntry(SyncFuture, _ENGINE),
     "run_in_executor": SystemEntry(RunInExecutor, _ENGINE),
-    "to_thread": SystemEntry(ToThread, _ENGINE + _WHOLE + "R"),
-    "aiofiles": SystemEntry(Aiofiles, _ENGINE + _WHOLE),
+    "to_thread": SystemEntry(ToThread, _ENGINE + _WHOLE + _DURABLE + "R"),
+    "aiofiles": SystemEntry(Aiofiles, _ENGINE + _WHOLE + "Y"),
     "aiofile": SystemEntry(Aiofile, _ENGINE + "WLS"),
     "anyio": SystemEntry(Anyio, _ENGINE + "R"),
 }

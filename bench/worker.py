@@ -31,7 +31,10 @@ from systems import READ_SIZE, SEQ_CHUNK, WRITE_CHUNK  # noqa: E402
 MiB = 1 << 20
 # The workloads through a library's open and its file-system calls (W, L, T, S, O, M, N).
 WHOLE_KINDS = ("write_lines", "read_lines", "tell_lines", "write_files", "read_files",
-               "fs_calls", "scandir", "rglob")
+               "fs_calls", "scandir", "rglob",
+               "flushed_lines", "synced_writes", "atomic_replace")
+# X: the size of the file replaced whole.
+REPLACED_SIZE = 4096
 
 
 def pretouch(nbytes):
@@ -363,12 +366,13 @@ class Worker:
         # Files of this worker's own, removed after each measurement.
         scratch = os.path.join(req["scratch"], f"{kind}-{os.getpid()}")
         pretouch(req["pretouch"])
-        if kind == "write_lines":
-            lines = self.lines(req["write_lines"], req["line_chars"])
+        if kind in ("write_lines", "flushed_lines"):
+            lines = self.lines(req[kind], req["line_chars"])
             path = scratch + ".txt"
             _unlink(path)
+            write = getattr(s, kind)
             try:
-                n, elapsed, cpu, _ = self._timed(lambda stop: s.write_lines(path, lines, stop),
+                n, elapsed, cpu, _ = self._timed(lambda stop: write(path, lines, stop),
                                                  req["cap"])
                 size = os.stat(path).st_size
             finally:
@@ -376,6 +380,35 @@ class Worker:
             if size != n * req["line_chars"]:
                 raise RuntimeError(f"wrote {size} bytes for {n} lines")
             return _whole_result(n, len(lines), elapsed, cpu)
+        if kind == "synced_writes":
+            chunk, count = req_chunk(req), req["synced_writes"]
+            path = scratch + ".synced"
+            _unlink(path)
+            try:
+                n, elapsed, cpu, _ = self._timed(lambda _stop: s.synced_writes(path, chunk, count))
+                size = os.stat(path).st_size
+            finally:
+                _unlink(path)
+            if n != count or size != count * len(chunk):
+                raise RuntimeError(f"{n} synced writes, {size} bytes")
+            return _whole_result(n, count, elapsed, cpu)
+        if kind == "atomic_replace":
+            data, count = req_chunk(req)[:REPLACED_SIZE], req["replaces"]
+            shutil.rmtree(scratch, ignore_errors=True)
+            os.mkdir(scratch)
+            path = os.path.join(scratch, "replaced")
+            with open(path, "wb") as f:
+                f.write(b"old")
+            try:
+                n, elapsed, cpu, _ = self._timed(lambda _stop: s.atomic_replace(path, data, count))
+                with open(path, "rb") as f:
+                    content = f.read()
+                left = os.listdir(scratch)
+            finally:
+                shutil.rmtree(scratch, ignore_errors=True)
+            if n != count or content != data or left != ["replaced"]:
+                raise RuntimeError(f"{n} replaces, {len(content)} bytes, {left} left")
+            return _whole_result(n, count, elapsed, cpu)
         if kind in ("read_lines", "tell_lines"):
             total, path = ((req["read_lines"], req["lines_path"]) if kind == "read_lines"
                            else (req["tell_lines"], req["tell_path"]))

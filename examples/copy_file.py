@@ -7,8 +7,8 @@ The copy holds --depth buffers of --chunk-size bytes, allocated once. Reads of t
 next chunks are in flight while the current one is written: each read's byte range is
 reserved when it starts, and the reads start in file order, so chunk i+1 always comes
 from right after chunk i however the reads complete. Writes go out one after the
-other, in the same order. At the end the copy is flushed, which with quillmar means
-fsync: when the program says it is done, the data is on the disk.
+other, in the same order. At the end the copy is synced (fsync): when the program says
+it is done, the data is on the disk.
 
 The progress bar goes to stderr (by default only when stderr is a terminal). Only the
 sizes of the two files are compared unless --verify asks for a byte-by-byte check.
@@ -147,7 +147,7 @@ async def copy_file(src_path: str, dst_path: str, *, chunk_size: int = 1 << 20,
             copied = writer.result()
             if progress is not None:
                 progress(copied, "  flushing to disk")
-            await dst.flush()
+            await dst.fsync()
     return copied
 
 

@@ -81,7 +81,7 @@ def checksum_sync(root: str) -> dict[str, str]:
 
 
 def copy_sync(src: str, dst: str) -> None:
-    """The plain way: shutil.copyfile, then fsync, as the example's flush does."""
+    """The plain way: shutil.copyfile, then fsync, as the example does."""
     shutil.copyfile(src, dst)
     fd = os.open(dst, os.O_RDONLY)
     try:

@@ -6,13 +6,15 @@ from _quillmar import (cleanup, configure, drain_buffer_pool, get_backend_info, 
                        reset_config)
 
 from . import os, tempfile
+from ._atomic import AtomicWrite, atomic_write
 from ._binary import AsyncBinaryFile
 from ._open import Opening, open, read_bytes, read_text, write_bytes, write_text
 from ._path import Path
 from ._text import AsyncTextFile
 
 __all__ = [
-    "AsyncBinaryFile", "AsyncTextFile", "Opening", "Path", "cleanup", "configure",
+    "AsyncBinaryFile", "AsyncTextFile", "AtomicWrite", "Opening", "Path", "atomic_write",
+    "cleanup", "configure",
     "drain_buffer_pool", "get_backend_info", "get_config", "open", "os", "read_bytes",
     "read_text", "reset_config", "tempfile", "write_bytes", "write_text",
 ]

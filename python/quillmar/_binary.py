@@ -62,7 +62,7 @@ class _Writes:
     call of the file has raised yet. Kept apart from the file, so that a file dropped
     while its writes run can be collected (and hand over its last buffer)."""
 
-    __slots__ = ("_raw", "running", "unlanded", "error", "failed")
+    __slots__ = ("_raw", "running", "unlanded", "error", "failed", "retries")
 
     def __init__(self, raw: RawFile) -> None:
         self._raw = raw
@@ -75,6 +75,8 @@ class _Writes:
         self.error: BaseException | None = None
         # Whether `unlanded` or `error` holds anything: the one test of a fast write.
         self.failed = False
+        # How often settle() wrote again what had not landed.
+        self.retries = 0
 
     def start(self, data: Buffer, offset: int | None) -> None:
         """Hands `data` to the engine, which reserves its range at once. `data` must
@@ -138,6 +140,7 @@ class _Writes:
         if drain or self.error is not None:
             await self.drain()
         if self.error is None and self.unlanded:
+            self.retries += 1
             retry, self.unlanded = self.unlanded, []
             for offset, data in retry:
                 if offset is None:
@@ -193,6 +196,10 @@ class AsyncBinaryFile(FileBase[bytes]):
         self._wbuf = bytearray()
         self._wstart = 0
         self._writes = _Writes(raw)
+        # Writes of their own (as large as the buffer, or unbuffered) still in flight:
+        # their callers await them, and a flush waits for them too, so that it returns
+        # once the kernel has every byte written before it.
+        self._direct: set[asyncio.Future[int]] = set()
         # Native futures of operations the file started for itself (its read-ahead,
         # writes of writelines and flush) not yet completed: close waits for them, so
         # that the native close has no work in flight to wait for.
@@ -559,7 +566,7 @@ class AsyncBinaryFile(FileBase[bytes]):
             if size >= self._buffer_size and self._writable and not self._kernel_offset:
                 self._handoff()
                 self._wstart = self._native_position()
-                return await self._write_through(memoryview(data), self._raw.write(data))
+                return await self._write_through(memoryview(data), self._write_direct(data))
         return await self._write(data)
 
     async def _write(self, data: Buffer) -> int:
@@ -621,7 +628,16 @@ class AsyncBinaryFile(FileBase[bytes]):
             return None
         self._handoff()
         self._wstart = self._native_position()
-        return self._raw.write(view)
+        return self._write_direct(view)
+
+    def _write_direct(self, data: Buffer) -> asyncio.Future[int]:
+        """Starts a write of its own, which a flush waits for while it is in flight."""
+        fut = self._raw.write(data)
+        if not fut.done():
+            direct = self._direct
+            direct.add(fut)
+            fut.add_done_callback(direct.discard)
+        return fut
 
     async def _write_through(self, view: memoryview, fut: asyncio.Future[int]) -> int:
         """Waits for a write of its own that `_put` started at `_wstart`. Where the
@@ -645,7 +661,7 @@ class AsyncBinaryFile(FileBase[bytes]):
                 self._back_to(done + start, start + size)
                 return done
             self._back_to(start + done, start + size)
-            fut = self._raw.write(view[done:])
+            fut = self._write_direct(view[done:])
 
     def _back_to(self, position: int, reserved: int) -> None:
         """Moves the native position back to `position` from `reserved`, where a write
@@ -704,28 +720,39 @@ class AsyncBinaryFile(FileBase[bytes]):
             self._leave()
 
     async def flush(self) -> None:
-        """Writes out the write buffer, then makes the data written so far durable: this
-        is an fsync of the file, not only a hand-over to the kernel. A pipe, a socket or
-        a terminal has nothing to make durable; there it only writes out."""
-        self._check_open()
-        if not self._writable:
-            return
-        if not self._seekable:
-            await self._write_out()
-            return
-        await self._enter()
-        try:
+        """Writes out the write buffer and returns once the kernel has every byte written
+        so far, as the built-in's flush does: other processes see them, a crash of the
+        program does not lose them. It does not wait for the disk; fsync() does."""
+        if _get_running_loop() is not self._loop:
+            self._move_to_loop()
+        writes = self._writes
+        if self._hold or writes.failed or writes.running or self._direct \
+                or not self._writable:
             self._check_open()
-            await self._hand_over()
-            fut = self._track(self._raw.flush())
-            await self._writes.settle(drain=True)
-        finally:
-            self._leave()
-        await self._wait(fut)
+            if self._writable:
+                await self._write_out()
+            return
+        # Nothing is in flight and nothing failed (a log flushing each line): the buffer
+        # goes out as one write, awaited here without taking the turn; what is called
+        # meanwhile goes after it, as the engine reserved its range already.
+        data = self._wbuf
+        if not data:
+            return
+        self._wbuf = bytearray()
+        writes.start(data, None if self._kernel_offset else self._wstart)
+        fut = writes.running[-1][0]
+        if not fut.done():
+            try:
+                await relay(fut)
+            except Exception:   # noqa: BLE001 - taken by reap(), raised below
+                pass
+        writes.reap()
+        if writes.failed:
+            await self._write_out()
 
     async def _write_out(self) -> None:
         """Hands over the write buffer and waits until every write has landed, raising
-        the error of one that did not (the line buffering of text files)."""
+        the error of one that did not (flush, and the line buffering of text files)."""
         await self._enter()
         try:
             self._check_open()
@@ -733,6 +760,45 @@ class AsyncBinaryFile(FileBase[bytes]):
             await self._writes.settle(drain=True)
         finally:
             self._leave()
+        if self._direct:
+            # Their callers take their outcomes; here they are only waited for.
+            await asyncio.wait(set(self._direct))
+
+    async def fsync(self) -> None:
+        """Writes out the write buffer, then makes everything written so far durable: an
+        fsync of the file through the engine, after every write called before it has
+        landed. Raises what os.fsync raises for the file's descriptor (EINVAL where it
+        cannot be synced: a pipe, /dev/null)."""
+        await self._sync(False)
+
+    async def fdatasync(self) -> None:
+        """fsync() of the data only, and of the attributes that reading it back needs
+        (the size), as os.fdatasync does: an fdatasync of the file through the engine."""
+        await self._sync(True)
+
+    async def _sync(self, datasync: bool) -> None:
+        self._check_open()
+        await self._enter()
+        try:
+            self._check_open()
+            writes = self._writes
+            if self._writable:
+                await self._hand_over()
+            # The native sync runs once every write and truncate called before it has
+            # ended, the buffer just handed over included, without a trip through the
+            # loop in between.
+            fut = self._track(self._raw.fsync(datasync))
+            if self._writable:
+                retries = writes.retries
+                await writes.settle(drain=True)
+                if writes.retries != retries:
+                    # What had not landed was written again after the sync: one more
+                    # covers it.
+                    await self._wait(fut)
+                    fut = self._track(self._raw.fsync(datasync))
+        finally:
+            self._leave()
+        await self._wait(fut)
 
     # -- position ----------------------------------------------------------------------
 

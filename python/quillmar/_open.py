@@ -214,17 +214,32 @@ async def read_text(path: FileArg, encoding: str | None = None,
         return await f.read()
 
 
-async def write_bytes(path: FileArg, data: Buffer) -> int:
-    """Replaces a file's content with a bytes-like object; returns the number of bytes."""
+async def write_bytes(path: FileArg, data: Buffer, *, atomic: bool = False) -> int:
+    """Replaces a file's content with a bytes-like object; returns the number of bytes.
+    With `atomic`, as atomic_write() does: readers see the old content or the new,
+    and the new is durable when this returns."""
     view = memoryview(data)
+    if atomic:
+        from ._atomic import atomic_write
+        if isinstance(path, int):
+            raise TypeError("an atomic write needs a path, not a file descriptor")
+        async with atomic_write(path, "wb") as f:
+            return await f.write(view)
     async with open(path, "wb") as f:
         return await f.write(view)
 
 
 async def write_text(path: FileArg, data: str, encoding: str | None = None,
-                     errors: str | None = None) -> int:
-    """Replaces a file's content with text; returns the number of characters."""
+                     errors: str | None = None, *, atomic: bool = False) -> int:
+    """Replaces a file's content with text; returns the number of characters. With
+    `atomic`, as atomic_write() does."""
     if not isinstance(data, str):
         raise TypeError(f"data must be str, not {type(data).__name__}")
+    if atomic:
+        from ._atomic import atomic_write
+        if isinstance(path, int):
+            raise TypeError("an atomic write needs a path, not a file descriptor")
+        async with atomic_write(path, "w", encoding=encoding, errors=errors) as t:
+            return await t.write(data)
     async with open(path, "w", encoding=encoding, errors=errors) as f:
         return await f.write(data)

@@ -474,7 +474,7 @@ class AsyncTextFile(FileBase[str]):
         assert self._encoder is not None
         await self._bin.write(self._encoder.encode(text))
         if self._line_buffering and ("\n" in s or "\r" in s):
-            await self._bin._write_out()
+            await self._bin.flush()
         return len(s)
 
     async def _write_encoded(self, s: str, data: bytes) -> int:
@@ -510,7 +510,12 @@ class AsyncTextFile(FileBase[str]):
             await self._settle()
 
     async def flush(self) -> None:
-        """Makes the text written so far durable: this is an fsync of the file."""
+        """Writes out the text written so far and returns once the kernel has it, as the
+        built-in's flush does; it does not wait for the disk: fsync() does."""
+        if not self._hold:
+            # No call of this file is running: nothing of the text waits to be encoded.
+            await self._bin.flush()
+            return
         self._check_open()
         await self._enter()
         try:
@@ -518,6 +523,17 @@ class AsyncTextFile(FileBase[str]):
             await self._bin.flush()
         finally:
             self._leave()
+
+    async def fsync(self) -> None:
+        """Writes out the text written so far, then makes it durable: an fsync of the
+        file through the engine (see AsyncBinaryFile.fsync)."""
+        self._check_open()
+        await self._in_turn(self._bin._sync, False)
+
+    async def fdatasync(self) -> None:
+        """fsync() of the data only, as os.fdatasync does."""
+        self._check_open()
+        await self._in_turn(self._bin._sync, True)
 
     # -- position ----------------------------------------------------------------------
 

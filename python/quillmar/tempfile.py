@@ -559,6 +559,18 @@ class SpooledTemporaryFile:
         else:
             self._memory.flush()
 
+    async def fsync(self) -> None:
+        """Moves the data to the file, as fileno() does, and makes it durable."""
+        await self.rollover()
+        assert self._file is not None
+        await self._file.fsync()
+
+    async def fdatasync(self) -> None:
+        """fsync() of the data only."""
+        await self.rollover()
+        assert self._file is not None
+        await self._file.fdatasync()
+
     async def fileno(self) -> int:
         """The descriptor of the file, after moving the data there."""
         await self.rollover()

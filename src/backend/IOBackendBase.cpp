@@ -23,6 +23,7 @@
 #include "delivery/LoopRegistry.h"
 #include "delivery/PyGlobals.h"
 #include "fs/FsOp.h"
+#include "fs/fs_calls.h"
 #include "lifetime/ExitGate.h"
 
 namespace nb = nanobind;
@@ -375,7 +376,9 @@ void IOBackendBase::seek_in_kernel(PyObject* f, int64_t offset, int whence) {
     set_result_now(f, value.ptr());
 }
 
-PyObject* IOBackendBase::flush() {
+PyObject* IOBackendBase::flush() { return sync(false); }
+
+PyObject* IOBackendBase::sync(bool datasync) {
     PyObject* f;
     if (!begin(f)) return f;
     nb::object future = nb::steal(f);
@@ -386,6 +389,7 @@ PyObject* IOBackendBase::flush() {
     // The sync is issued once every write and truncate called before it has finished, so
     // none of them can land after it; later writes and other files are not held back.
     OpState* op = make_op(0, f, ResultKind::Nothing);
+    op->datasync = datasync;
     if (admit_unplaced(op, OpOrder::Kind::Sync, false)) issue_sync(op);
     return future.release().ptr();
 }
@@ -727,15 +731,9 @@ int IOBackendBase::run_blocking(OpState* op, bool reading, bool sync, uint64_t& 
     if (sync) {
         const int d = acquire_descriptor_for(op);
         if (d < 0) return -d;
-        int error = 0;
-        while (::fsync(d) != 0) {
-            if (errno != EINTR) {
-                error = errno;
-                break;
-            }
-        }
+        const int synced = sync_fd(d, op->datasync);
         io_.release();
-        return error;
+        return -synced;
     }
     // The kernel moves at most about 2 GiB per call, so a larger transfer is continued
     // until the planned range is done or the file ends (see OpState::goes_on). Each call

@@ -65,6 +65,9 @@ public:
     virtual PyObject* seek(int64_t offset, int whence);
     /// Syncs the data written so far; future of None.
     virtual PyObject* flush();
+    /// Syncs the data written so far (only the data and what reading it needs, with
+    /// `datasync`), after every write and truncate called before it; future of None.
+    PyObject* sync(bool datasync);
     /// Closes at once; future of None (or None when no loop runs and the file never bound).
     virtual PyObject* close();
     /// Closes without waiting on this thread: refuses new operations at once, and closes

@@ -73,6 +73,9 @@ struct OpState {
     bool to_end = false;
     /// A read of a descriptor the kernel does not seek: one call gives what it gives.
     bool single_call = false;
+    /// A sync of the data only, and of the attributes reading it back needs (fdatasync),
+    /// not of every attribute.
+    bool datasync = false;
 
     /// Where the data moves: the caller's view, else the result bytes, else the pooled
     /// buffer, else the heap.

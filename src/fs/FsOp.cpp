@@ -42,6 +42,7 @@ unsigned request_of(FsCall call, FsStep step) noexcept {
                 case FsCall::Mkdir: return IORING_OP_MKDIRAT;
                 case FsCall::Symlink: return IORING_OP_SYMLINKAT;
                 case FsCall::Link: return IORING_OP_LINKAT;
+                case FsCall::Fsync: return IORING_OP_FSYNC;
                 default: return IORING_OP_LAST;
             }
         case FsStep::AwaitWriter:
@@ -158,6 +159,7 @@ int64_t make_call(FsOp& op) noexcept {
         case FsCall::Access: return access_at(op.dir_fd, op.path.c_str(), int(op.perm), op.flags);
         case FsCall::Statvfs: return stat_vfs(path, op.fd, op.vfs);
         case FsCall::Sendfile: return send_file(op.fd, op.fd2, op.at_offset ? &op.offset : nullptr, op.count);
+        case FsCall::Fsync: return sync_fd(op.fd, op.flags != 0);
         default: return -ENOSYS;
     }
 }
@@ -389,6 +391,9 @@ void prepare_fs_request(io_uring_sqe* sqe, FsOp& op) noexcept {
                     break;
                 case FsCall::Symlink:
                     io_uring_prep_symlinkat(sqe, op.path2.c_str(), op.dir_fd, op.path.c_str());
+                    break;
+                case FsCall::Fsync:
+                    io_uring_prep_fsync(sqe, op.fd, op.flags != 0 ? IORING_FSYNC_DATASYNC : 0);
                     break;
                 default:  // Link
                     io_uring_prep_linkat(sqe, op.dir_fd, op.path.c_str(), op.dir_fd2, op.path2.c_str(), op.flags);

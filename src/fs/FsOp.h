@@ -42,6 +42,7 @@ enum class FsCall : uint8_t {
     Access,
     Statvfs,
     Sendfile,
+    Fsync,     ///< fsync, or fdatasync with `flags` set, of the descriptor `fd`
 };
 
 /// A directory that scandir reads a batch at a time, shared by its Python object and

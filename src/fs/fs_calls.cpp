@@ -120,6 +120,10 @@ int chmod_at(int dir_fd, const char* path, mode_t mode, int flags) noexcept {
     return retried([&] { return ::fchmodat(dir_fd, path, mode, flags); });
 }
 
+int sync_fd(int fd, bool datasync) noexcept {
+    return retried([&] { return datasync ? ::fdatasync(fd) : ::fsync(fd); });
+}
+
 int read_link_at(int dir_fd, const char* path, std::string& target) noexcept {
     try {
         // A link's target can be longer than PATH_MAX; the buffer grows until it fits.

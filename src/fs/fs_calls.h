@@ -70,6 +70,9 @@ int stat_vfs(const char* path, int fd, struct statvfs& out) noexcept;
 /// the kernel refuses a negative one, as it refuses a count past the largest ssize_t.
 int64_t send_file(int out_fd, int in_fd, const int64_t* offset, uint64_t count) noexcept;
 
+/// fsync(2), or fdatasync(2) with `datasync`.
+int sync_fd(int fd, bool datasync) noexcept;
+
 /// One directory entry as the directory reports it.
 struct DirEntryFacts {
     std::string name;

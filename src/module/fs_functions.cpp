@@ -880,6 +880,30 @@ nb::object py_sendfile(nb::handle out_fd, nb::handle in_fd, nb::handle offset, n
     return call.start([](FsOp& o) { return PyLong_FromLongLong(o.result); });
 }
 
+nb::object py_fsync(nb::handle fd, bool datasync) {
+    const int descriptor = fd_of(fd);
+    Call call(FsCall::Fsync);
+    FsOp& op = call.op();
+    op.fd = descriptor;
+    op.flags = datasync ? 1 : 0;
+    // A sync waits for the disk whatever the file system: the ring hands it to the
+    // kernel's workers at once rather than trying it inside the submission.
+    op.ring_async = true;
+    return call.start(none_result);
+}
+
+nb::object py_close_descriptor(nb::handle fd) {
+    const int descriptor = fd_of(fd);
+    Call call(FsCall::Close);
+    FsOp& op = call.op();
+    op.fd = descriptor;
+    op.step = FsStep::Close;
+    // The last close of a file may flush it to its server, or free its blocks.
+    op.place = away_for(FsCall::Close, FsStep::Close);
+    op.ring_async = true;
+    return call.start(none_result);
+}
+
 }  // namespace
 
 void add_fs_functions(nb::module_& m) {
@@ -934,6 +958,10 @@ void add_fs_functions(nb::module_& m) {
     m.def("statvfs", &py_statvfs, "path"_a, "os.statvfs away from the loop; future of os.statvfs_result.");
     m.def("sendfile", &py_sendfile, "out_fd"_a, "in_fd"_a, "offset"_a.none(), "count"_a,
           "os.sendfile away from the loop; future of the count sent.");
+    m.def("close_descriptor", &py_close_descriptor, "fd"_a,
+          "os.close away from the loop; future of None.");
+    m.def("fsync", &py_fsync, "fd"_a, "datasync"_a = false,
+          "os.fsync, or os.fdatasync with datasync=True, of a descriptor away from the loop; future of None.");
 }
 
 }  // namespace quillmar

@@ -198,6 +198,13 @@ NB_MODULE(_quillmar, m) {
             },
             "offset"_a, "whence"_a = 0)
         .def("flush", &without_arguments<&IOBackendBase::flush>)
+        .def(
+            "fsync",
+            [](PyAsyncFile& f, bool datasync) {
+                const Call call;
+                return result(f.backend().sync(datasync));
+            },
+            "datasync"_a = false)
         .def("close", &without_arguments<&IOBackendBase::close>)
         .def("aclose", &without_arguments<&IOBackendBase::close_async>)
         .def("tell", &without_arguments<&IOBackendBase::tell>)

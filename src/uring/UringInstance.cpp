@@ -468,7 +468,7 @@ void UringInstance::fill_locked(OpState*& failed_head) noexcept {
                 io_uring_prep_read(sqe, fd, data, chunk, at);
                 break;
             case IOUringBackend::Request::Sync:
-                io_uring_prep_fsync(sqe, fd, 0);
+                io_uring_prep_fsync(sqe, fd, op->datasync ? IORING_FSYNC_DATASYNC : 0);
                 break;
             case IOUringBackend::Request::Truncate:
                 // IORING_OP_FTRUNCATE, which older liburing headers do not name; the

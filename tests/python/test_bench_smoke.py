@@ -33,7 +33,9 @@ KEYS = {"A": [("A:random-read-4k", 1), ("A:random-read-4k", 16), ("A:random-read
         "W": [("W:write-lines", 1)], "L": [("L:read-lines", 1)], "T": [("T:readline-tell", 1)],
         "S": [("S:write-small-files", 32)], "O": [("O:open-read-close", 32)],
         "M": [("M:stat-rename-unlink", 32)], "N": [("N:scandir", 1)],
-        "R": [("R:rglob", 1)]}
+        "R": [("R:rglob", 1)],
+        "Y": [("Y:flushed-lines", 1)], "Z": [("Z:synced-writes-64k", 1)],
+        "X": [("X:atomic-replace-4k", 1)]}
 
 
 def bench_module(name):
@@ -89,7 +91,7 @@ def test_quick_run_writes_every_system_and_workload(tmp_path):
         seen.setdefault(rec["system"], set()).add((rec["workload"], rec["concurrency"]))
         if rec["system"] == rec["reference"]:
             assert rec["ratios"] == [1.0] * len(rec["runs"])
-        if rec["workload"][0] in "WLT":
+        if rec["workload"][0] in "WLTY":
             assert all(0 < done <= 1 for done in rec["done"]), rec
         if rec["workload"].startswith("F:"):
             before = rec["resident_before"]

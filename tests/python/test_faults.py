@@ -942,9 +942,9 @@ def test_eio_past_the_cached_part_of_an_ext4_read_reports_the_part_that_moved(ex
 NEW = random.Random(11).randbytes(2 * CHUNK)
 
 
-def test_eio_at_writeback_fails_the_flush_of_buffered_writes(ext4_on_fuse, run):
-    """Through the package: flush writes out the buffer, then syncs; the sync meets the
-    failing disk and raises its EIO as the built-in raises it."""
+def test_eio_at_writeback_fails_the_fsync_of_buffered_writes(ext4_on_fuse, run):
+    """Through the package: fsync writes out the buffer, then syncs; the sync meets the
+    failing disk and raises its EIO as os.fsync raises it."""
     disk = ext4_on_fuse
     path = disk.cold_file("f", DATA)
 
@@ -956,7 +956,7 @@ def test_eio_at_writeback_fails_the_flush_of_buffered_writes(ext4_on_fuse, run):
             await f.seek(0)
             assert await f.write(NEW) == len(NEW)
             with pytest.raises(OSError) as info:
-                await asyncio.wait_for(f.flush(), HANG)
+                await asyncio.wait_for(f.fsync(), HANG)
             assert info.value.args == (errno.EIO, os.strerror(errno.EIO))
             assert type(info.value) is OSError
             _served_by_the_engine(tails, 2)

@@ -39,6 +39,8 @@ MODULE_FUNCTIONS = {
     "access": "os.access away from the loop",
     "statvfs": "os.statvfs away from the loop",
     "sendfile": "os.sendfile away from the loop",
+    "fsync": "os.fsync, or os.fdatasync with datasync=True, of a descriptor away from the loop",
+    "close_descriptor": "os.close away from the loop",
 }
 
 
@@ -51,8 +53,8 @@ def test_module_doc_and_functions():
 
 
 def test_async_file_methods_exist():
-    for name in ("read", "write", "seek", "flush", "close", "aclose", "tell", "truncate",
-                 "readinto", "fileno", "_close_impl"):
+    for name in ("read", "write", "seek", "flush", "fsync", "close", "aclose", "tell",
+                 "truncate", "readinto", "fileno", "_close_impl"):
         assert callable(getattr(_quillmar.AsyncFile, name)), name
 
 

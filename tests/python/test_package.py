@@ -847,8 +847,9 @@ def test_kernel_errors_are_the_builtin_oserrors(tmp_path: pathlib.Path, run: Run
     async def main() -> None:
         async with quillmar.open(os.devnull, "wb") as f:
             await f.write(b"x")
+            await f.flush()
             with pytest.raises(OSError) as info:
-                await f.flush()
+                await f.fsync()
             check(info, errno.EINVAL)
         if direct >= 0:
             with builtins.open(direct, "rb", buffering=0, closefd=False) as theirs, \

@@ -143,3 +143,14 @@ def test_the_path_example_runs(tmp_path, script):
                  tmp_path).stdout
     assert out == "src/pkg/mod.py 12\nsrc ['pkg'] []\nsrc/pkg [] ['mod.py']\n"
     assert (tmp_path / "src" / "pkg" / "mod.py").read_text() == "print('hi')\n"
+
+
+def test_the_durability_example_runs(tmp_path, script):
+    (tmp_path / "settings.json").write_text("{}")
+    os.chmod(tmp_path / "settings.json", 0o600)
+    out = script("import os, sys\nos.chdir(sys.argv[1])\n"
+                 + _code("Durability: `fsync`, `fdatasync` and `atomic_write`"), tmp_path).stdout
+    assert out == '{"theme": "dark", "size": 12}\n'
+    assert sorted(os.listdir(tmp_path)) == ["journal.log", "script.py", "settings.json"]
+    assert (tmp_path / "journal.log").read_text() == "saved settings\n"
+    assert os.stat(tmp_path / "settings.json").st_mode & 0o777 == 0o600

@@ -146,3 +146,26 @@ async def paths(name: str) -> None:
     await p.rglob("*").aclose()
     for _ in p.glob("*"):  # type: ignore[attr-defined]
         pass
+
+
+async def durability(path: str) -> None:
+    f = _quillmar.AsyncFile(path, "w+b")
+    assert_type(await f.fsync(), None)
+    assert_type(await f.fsync(datasync=True), None)
+    assert_type(await _quillmar.fsync(3, True), None)
+    async with quillmar.open(path, "wb") as b, quillmar.open(path, "a") as t:
+        assert_type(await b.fsync(), None)
+        assert_type(await t.fdatasync(), None)
+        assert_type(await quillmar.os.fsync(b), None)
+        assert_type(await quillmar.os.fdatasync(t.fileno()), None)
+    async with quillmar.atomic_write(path) as text:
+        assert_type(text, quillmar.AsyncTextFile)
+    async with quillmar.atomic_write(path, "wb", durable=False) as binary:
+        assert_type(binary, quillmar.AsyncBinaryFile)
+    mode: str = "w"
+    async with quillmar.atomic_write(path, mode) as either:
+        assert_type(either, quillmar.AsyncBinaryFile | quillmar.AsyncTextFile)
+    assert_type(await quillmar.write_bytes(path, b"x", atomic=True), int)
+    assert_type(await quillmar.write_text(path, "x", atomic=True), int)
+    quillmar.atomic_write(path, 3)  # type: ignore[call-overload]
+    await quillmar.os.fsync("path")  # type: ignore[arg-type]

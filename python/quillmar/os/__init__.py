@@ -12,18 +12,22 @@ import asyncio
 import os as _os
 import stat as _stat
 import sys as _sys
+import warnings as _warnings
 from collections.abc import AsyncIterator, Awaitable, Generator
 from types import TracebackType
-from typing import TYPE_CHECKING, Any, AnyStr, Generic, TypeAlias, overload
+from typing import TYPE_CHECKING, Any, AnyStr, Generic, Protocol, TypeAlias, overload
 
 import _quillmar
 
+from .._binary import AsyncBinaryFile as _AsyncBinaryFile
+from .._text import AsyncTextFile as _AsyncTextFile
 from . import path
 
 __all__ = [
-    "DirEntry", "ScandirIterator", "access", "getcwd", "link", "listdir", "lstat", "makedirs",
-    "mkdir", "path", "readlink", "remove", "removedirs", "rename", "renames", "replace",
-    "rmdir", "scandir", "sendfile", "stat", "statvfs", "symlink", "unlink",
+    "DirEntry", "ScandirIterator", "access", "fdatasync", "fsync", "getcwd", "link", "listdir",
+    "lstat", "makedirs", "mkdir", "path", "readlink", "remove", "removedirs", "rename",
+    "renames", "replace", "rmdir", "scandir", "sendfile", "stat", "statvfs", "symlink",
+    "unlink",
 ]
 
 StrPath: TypeAlias = "str | _os.PathLike[str]"
@@ -235,6 +239,68 @@ async def sendfile(out_fd: int, in_fd: int, offset: int | None, count: int) -> i
     """os.sendfile: copies up to `count` bytes from `in_fd` (at `offset`, or at its
     own position when None) to `out_fd`; the number copied."""
     return await _quillmar.sendfile(out_fd, in_fd, offset, count)
+
+
+class _HasFileno(Protocol):
+    def fileno(self) -> int: ...
+
+
+#: What os.fsync takes: a descriptor, or an object with fileno() (a quillmar file too).
+FileDescriptorLike: TypeAlias = "int | _HasFileno | _AsyncBinaryFile | _AsyncTextFile"
+
+
+def _sync_of(value: object) -> _AsyncBinaryFile | _AsyncTextFile | Any | None:
+    """The quillmar file (or temporary file) behind `value`, whose own fsync writes out
+    its buffer first; None for anything else."""
+    if isinstance(value, (_AsyncBinaryFile, _AsyncTextFile)):
+        return value
+    tempfile = _sys.modules.get("quillmar.tempfile")
+    if tempfile is not None:
+        if isinstance(value, tempfile.TemporaryFileWrapper):
+            return value.file
+        if isinstance(value, tempfile.SpooledTemporaryFile):
+            return value
+    return None
+
+
+def _descriptor(value: object) -> int:
+    """A descriptor argument as os.fsync converts it, with its errors and warning."""
+    if isinstance(value, int):
+        if isinstance(value, bool):
+            _warnings.warn("bool is used as a file descriptor", RuntimeWarning, stacklevel=3)
+        fd = int(value)
+    else:
+        method = getattr(value, "fileno", None)
+        if method is None:
+            raise TypeError("argument must be an int, or have a fileno() method.")
+        fd = method()
+        if not isinstance(fd, int):
+            raise TypeError("fileno() returned a non-integer")
+    if not -2**31 <= fd < 2**31:
+        raise OverflowError("Python int too large to convert to C int")
+    if fd < 0:
+        raise ValueError(f"file descriptor cannot be a negative integer ({fd})")
+    return fd
+
+
+async def fsync(fd: FileDescriptorLike) -> None:
+    """os.fsync: makes what was written to a descriptor (or an object with fileno())
+    durable, away from the loop. A quillmar file writes out its buffer first."""
+    file = _sync_of(fd)
+    if file is not None:
+        await file.fsync()
+        return
+    await _quillmar.fsync(_descriptor(fd), False)
+
+
+async def fdatasync(fd: FileDescriptorLike) -> None:
+    """os.fdatasync: fsync of the data only, and of the attributes that reading it back
+    needs."""
+    file = _sync_of(fd)
+    if file is not None:
+        await file.fdatasync()
+        return
+    await _quillmar.fsync(_descriptor(fd), True)
 
 
 async def statvfs(path: FileDescriptorOrPath) -> _os.statvfs_result:
