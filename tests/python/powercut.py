@@ -35,8 +35,10 @@ Actors of the workload, each on files of its own, all at once on one event loop
 - the rename actor renames a file to a new name each batch and fsyncs the directory
   with `quillmar.os.fsync`: exactly one name exists, never older than the last
   acknowledged one, with the file's content.
-- the unsynced actor writes files with the built-in `open` and never syncs them: the
-  check counts those a cut lost, the proof that the harness can fail.
+- the unsynced actor is a file actor of the built-in `open` that logs each batch after
+  writing it out to the kernel without any sync: the same check fails for it in the cuts
+  that lost some of its writes, the proof that the harness can fail. The run counts those
+  cuts instead of failing.
 
 Actors whose functions the package lacks are skipped, each with its reason.
 
@@ -85,6 +87,7 @@ FILE_SYNCS = {
     "pkg-binary": ("fsync", "fdatasync"),
     "pkg-text": ("fsync", "fdatasync"),
     "pkg-os": ("os.fsync(file)", "os.fsync(fd)", "os.fdatasync(file)", "os.fdatasync(fd)"),
+    "unsynced": ("none",),
 }
 # Atomic actors: how they replace (and whether the replace is durable when it returns).
 ATOMIC_KINDS = {
@@ -92,9 +95,7 @@ ATOMIC_KINDS = {
                    "atomic_write-not-durable": False, "write_bytes": True, "write_text": True},
     "atomic-builtin": {"replace": True},
 }
-ACTORS = (*FILE_SYNCS, *ATOMIC_KINDS, "rename", "unsynced")
-# The control actors, which need nothing of the package.
-CONTROLS = ("builtin", "atomic-builtin", "unsynced")
+ACTORS = (*FILE_SYNCS, *ATOMIC_KINDS, "rename")
 TEXT_ALPHABET = "abcdefghij KLMNOP\n\u00e9\u00df\u20ac\u4e2d\U0001f600"
 
 
@@ -174,17 +175,8 @@ def rename_plan(seed, batches):
                                                        for _ in range(batches)]
 
 
-def unsynced_plan(seed, batches):
-    rng = _rng(seed, "unsynced")
-    return [rng.randbytes(rng.randrange(PAGE, 10 * PAGE)) for _ in range(batches)]
-
-
 def file_name(actor, n=None):
-    if actor == "rename":
-        return f"rename.{n}"
-    if actor == "unsynced":
-        return f"unsynced.{n}"
-    return f"{actor}.dat"
+    return f"rename.{n}" if actor == "rename" else f"{actor}.dat"
 
 
 # -- the workload process -------------------------------------------------------------
@@ -229,7 +221,7 @@ def _dir_fsync(directory):
         os.close(fd)
 
 
-def _builtin_file_actor(path, plan, log):
+def _builtin_file_actor(actor, path, plan, log):
     with open(path, "r+b") as f:
         for n, (ops, sync) in enumerate(plan, 1):
             for op in ops:
@@ -239,8 +231,9 @@ def _builtin_file_actor(path, plan, log):
                 f.seek(*((0, 2) if op[0] == "append" else (op[1], 0)))
                 f.write(op[-1])
             f.flush()
-            (os.fsync if sync == "fsync" else os.fdatasync)(f.fileno())
-            log("A", "builtin", n)
+            if sync != "none":
+                (os.fsync if sync == "fsync" else os.fdatasync)(f.fileno())
+            log("A", actor, n)
 
 
 def _builtin_atomic_actor(path, plan, log):
@@ -255,13 +248,6 @@ def _builtin_atomic_actor(path, plan, log):
         os.replace(temporary, path)
         _dir_fsync(directory)
         log("A", "atomic-builtin", n)
-
-
-def _unsynced_actor(directory, plan, log):
-    for n, data in enumerate(plan, 1):
-        with open(os.path.join(directory, file_name("unsynced", n)), "wb") as f:
-            f.write(data)
-        log("W", "unsynced", n)
 
 
 async def _package_file_actor(actor, path, plan, log):
@@ -360,11 +346,8 @@ def workload(directory, log_path, seed, batches, loop_name):
             initial, plans[actor] = file_plan(seed, actor, batches)
         elif actor in ATOMIC_KINDS:
             initial, plans[actor] = atomic_plan(seed, actor, batches)
-        elif actor == "rename":
-            initial, plans[actor] = rename_plan(seed, batches)
         else:
-            plans[actor] = unsynced_plan(seed, batches)
-            continue
+            initial, plans[actor] = rename_plan(seed, batches)
         with open(os.path.join(directory, file_name(actor, 0)), "wb") as f:
             f.write(initial)
     _syncfs(directory)
@@ -381,12 +364,11 @@ def workload(directory, log_path, seed, batches, loop_name):
         works = []
         for actor, plan in plans.items():
             path = os.path.join(directory, file_name(actor))
-            if actor == "builtin":
-                work = asyncio.to_thread(_builtin_file_actor, path, plan, log)
+            # The built-in calls block: they run on threads of their own.
+            if actor in ("builtin", "unsynced"):
+                work = asyncio.to_thread(_builtin_file_actor, actor, path, plan, log)
             elif actor == "atomic-builtin":
                 work = asyncio.to_thread(_builtin_atomic_actor, path, plan, log)
-            elif actor == "unsynced":
-                work = asyncio.to_thread(_unsynced_actor, directory, plan, log)
             elif actor in FILE_SYNCS:
                 work = _package_file_actor(actor, path, plan, log)
             elif actor == "atomic-pkg":
@@ -416,12 +398,11 @@ class Events:
     begun: dict        # last batch begun (atomic and rename actors)
     skipped: dict      # reason
     errors: dict       # message
-    written: dict      # unsynced files written, by batch
     done: bool
 
 
 def read_log(path):
-    events = Events({}, {}, {}, {}, {}, False)
+    events = Events({}, {}, {}, {}, False)
     with open(path) as f:
         text = f.read()
     # A line the kill cut short never happened: the acknowledgement it would log was
@@ -437,8 +418,6 @@ def read_log(path):
             events.skipped[actor] = detail
         elif tag == "E":
             events.errors[actor] = detail
-        elif tag == "W":
-            events.written[int(detail)] = True
         elif tag == "D":
             events.done = True
     return events
@@ -478,17 +457,24 @@ def _read(root, name):
 @dataclasses.dataclass
 class Verdict:
     """The check of one crash image."""
-    failures: dict      # actor -> what is wrong
+    failures: dict      # actor -> what is wrong, the unsynced actor's included
     checked: dict       # actor -> acknowledgements checked
-    unsynced: int       # unsynced files written before the cut
-    unsynced_lost: int  # of which the image lost (missing, short or wrong)
+
+    @property
+    def failed(self):
+        """Whether an actor that syncs lost what its syncs acknowledged."""
+        return any(actor != "unsynced" for actor in self.failures)
+
+    @property
+    def lost_unsynced(self):
+        return "unsynced" in self.failures
 
 
 def check(root, events, seed, batches):
     """Checks the file system mounted at `root` against the acknowledgements."""
     failures, checked = {}, {}
     for actor in ACTORS:
-        if actor in events.skipped or actor == "unsynced":
+        if actor in events.skipped:
             continue
         acked = events.acked.get(actor, 0)
         checked[actor] = acked
@@ -527,9 +513,7 @@ def check(root, events, seed, batches):
                 why = f"{file_name(actor, present[0])} lost its content"
         if why is not None:
             failures[actor] = f"{why} ({acked} batches acknowledged)"
-    plan = unsynced_plan(seed, batches)
-    lost = sum(_read(root, file_name("unsynced", n)) != plan[n - 1] for n in events.written)
-    return Verdict(failures, checked, len(events.written), lost)
+    return Verdict(failures, checked)
 
 
 # -- the rig --------------------------------------------------------------------------
@@ -577,7 +561,7 @@ class Cut:
 
     @property
     def failed(self):
-        return bool(self.verdict.failures)
+        return self.verdict.failed
 
 
 class Rig:
@@ -741,30 +725,44 @@ def campaign(rig, cuts, seed, batches=BATCHES, report=None):
     return done
 
 
-def summary(cuts):
-    """The figures of a campaign, one line each."""
+def summary(cuts, liar):
+    """The figures of a campaign and of the run on a disk that ignores flushes, one line
+    each."""
     import _quillmar
 
     engine = _quillmar.get_backend_info()["backend"]
     failed = [c for c in cuts if c.failed]
-    lost = [c for c in cuts if c.verdict.unsynced_lost]
-    acks = sum(sum(c.verdict.checked.values()) for c in cuts)
+    acks = {}
+    for c in cuts:
+        for actor, count in c.verdict.checked.items():
+            acks[actor] = acks.get(actor, 0) + count
     skipped = {a: r for c in cuts for a, r in c.events.skipped.items()}
     lines = [
         f"engine {engine}: {len(cuts)} cuts ({sum(c.after is not None for c in cuts)} at a "
-        f"random request), {len(failed)} failed, {acks} acknowledgements checked",
-        f"control: unsynced writes lost in {len(lost)} of {len(cuts)} cuts "
-        f"({sum(c.verdict.unsynced_lost for c in cuts)} of "
-        f"{sum(c.verdict.unsynced for c in cuts)} files)",
-        f"e2fsck corrected errors in {sum(c.fsck == 1 for c in cuts)} images; "
-        f"writes kept from the cache at the cut: {sum(c.power['kept'] for c in cuts)} of "
-        f"{sum(c.power['pending'] for c in cuts)}",
+        f"random request), {len(failed)} failed",
+        "acknowledged batches checked: " + ", ".join(
+            f"{actor} {count}" for actor, count in acks.items() if actor != "unsynced"),
+        f"control: writes never synced lost in {sum(c.verdict.lost_unsynced for c in cuts)} "
+        f"of {len(cuts)} cuts",
+        "control: a disk that ignores flushes " + (
+            f"failed the check of {', '.join(sorted(liar.verdict.failures))}" if liar.failed
+            else "passed the check: the harness cannot tell a lost sync"),
+        f"e2fsck corrected errors in {sum(c.fsck == 1 for c in cuts)} images; the cuts kept "
+        f"{sum(c.power['kept'] for c in cuts)} of {sum(c.power['pending'] for c in cuts)} "
+        "writes left in the cache",
     ]
     lines += [f"skipped {actor}: {reason}" for actor, reason in sorted(skipped.items())]
     for c in failed:
         lines.append(f"FAILED cut seed={c.seed} after={c.after} keep={c.keep} loop={c.loop}: "
                      f"{c.verdict.failures}")
     return lines
+
+
+def passed(cuts, liar):
+    """Whether no sync lost what it acknowledged, and the controls show that the check
+    would have seen it."""
+    return (not any(c.failed for c in cuts) and liar.failed
+            and any(c.verdict.lost_unsynced for c in cuts))
 
 
 def main(argv):
@@ -777,6 +775,14 @@ def main(argv):
     parser.add_argument("--batches", type=int, default=BATCHES)
     args = parser.parse_args(argv)
     print(f"powercut: seed {args.seed}", flush=True)
+
+    def report(c):
+        failures = {a: f for a, f in c.verdict.failures.items() if a != "unsynced"}
+        print(f"cut at request {c.after} of the disk, keeping {c.keep:.0%} of its cache, "
+              f"{c.loop}: {sum(c.verdict.checked.values())} batches acknowledged, "
+              f"unsynced writes {'lost' if c.verdict.lost_unsynced else 'kept'}, "
+              + (f"FAILED {failures}" if failures else "ok"), flush=True)
+
     with tempfile.TemporaryDirectory(prefix="powercut-") as workdir:
         try:
             rig = Rig(workdir)
@@ -784,20 +790,10 @@ def main(argv):
             print(f"powercut: cannot run here: {e}")
             return 1
         with rig:
-            def report(c):
-                mark = "FAILED " + json.dumps(c.verdict.failures) if c.failed else "ok"
-                print(f"cut after {c.after} keep {c.keep} {c.loop}: acks "
-                      f"{sum(c.verdict.checked.values())}, unsynced lost "
-                      f"{c.verdict.unsynced_lost}/{c.verdict.unsynced}, {mark}", flush=True)
             cuts = campaign(rig, args.cuts, args.seed, args.batches, report)
             liar = rig.cut(args.seed, lie=True, batches=args.batches)
-    lines = summary(cuts)
-    lines.append("control: a disk that ignores flushes "
-                 + (f"was caught: {sorted(liar.verdict.failures)}" if liar.failed
-                    else "was NOT caught"))
-    print("\n".join(lines))
-    return 0 if not any(c.failed for c in cuts) and liar.failed and any(
-        c.verdict.unsynced_lost for c in cuts) else 1
+    print("\n".join(summary(cuts, liar)))
+    return 0 if passed(cuts, liar) else 1
 
 
 if __name__ == "__main__":
