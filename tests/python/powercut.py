@@ -49,13 +49,12 @@ import argparse
 import asyncio
 import ctypes
 import dataclasses
+import errno
 import inspect
-import json
 import os
 import random
 import select
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -77,6 +76,9 @@ DISK = "disk"
 HANG = 60
 TOOL_PATH = os.pathsep.join([os.environ.get("PATH", ""), "/usr/sbin", "/sbin"])
 MS_RDONLY = 1
+# What calls meet once the power is cut: the disk's EIO, and the read-only file system
+# the ext4 becomes when its journal fails.
+CUT_ERRORS = (errno.EIO, errno.EROFS)
 # Shares of the writes left in the disk's cache that a cut keeps.
 KEEPS = (0.0, 0.0, 0.5, 1.0)
 
@@ -356,7 +358,7 @@ def workload(directory, log_path, seed, batches, loop_name):
         try:
             await work
         except Exception as e:
-            log("E", actor, f"{type(e).__name__}: {e}".replace("\n", " "))
+            log("E", actor, f"{getattr(e, 'errno', None)} {type(e).__name__}: {e}".replace("\n", " "))
             return False
         return True
 
@@ -397,7 +399,7 @@ class Events:
     acked: dict        # last acknowledged batch
     begun: dict        # last batch begun (atomic and rename actors)
     skipped: dict      # reason
-    errors: dict       # message
+    errors: dict       # (errno or None, message)
     done: bool
 
 
@@ -417,7 +419,8 @@ def read_log(path):
         elif tag == "S":
             events.skipped[actor] = detail
         elif tag == "E":
-            events.errors[actor] = detail
+            code, message = detail.split(" ", 1)
+            events.errors[actor] = (None if code == "None" else int(code), message)
         elif tag == "D":
             events.done = True
     return events
@@ -511,6 +514,11 @@ def check(root, events, seed, batches):
                 why = f"names {present} present, one of {acked}..{top} expected"
             elif _read(root, file_name(actor, present[0])) != content:
                 why = f"{file_name(actor, present[0])} lost its content"
+        code, message = events.errors.get(actor, (None, None))
+        if message is not None and code not in CUT_ERRORS:
+            # Whenever it came, this is no answer of a disk without power.
+            why = f"{why}; " if why else ""
+            why += f"the actor failed with {message}"
         if why is not None:
             failures[actor] = f"{why} ({acked} batches acknowledged)"
     return Verdict(failures, checked)
@@ -555,7 +563,7 @@ class Cut:
     lie: bool
     requests: int           # requests that changed the disk from "ready" to the cut
     power: dict             # the disk's report at the cut
-    fsck: int               # e2fsck -fy's status
+    damage: list            # what e2fsck mended beyond what a journal replay leaves
     verdict: Verdict
     events: Events
 
@@ -659,22 +667,25 @@ class Rig:
                 self.fs.arm(DISK, after if after is not None else 1 << 62, keep, seed, lie)
             while not self.fs.stats(DISK)["power"]["cut"] and self.workload.poll() is None:
                 time.sleep(0.002)
+            # Asked in this order, a workload that ended before the power went shows as
+            # one: it made every call of its plan with the power on.
+            status = self.workload.poll()
+            ended_first = status is not None and not self.fs.stats(DISK)["power"]["cut"]
             # Cut before anything else, so that no acknowledgement can come after.
             power = self.fs.cut(DISK, keep, seed)
             requests = self._disk_requests() - start
-            status = self.workload.poll()
             self._abandon_disk()
             self.fs.save(DISK, crash)
         finally:
             self._abandon_disk()
         events = read_log(log_path)
         os.unlink(log_path)
-        if status is not None and (status != 0 or events.errors) and not power["cut"]:
-            raise RuntimeError(f"the workload failed before the cut (status {status}): "
+        if ended_first and (status != 0 or events.errors or not events.done):
+            raise RuntimeError(f"the workload failed with the power on (status {status}): "
                                f"{events.errors}")
-        fsck, verdict = self._inspect(crash, events, seed, batches)
+        damage, verdict = self._inspect(crash, events, seed, batches)
         os.unlink(crash)
-        return Cut(seed, loop, after, keep, lie, requests, power, fsck, verdict, events)
+        return Cut(seed, loop, after, keep, lie, requests, power, damage, verdict, events)
 
     def _inspect(self, crash, events, seed, batches):
         """Repairs the image with e2fsck, checks that it is clean then, and checks its
@@ -697,7 +708,27 @@ class Rig:
                 detach(self.inspect_point)
         finally:
             _system(_tool("losetup"), "-d", device)
-        return repaired.returncode, verdict
+        return _damage(repaired.stdout), verdict
+
+
+# What e2fsck corrects after a mere journal replay: the superblock's free counts, which
+# the ext4 keeps up to date only in its group descriptors.
+REPLAY_LEFTOVERS = ("Free blocks count wrong (", "Free inodes count wrong (")
+
+
+def _damage(report):
+    """The problems e2fsck -fy's report says it fixed, but for the leftovers of a journal
+    replay."""
+    problems = []
+    lines = report.splitlines()
+    for i, line in enumerate(lines):
+        if line.rstrip().endswith("? yes"):
+            # A question of one word ("Fix?") stands on the line after its problem.
+            question = line.rstrip()[:-len("? yes")].strip()
+            problem = lines[i - 1] if " " not in question and i else line
+            if not problem.startswith(REPLAY_LEFTOVERS):
+                problems.append(problem.strip())
+    return problems
 
 
 def loops():
@@ -747,11 +778,15 @@ def summary(cuts, liar):
         "control: a disk that ignores flushes " + (
             f"failed the check of {', '.join(sorted(liar.verdict.failures))}" if liar.failed
             else "passed the check: the harness cannot tell a lost sync"),
-        f"e2fsck corrected errors in {sum(c.fsck == 1 for c in cuts)} images; the cuts kept "
+        f"e2fsck mended more than a journal replay leaves in "
+        f"{sum(bool(c.damage) for c in cuts)} images; the cuts kept "
         f"{sum(c.power['kept'] for c in cuts)} of {sum(c.power['pending'] for c in cuts)} "
         "writes left in the cache",
     ]
     lines += [f"skipped {actor}: {reason}" for actor, reason in sorted(skipped.items())]
+    for c in cuts:
+        if c.damage:
+            lines.append(f"e2fsck mended, cut seed={c.seed} after={c.after}: {c.damage[:5]}")
     for c in failed:
         lines.append(f"FAILED cut seed={c.seed} after={c.after} keep={c.keep} loop={c.loop}: "
                      f"{c.verdict.failures}")
@@ -779,7 +814,8 @@ def main(argv):
     def report(c):
         failures = {a: f for a, f in c.verdict.failures.items() if a != "unsynced"}
         print(f"cut at request {c.after} of the disk, keeping {c.keep:.0%} of its cache, "
-              f"{c.loop}: {sum(c.verdict.checked.values())} batches acknowledged, "
+              f"{c.loop}: {sum(n for a, n in c.verdict.checked.items() if a != 'unsynced')} "
+              "synced batches acknowledged, "
               f"unsynced writes {'lost' if c.verdict.lost_unsynced else 'kept'}, "
               + (f"FAILED {failures}" if failures else "ok"), flush=True)
 
