@@ -449,6 +449,21 @@ def match_states(actual, states):
     return None
 
 
+def _describe(actual, versions):
+    """What a file's content looks like, page by page, against the versions it could
+    have held."""
+    pages = []
+    for offset in range(0, len(actual), PAGE):
+        got = actual[offset:offset + PAGE]
+        matching = [n for n, version in enumerate(versions)
+                    if version[offset:offset + len(got)] == got]
+        pages.append("zeros" if not any(got) and not matching else
+                     "/".join(map(str, matching)) if matching else "?")
+    sizes = [n for n, version in enumerate(versions) if len(version) == len(actual)]
+    return (f"{len(actual)} bytes (the size of versions {sizes}), its pages those of "
+            f"versions [{', '.join(pages)}]")
+
+
 def _read(root, name):
     try:
         with open(os.path.join(root, name), "rb") as f:
@@ -503,7 +518,7 @@ def check(root, events, seed, batches):
             allowed = versions[floor:top + 1]
             why = None if actual in allowed else (
                 "the file is missing" if actual is None else
-                f"{len(actual)} bytes that are none of versions {floor}..{top}")
+                f"none of versions {floor}..{top}: {_describe(actual, versions)}")
         else:
             content, _ = rename_plan(seed, batches)
             top = max(acked, events.begun.get(actor, 0))
@@ -642,16 +657,30 @@ class Rig:
         requests = self.fs.stats(DISK)["requests"]
         return requests["write"] + requests["fsync"] + requests["setattr"]
 
+    def _power_on(self, options=""):
+        """A fresh ext4 from the template, mounted at `mountpoint` with `options` on a
+        loop device over the volatile disk."""
+        image = self.fs.load(DISK, self.template)
+        self.device = _attach(image, "--direct-io=on")
+        mount(self.device, self.mountpoint, "ext4", options)
+
+    def _crash_image(self, keep, seed):
+        """Cuts the power (unless an armed cut came first), abandons the disk and
+        saves the image the cut left; returns its path and the disk's report."""
+        # Cut before anything else, so that no acknowledgement can come after.
+        power = self.fs.cut(DISK, keep, seed)
+        self._abandon_disk()
+        crash = os.path.join(self.workdir, "crash.img")
+        self.fs.save(DISK, crash)
+        return crash, power
+
     def cut(self, seed, after=None, keep=0.0, lie=False, loop="asyncio", batches=BATCHES):
         """Runs the workload on a fresh ext4 and cuts the power at the `after`-th request
         that would change the disk from "ready" on (None: when the workload is done).
         `lie`: from "ready" on, the disk answers fsync requests without committing."""
-        image = self.fs.load(DISK, self.template)
-        self.device = _attach(image, "--direct-io=on")
         log_path = os.path.join(self.workdir, f"log.{seed}")
-        crash = os.path.join(self.workdir, "crash.img")
         try:
-            mount(self.device, self.mountpoint, "ext4")
+            self._power_on()
             self.workload = subprocess.Popen(
                 [sys.executable, os.path.abspath(__file__), "workload", self.mountpoint,
                  log_path, str(seed), str(batches), loop],
@@ -671,11 +700,8 @@ class Rig:
             # one: it made every call of its plan with the power on.
             status = self.workload.poll()
             ended_first = status is not None and not self.fs.stats(DISK)["power"]["cut"]
-            # Cut before anything else, so that no acknowledgement can come after.
-            power = self.fs.cut(DISK, keep, seed)
             requests = self._disk_requests() - start
-            self._abandon_disk()
-            self.fs.save(DISK, crash)
+            crash, power = self._crash_image(keep, seed)
         finally:
             self._abandon_disk()
         events = read_log(log_path)
@@ -683,42 +709,64 @@ class Rig:
         if ended_first and (status != 0 or events.errors or not events.done):
             raise RuntimeError(f"the workload failed with the power on (status {status}): "
                                f"{events.errors}")
-        damage, verdict = self._inspect(crash, events, seed, batches)
-        os.unlink(crash)
+        damage, verdict = self._inspect(crash, lambda root: check(root, events, seed, batches))
         return Cut(seed, loop, after, keep, lie, requests, power, damage, verdict, events)
 
-    def _inspect(self, crash, events, seed, batches):
-        """Repairs the image with e2fsck, checks that it is clean then, and checks its
-        files mounted read-only."""
-        e2fsck = _tool("e2fsck")
-        repaired = _system(e2fsck, "-fy", crash, check=False)
-        # 0: clean, 1: errors corrected (replaying the journal leaves the free counts
-        # of the superblock to correct); anything else is damage e2fsck could not mend.
-        if repaired.returncode not in (0, 1):
-            raise RuntimeError(f"e2fsck -fy: status {repaired.returncode}\n{repaired.stdout}")
-        again = _system(e2fsck, "-fn", crash, check=False)
-        if again.returncode != 0:
-            raise RuntimeError(f"e2fsck left the image damaged\n{again.stdout}")
-        device = _attach(crash, "-r")
+    def scenario(self, work, options="", keep=0.0, seed=0):
+        """Runs `work(root)` in this process on a fresh ext4 mounted at `root` with
+        `options`, cuts the power when it returns, and gives back what e2fsck mended
+        beyond a journal replay and the files of the repaired image's top directory,
+        name by name."""
         try:
-            mount(device, self.inspect_point, "ext4", "", MS_RDONLY)
-            try:
-                verdict = check(self.inspect_point, events, seed, batches)
-            finally:
-                detach(self.inspect_point)
+            self._power_on(options)
+            work(self.mountpoint)
+            crash, _ = self._crash_image(keep, seed)
         finally:
-            _system(_tool("losetup"), "-d", device)
-        return _damage(repaired.stdout), verdict
+            self._abandon_disk()
+
+        def files(root):
+            return {name: _read(root, name) for name in os.listdir(root)
+                    if os.path.isfile(os.path.join(root, name))}
+        return self._inspect(crash, files)
+
+    def _inspect(self, crash, examine):
+        """Repairs the image with e2fsck, checks that it is clean then, and returns what
+        e2fsck mended with what `examine` gives for the image mounted read-only."""
+        try:
+            e2fsck = _tool("e2fsck")
+            repaired = _system(e2fsck, "-fy", crash, check=False)
+            # 0: clean, 1: errors corrected (replaying the journal leaves the free counts
+            # of the superblock to correct); anything else is damage e2fsck could not mend.
+            if repaired.returncode not in (0, 1):
+                raise RuntimeError(f"e2fsck -fy: status {repaired.returncode}\n"
+                                   f"{repaired.stdout}")
+            again = _system(e2fsck, "-fn", crash, check=False)
+            if again.returncode != 0:
+                raise RuntimeError(f"e2fsck left the image damaged\n{again.stdout}")
+            device = _attach(crash, "-r")
+            try:
+                mount(device, self.inspect_point, "ext4", "", MS_RDONLY)
+                try:
+                    found = examine(self.inspect_point)
+                finally:
+                    detach(self.inspect_point)
+            finally:
+                _system(_tool("losetup"), "-d", device)
+        finally:
+            os.unlink(crash)
+        return _damage(repaired.stdout), found
 
 
 # What e2fsck corrects after a mere journal replay: the superblock's free counts, which
-# the ext4 keeps up to date only in its group descriptors.
-REPLAY_LEFTOVERS = ("Free blocks count wrong (", "Free inodes count wrong (")
+# the ext4 keeps up to date only in its group descriptors, and extent trees it offers to
+# make smaller, which is no damage.
+REPLAY_LEFTOVERS = ("Free blocks count wrong (", "Free inodes count wrong (",
+                    "could be shorter", "could be narrower")
 
 
 def _damage(report):
     """The problems e2fsck -fy's report says it fixed, but for the leftovers of a journal
-    replay."""
+    replay and the trees it only makes smaller."""
     problems = []
     lines = report.splitlines()
     for i, line in enumerate(lines):
@@ -726,7 +774,7 @@ def _damage(report):
             # A question of one word ("Fix?") stands on the line after its problem.
             question = line.rstrip()[:-len("? yes")].strip()
             problem = lines[i - 1] if " " not in question and i else line
-            if not problem.startswith(REPLAY_LEFTOVERS):
+            if not any(leftover in problem for leftover in REPLAY_LEFTOVERS):
                 problems.append(problem.strip())
     return problems
 
