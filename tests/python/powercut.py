@@ -198,9 +198,10 @@ def _missing(actor):
     """Why the package cannot run `actor`, or None when it can."""
     import quillmar
 
+    binary, text = quillmar.AsyncBinaryFile, quillmar.AsyncTextFile
     needs = {
-        "pkg-binary": [(quillmar.AsyncBinaryFile, "fsync"), (quillmar.AsyncBinaryFile, "fdatasync")],
-        "pkg-text": [(quillmar.AsyncTextFile, "fsync"), (quillmar.AsyncTextFile, "fdatasync")],
+        "pkg-binary": [(binary, "fsync"), (binary, "fdatasync")],
+        "pkg-text": [(text, "fsync"), (text, "fdatasync")],
         "pkg-os": [(quillmar.os, "fsync"), (quillmar.os, "fdatasync")],
         "atomic-pkg": [(quillmar, "atomic_write")],
         "rename": [(quillmar.os, "fsync")],
@@ -358,7 +359,8 @@ def workload(directory, log_path, seed, batches, loop_name):
         try:
             await work
         except Exception as e:
-            log("E", actor, f"{getattr(e, 'errno', None)} {type(e).__name__}: {e}".replace("\n", " "))
+            message = f"{type(e).__name__}: {e}".replace("\n", " ")
+            log("E", actor, f"{getattr(e, 'errno', None)} {message}")
             return False
         return True
 
@@ -560,7 +562,8 @@ def _system(*args, check=True):
     env["PATH"] = TOOL_PATH
     done = subprocess.run(args, capture_output=True, text=True, env=env, timeout=HANG)
     if check and done.returncode != 0:
-        raise RuntimeError(f"{' '.join(args)}: status {done.returncode}\n{done.stdout}{done.stderr}")
+        raise RuntimeError(f"{' '.join(args)}: status {done.returncode}\n"
+                           f"{done.stdout}{done.stderr}")
     return done
 
 
