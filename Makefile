@@ -11,7 +11,7 @@ SOURCES := $(shell find src -type f -name '*.[ch]*') $(shell find python -type f
 UNIT_TEST_SOURCES := $(wildcard tests/cpp/*.cpp)
 
 .PHONY: all build demo test unit-test typecheck py-test py-test-ring py-test-pool py-test-others \
-	bench sanitize tsan stress wheel one-wheel wheel-check one-wheel-check clean
+	bench sanitize tsan stress powercut wheel one-wheel wheel-check one-wheel-check clean
 all: build
 
 $(VENV)/.deps: tools/setup-venv tools/pythons requirements-dev.txt
@@ -175,6 +175,19 @@ stress: build $(VENV)/.bench-deps
 		for engine in "" "tools/no_uring.py"; do \
 			$(PY) $$engine tools/stress.py --seconds $(SECONDS) --loop $$loop $(STRESS_ARGS) || status=1; \
 		done; \
+	done; \
+	exit $$status
+
+# Power cuts (tests/python/powercut.py) on both engines, CUTS of them each at random
+# requests of the disk, under both loops; each run prints a line per cut and its figures
+# last. POWERCUT_ARGS go to every run: --seed N repeats a run's choices, for example
+#     make powercut CUTS=300 POWERCUT_ARGS="--seed 7"
+CUTS ?= 100
+POWERCUT_ARGS ?=
+powercut: build $(VENV)/.bench-deps
+	@status=0; \
+	for engine in "" "tools/no_uring.py"; do \
+		$(PY) $$engine tests/python/powercut.py --cuts $(CUTS) $(POWERCUT_ARGS) || status=1; \
 	done; \
 	exit $$status
 

@@ -21,14 +21,25 @@ between (writes still go through at once: no write-back cache is asked for). Nam
 attributes are not cached by the kernel unless `cache_entries=True`, which lets it keep
 both for a minute, as most FUSE file systems let it.
 
+With `volatile=True` every file is a disk with a volatile write cache whose power can
+be cut: writes and size changes are served at once but become durable only when an
+fsync request commits them, and `cut` (or `arm`, at the n-th request that would change
+the disk) freezes the durable image, optionally with a random subset of the writes still
+in the cache, as a disk that reorders its cache may leave. After the cut every write,
+size change and fsync of the file fails with EIO, as on a disk without power; `save`
+writes the image the cut left to a plain file. A flush request is the close of a
+descriptor, not a cache flush: it makes nothing durable. A loop device over such a file
+sends the cache flushes of the file system on it as fsync requests.
+
 Run as a program, it is the server:
-`python faultfs.py MOUNTPOINT [--page-cache] [--cache-entries]`.
+`python faultfs.py MOUNTPOINT [--page-cache] [--cache-entries] [--volatile]`.
 """
 import base64
 import ctypes
 import errno
 import json
 import os
+import random
 import stat
 import struct
 import subprocess
@@ -109,6 +120,63 @@ class _Fault:
         return 0
 
 
+class _VolatileCache:
+    """The write cache of a file served as a disk whose power can be cut."""
+
+    def __init__(self, data=b""):
+        self.durable = bytearray(data)
+        # What the cache holds beyond `durable`, in arrival order: (offset, bytes) for a
+        # write, (None, size) for a size change.
+        self.pending = []
+        self.commits = 0             # fsync requests that committed the cache
+        # Requests that may still change the disk before the armed cut (the last of
+        # them is refused by the cut); None: no cut armed.
+        self.countdown = None
+        self.keep, self.seed = 0.0, 0
+        self.lie = False             # fsync requests are answered but commit nothing
+        self.image = None            # the durable image the cut left; None: no cut yet
+        self.kept = 0                # cached writes the cut let through to the image
+
+    def record(self, entry):
+        self.pending.append(entry)
+
+    def commit(self):
+        if self.lie:
+            return
+        for entry in self.pending:
+            _apply(self.durable, entry)
+        self.pending.clear()
+        self.commits += 1
+
+    def cut(self):
+        """Freezes the durable image: what fsync committed, and each write still in
+        the cache with probability `keep`, applied in arrival order."""
+        if self.image is not None:
+            return
+        rng = random.Random(self.seed)
+        image = bytearray(self.durable)
+        for entry in self.pending:
+            if rng.random() < self.keep:
+                _apply(image, entry)
+                self.kept += 1
+        self.image = image
+        self.countdown = None
+
+    def report(self):
+        return {"cut": self.image is not None, "pending": len(self.pending),
+                "kept": self.kept, "commits": self.commits}
+
+
+def _apply(image, entry):
+    offset, value = entry
+    if offset is None:
+        _resize_bytes(image, value)
+        return
+    if offset > len(image):
+        _resize_bytes(image, offset)
+    image[offset:offset + len(value)] = value
+
+
 class _Node:
     def __init__(self, ino, mode):
         self.ino = ino
@@ -120,15 +188,17 @@ class _Node:
         self.requests = {name: 0 for name in FAULTABLE}
         self.failed = {name: 0 for name in FAULTABLE}
         self.handles = 0      # opened and not yet released
+        self.cache = None     # _VolatileCache of a volatile server's file
 
 
 class Server:
     """The file system: one flat directory of in-memory files, served on a /dev/fuse
     descriptor by several threads. `lock` guards every node and the name table."""
 
-    def __init__(self, mountpoint, direct_io=True, cache_entries=False):
+    def __init__(self, mountpoint, direct_io=True, cache_entries=False, volatile=False):
         self.mountpoint = mountpoint
         self.direct_io = direct_io
+        self.volatile = volatile
         self.cache_seconds = CACHE_SECONDS if cache_entries else 0
         self.lock = threading.Lock()
         self.root = _Node(ROOT_ID, stat.S_IFDIR | 0o755)
@@ -237,6 +307,8 @@ class Server:
                 if delay:
                     stall = [kind, time.monotonic(), None]
                     self.stalls.append(stall)
+            if not error and node is not None and node.cache is not None:
+                error = self._power(node.cache, opcode, body)
             if error:
                 result = (error, b"")
             else:
@@ -251,6 +323,29 @@ class Server:
             timer.start()
         else:
             self._send(unique, *result)
+
+    def _power(self, cache, opcode, body):
+        """The errno for a request to a volatile file: EIO for a request that would
+        change the disk once its power is cut, or that meets the armed cut."""
+        changes = (opcode in (WRITE, FSYNC)
+                   or (opcode == SETATTR and SETATTR_IN.unpack_from(body)[0] & FATTR_SIZE)
+                   or (opcode == OPEN and struct.unpack_from("<I", body)[0] & os.O_TRUNC))
+        if not changes:
+            return 0
+        if cache.image is None and cache.countdown is not None:
+            cache.countdown -= 1
+            if cache.countdown <= 0:
+                cache.cut()
+        return errno.EIO if cache.image is not None else 0
+
+    def _new_node(self, mode, data=b""):
+        node = _Node(self.next_ino, mode)
+        self.next_ino += 1
+        self.nodes[node.ino] = node
+        node.data = bytearray(data)
+        if self.volatile:
+            node.cache = _VolatileCache(data)
+        return node
 
     def _dispatch(self, opcode, node, body):
         """Runs one request with `lock` held; returns (errno, payload)."""
@@ -277,6 +372,8 @@ class Server:
             valid, size = fields[0], fields[3]
             if valid & FATTR_SIZE:
                 _resize(node, size)
+                if node.cache is not None:
+                    node.cache.record((None, size))
             return 0, self._attr_out(node)
         if opcode in (CREATE, MKNOD):
             # The mode is the second field of a create request, the first of a mknod.
@@ -285,10 +382,8 @@ class Server:
             name = _name(body[layout.size:])
             if name in self.names:
                 raise _Refused(errno.EEXIST)
-            child = _Node(self.next_ino, stat.S_IFREG | (mode & 0o7777))
-            self.next_ino += 1
+            child = self._new_node(stat.S_IFREG | (mode & 0o7777))
             self.names[name] = child
-            self.nodes[child.ino] = child
             if opcode == MKNOD:
                 return 0, self._entry(child)
             child.requests["open"] += 1
@@ -315,6 +410,8 @@ class Server:
             flags = struct.unpack_from("<I", body)[0]
             if flags & os.O_TRUNC:
                 _resize(node, 0)
+                if node.cache is not None:
+                    node.cache.record((None, 0))
             return 0, self._open_out(node)
         if opcode == READ:
             _fh, offset, size = READ_IN.unpack_from(body)[:3]
@@ -327,8 +424,14 @@ class Server:
             if offset > len(node.data):
                 _resize(node, offset)
             node.data[offset:offset + len(data)] = data
+            if node.cache is not None:
+                node.cache.record((offset, bytes(data)))
             return 0, WRITE_OUT.pack(len(data), 0)
-        if opcode in (FLUSH, FSYNC):
+        if opcode == FSYNC:
+            if node.cache is not None:
+                node.cache.commit()
+            return 0, b""
+        if opcode == FLUSH:
             return 0, b""
         if opcode == RELEASE:
             node.handles -= 1
@@ -368,14 +471,19 @@ class Server:
         with self.lock:
             if op == "stalls":
                 return {"stalls": self.stalls}
-            if op == "create":
+            if op in ("create", "load"):
+                if op == "create":
+                    data = base64.b64decode(command["data"])
+                else:
+                    with open(command["path"], "rb") as f:
+                        data = f.read()
                 node = self.names.get(command["name"])
                 if node is None:
-                    node = _Node(self.next_ino, stat.S_IFREG | 0o644)
-                    self.next_ino += 1
-                    self.names[command["name"]] = node
-                    self.nodes[node.ino] = node
-                node.data = bytearray(base64.b64decode(command["data"]))
+                    self.names[command["name"]] = self._new_node(stat.S_IFREG | 0o644, data)
+                else:
+                    node.data = bytearray(data)
+                    if self.volatile:
+                        node.cache = _VolatileCache(data)
                 return {}
             node = (self.root if command["name"] == ROOT_NAME
                     else self.names.get(command["name"]))
@@ -394,8 +502,29 @@ class Server:
                 node.read_limit = command["limit"]
                 return {}
             if op == "stats":
-                return {"requests": node.requests, "failed": node.failed,
-                        "handles": node.handles}
+                reply = {"requests": node.requests, "failed": node.failed,
+                         "handles": node.handles}
+                if node.cache is not None:
+                    reply["power"] = node.cache.report()
+                return reply
+            if op in ("arm", "cut", "save") and node.cache is None:
+                return {"error": "the file system was not started volatile"}
+            if op == "arm":
+                cache = node.cache
+                cache.countdown = command["after"]
+                cache.keep, cache.seed, cache.lie = command["keep"], command["seed"], command["lie"]
+                return {}
+            if op == "cut":
+                if node.cache.image is None:
+                    node.cache.keep, node.cache.seed = command["keep"], command["seed"]
+                    node.cache.cut()
+                return node.cache.report()
+            if op == "save":
+                if node.cache.image is None:
+                    return {"error": f"{command['name']!r} has not lost its power"}
+                with open(command["path"], "wb") as f:
+                    f.write(node.cache.image)
+                return {}
         return {"error": f"unknown command {op!r}"}
 
 
@@ -410,10 +539,14 @@ def _name(raw):
 
 
 def _resize(node, size):
-    if size < len(node.data):
-        del node.data[size:]
+    _resize_bytes(node.data, size)
+
+
+def _resize_bytes(data, size):
+    if size < len(data):
+        del data[size:]
     else:
-        node.data.extend(bytes(size - len(node.data)))
+        data.extend(bytes(size - len(data)))
 
 
 MNT_DETACH = 2
@@ -462,7 +595,7 @@ def mounted(mountpoint):
 def main(argv):
     mountpoint = argv[0]
     server = Server(mountpoint, direct_io="--page-cache" not in argv,
-                    cache_entries="--cache-entries" in argv)
+                    cache_entries="--cache-entries" in argv, volatile="--volatile" in argv)
     try:
         server.mount()
     except OSError as e:
@@ -495,13 +628,15 @@ def main(argv):
 class FaultFS:
     """A mounted fault-injecting file system, served by a child process."""
 
-    def __init__(self, mountpoint, direct_io=True, cache_entries=False):
+    def __init__(self, mountpoint, direct_io=True, cache_entries=False, volatile=False):
         self.mountpoint = str(mountpoint)
         args = [sys.executable, os.path.abspath(__file__), self.mountpoint]
         if not direct_io:
             args.append("--page-cache")
         if cache_entries:
             args.append("--cache-entries")
+        if volatile:
+            args.append("--volatile")
         # The server is not under test: it runs without a preloaded sanitizer runtime.
         env = {k: v for k, v in os.environ.items()
                if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
@@ -559,13 +694,38 @@ class FaultFS:
         self._call(op="shorten", name=name, limit=limit)
 
     def stats(self, name):
-        """Requests seen and failed per kind, and the handles still open."""
+        """Requests seen and failed per kind, and the handles still open; on a volatile
+        file system also `power`: whether the power was cut, the writes in the cache,
+        the writes the cut kept and the fsync requests that committed the cache."""
         return self._call(op="stats", name=name)
 
     def stalls(self):
         """(request name, arrived, answered or None) of each request held back so far,
         in order of arrival, on the clock of time.monotonic()."""
         return [tuple(stall) for stall in self._call(op="stalls")["stalls"]]
+
+    def load(self, name, path):
+        """Creates `name` (or replaces its content) with the content of the file at
+        `path`, without going through the kernel; on a volatile file system it is
+        durable, with its power on."""
+        self._call(op="load", name=name, path=os.path.abspath(path))
+        return self.path(name)
+
+    def arm(self, name, after, keep=0.0, seed=0, lie=False):
+        """Cuts the power of `name` at the `after`-th request from now that would change
+        it (a write, a size change or an fsync), which fails; `keep` and `seed` as for
+        `cut`. With `lie`, fsync requests are answered from now on but commit nothing."""
+        self._call(op="arm", name=name, after=after, keep=keep, seed=seed, lie=lie)
+
+    def cut(self, name, keep=0.0, seed=0):
+        """Cuts the power of `name` now, unless an armed cut came first; each write
+        still in the cache reaches the image with probability `keep` (drawn from `seed`,
+        in arrival order). Returns the `power` record of `stats`."""
+        return self._call(op="cut", name=name, keep=keep, seed=seed)
+
+    def save(self, name, path):
+        """Writes the image the cut of `name` left to the file at `path`."""
+        self._call(op="save", name=name, path=os.path.abspath(path))
 
     def close(self):
         """Unmounts and stops the server; requests still waiting fail at once."""
