@@ -72,8 +72,9 @@ async def _through(work: Awaitable[T]) -> T:
 class AtomicWrite(Generic[F]):
     """What atomic_write() returns, used as `async with`: the block gets a quillmar file
     on a new temporary file in the target's directory. A block that ends normally has
-    its file written out, synced (`durable`), and renamed over the target, whose
-    directory is then synced (`durable`); a block that raises, or whose task is
+    its file written out, synced (its data only unless `durable`: a rename may reach the
+    disk before the data of a file never synced, which a power cut would leave empty),
+    and renamed over the target, whose directory is then synced (`durable`); a block that raises, or whose task is
     cancelled, has the temporary file removed and the target left as it was."""
 
     def __init__(self, path: PathArg, mode: str, encoding: str | None, errors: str | None,
@@ -152,16 +153,15 @@ class AtomicWrite(Generic[F]):
                     pass
 
     async def _write_out(self) -> None:
-        """Writes the temporary file out and closes it, synced when durable."""
+        """Writes the temporary file out, syncs it (its data only unless durable) and
+        closes it."""
         file, temporary = self._file, self._temporary
         assert file is not None and temporary is not None
         if file.closed:
-            if self._durable:
-                async with _open(temporary, "rb") as again:
-                    await again.fsync()
+            async with _open(temporary, "rb") as again:
+                await (again.fsync() if self._durable else again.fdatasync())
             return
-        if self._durable:
-            await file.fsync()
+        await (file.fsync() if self._durable else file.fdatasync())
         await file.close()
 
     async def _commit(self) -> None:
@@ -210,7 +210,9 @@ def atomic_write(path: PathArg, mode: str = "w", *, encoding: str | None = None,
     """Replaces the file at `path` as a whole: `async with atomic_write(path) as f`
     writes to a temporary file beside it, renamed over `path` when the block ends
     normally (keeping the replaced file's permission bits, or a new file's default
-    ones), after an fsync of the file and before one of the directory when `durable`.
+    ones), after an fsync of the file and before one of the directory when `durable`
+    (without it, only the file's data is synced, so that a power cut leaves the old
+    content or the new, never an empty file).
     A block that raises or is cancelled leaves `path` as it was and removes the
     temporary file. A symbolic link at `path` is followed: the file it leads to is
     replaced, and the link stays, as a plain write would have written through it."""
