@@ -8,7 +8,7 @@ import io
 import locale
 import os
 import warnings
-from collections.abc import Awaitable, Buffer, Callable, Generator
+from collections.abc import Awaitable, Buffer, Callable, Generator, Mapping
 from types import TracebackType
 from typing import Any, Generic, Literal, Never, TypeAlias, TypeVar, overload
 
@@ -85,23 +85,6 @@ def _type_check(name: str, value: object) -> None:
         _c_string_check(value)
 
 
-@overload
-def open(file: FileArg, mode: BinaryMode, buffering: int = -1, encoding: None = None,
-         errors: None = None, newline: None = None, closefd: bool = True,
-         opener: Opener | None = None, *, owns_fd: bool = True,
-         **aiofiles_only: Never) -> Opening[AsyncBinaryFile]: ...
-@overload
-def open(file: FileArg, mode: TextMode = "r", buffering: int = -1,
-         encoding: str | None = None, errors: str | None = None,
-         newline: str | None = None, closefd: bool = True, opener: Opener | None = None, *,
-         owns_fd: bool = True, **aiofiles_only: Never) -> Opening[AsyncTextFile]: ...
-@overload
-def open(file: FileArg, mode: str, buffering: int = -1, encoding: str | None = None,
-         errors: str | None = None, newline: str | None = None, closefd: bool = True,
-         opener: Opener | None = None, *, owns_fd: bool = True,
-         **aiofiles_only: Never) -> Opening[AsyncBinaryFile | AsyncTextFile]: ...
-
-
 # aiofiles' own keywords, refused with what to do instead.
 _AIOFILES_ONLY = {
     "loop": "a file belongs to the event loop its first operation runs on; call open() "
@@ -111,7 +94,7 @@ _AIOFILES_ONLY = {
 }
 
 
-def _refuse(function: str, keywords: dict[str, object]) -> None:
+def _refuse(function: str, keywords: Mapping[str, object]) -> None:
     """Refuses keywords the function does not take: aiofiles' with what to do instead,
     others as Python refuses an unexpected keyword."""
     for name in keywords:
@@ -164,6 +147,23 @@ def _close_quietly(fd: int) -> None:
 # Closes started by _close_quietly, held until they end (the loop holds its tasks
 # weakly).
 _closing: set[asyncio.Future[None]] = set()
+
+
+@overload
+def open(file: FileArg, mode: BinaryMode, buffering: int = -1, encoding: None = None,
+         errors: None = None, newline: None = None, closefd: bool = True,
+         opener: Opener | None = None, *, owns_fd: bool = True,
+         **aiofiles_only: Never) -> Opening[AsyncBinaryFile]: ...
+@overload
+def open(file: FileArg, mode: TextMode = "r", buffering: int = -1,
+         encoding: str | None = None, errors: str | None = None,
+         newline: str | None = None, closefd: bool = True, opener: Opener | None = None, *,
+         owns_fd: bool = True, **aiofiles_only: Never) -> Opening[AsyncTextFile]: ...
+@overload
+def open(file: FileArg, mode: str, buffering: int = -1, encoding: str | None = None,
+         errors: str | None = None, newline: str | None = None, closefd: bool = True,
+         opener: Opener | None = None, *, owns_fd: bool = True,
+         **aiofiles_only: Never) -> Opening[AsyncBinaryFile | AsyncTextFile]: ...
 
 
 def open(file: FileArg, mode: str = "r", buffering: int = -1, encoding: str | None = None,

@@ -16,7 +16,7 @@ import random
 import tempfile as _tempfile
 import warnings
 import weakref
-from collections.abc import Awaitable, Callable, Generator, Iterable, Iterator
+from collections.abc import Awaitable, Buffer, Callable, Generator, Iterable, Iterator
 from types import TracebackType
 from typing import Any, Generic, Literal, Protocol, TypeVar, overload
 
@@ -24,12 +24,12 @@ import _quillmar
 
 from . import os as _qos
 from ._binary import AsyncBinaryFile
-from ._open import BinaryMode, TextMode, open as _open
+from ._open import BinaryMode, Opening as _FileOpening, TextMode, open as _open
 from ._text import AsyncTextFile
 
 __all__ = [
-    "NamedTemporaryFile", "SpooledTemporaryFile", "TemporaryDirectory", "TemporaryFile",
-    "gettempdir",
+    "MemoryFile", "NamedTemporaryFile", "SpooledTemporaryFile", "TemporaryDirectory",
+    "TemporaryFile", "gettempdir",
 ]
 
 class _Exits(Protocol):
@@ -241,6 +241,47 @@ async def _close_fd(fd: int) -> None:
     """Closes a descriptor not yet taken by a file, away from the loop."""
     raw, _, _ = await _quillmar.adopt_file(fd, "r+b", True)
     await raw.aclose()
+
+
+# -- MemoryFile ------------------------------------------------------------------------
+
+@overload
+def MemoryFile(data: Buffer = b"", mode: BinaryMode = "w+b", buffering: int = -1,
+               encoding: None = None, errors: None = None, newline: None = None, *,
+               name: str = "quillmar") -> _FileOpening[AsyncBinaryFile]: ...
+@overload
+def MemoryFile(data: Buffer, mode: TextMode, buffering: int = -1,
+               encoding: str | None = None, errors: str | None = None,
+               newline: str | None = None, *,
+               name: str = "quillmar") -> _FileOpening[AsyncTextFile]: ...
+
+
+def MemoryFile(data: Buffer = b"", mode: str = "w+b", buffering: int = -1,
+               encoding: str | None = None, errors: str | None = None,
+               newline: str | None = None, *, name: str = "quillmar") -> _FileOpening[Any]:
+    """A file that lives in memory (memfd_create), holding the bytes `data`, opened with
+    `mode` as open() opens a descriptor: a quillmar file like any other, served by the
+    same engine, gone when it is closed. Its position starts at 0 (at the end in append
+    mode). `name` is what /proc shows for it; `name` of the file is its descriptor. For
+    tests of code that takes a quillmar file."""
+    view = memoryview(data).cast("B")
+    # open() checks the other arguments now, with its errors; the Opening it returns
+    # for the check opens nothing unless awaited.
+    _open(0, mode, buffering, encoding, errors, newline)
+
+    async def make() -> Any:
+        # Memory answers at once: nothing here waits on a disk.
+        fd = os.memfd_create(name, os.MFD_CLOEXEC)
+        try:
+            written = 0
+            while written < len(view):
+                written += os.write(fd, view[written:])
+            os.lseek(fd, 0, os.SEEK_SET)
+            return await _open(fd, mode, buffering, encoding, errors, newline)
+        except BaseException:
+            os.close(fd)
+            raise
+    return _FileOpening(make)
 
 
 # -- TemporaryFile ---------------------------------------------------------------------
