@@ -87,20 +87,20 @@ def _type_check(name: str, value: object) -> None:
 
 # aiofiles' own keywords, refused with what to do instead.
 _AIOFILES_ONLY = {
-    "loop": "a file belongs to the event loop its first operation runs on; call open() "
+    "loop": "a file belongs to the event loop its first operation runs on; call {}() "
             "from a coroutine on that loop",
     "executor": "files do their I/O through the engine (io_uring, or its own worker "
                 "pool), not on an executor; remove the argument",
 }
 
 
-def _refuse(function: str, keywords: Mapping[str, object]) -> None:
+def refuse_aiofiles_keywords(function: str, keywords: Mapping[str, object]) -> None:
     """Refuses keywords the function does not take: aiofiles' with what to do instead,
     others as Python refuses an unexpected keyword."""
     for name in keywords:
         if name in _AIOFILES_ONLY:
             raise TypeError(f"{function}() takes no {name!r} argument: "
-                            f"{_AIOFILES_ONLY[name]}")
+                            + _AIOFILES_ONLY[name].format(function))
         raise TypeError(f"{function}() got an unexpected keyword argument {name!r}")
 
 
@@ -175,7 +175,7 @@ def open(file: FileArg, mode: str = "r", buffering: int = -1, encoding: str | No
     the file is closed; `opener(path, flags)` gives the descriptor of a path, called
     away from the loop. The arguments are checked here, before anything is opened."""
     if aiofiles_only:
-        _refuse("open", aiofiles_only)
+        refuse_aiofiles_keywords("open", aiofiles_only)
     if not isinstance(file, int):
         file = os.fspath(file)
     elif file < 0:

@@ -9,11 +9,13 @@ import json
 import os
 import subprocess
 import sys
+import tempfile
 import textwrap
 import threading
 
 import aiofiles
 import aiofiles.os
+import aiofiles.tempfile
 import pytest
 
 import quillmar
@@ -207,22 +209,49 @@ def test_a_cancelled_open_closes_what_its_opener_opens(tmp_path, run):
 
 # -- aiofiles' own keywords ------------------------------------------------------------
 
+_TAKING_AIOFILES_KEYWORDS = {
+    # name: (ours, aiofiles', the standard library's), each called with the path.
+    "open": (quillmar.open, aiofiles.open, builtins.open),
+    "TemporaryFile": (lambda p, **k: quillmar.tempfile.TemporaryFile(dir=p.parent, **k),
+                      lambda p, **k: aiofiles.tempfile.TemporaryFile(dir=p.parent, **k),
+                      lambda p, **k: tempfile.TemporaryFile(dir=p.parent, **k)),
+    "NamedTemporaryFile": (
+        lambda p, **k: quillmar.tempfile.NamedTemporaryFile(dir=p.parent, **k),
+        lambda p, **k: aiofiles.tempfile.NamedTemporaryFile(dir=p.parent, **k),
+        lambda p, **k: tempfile.NamedTemporaryFile(dir=p.parent, **k)),
+    "SpooledTemporaryFile": (
+        lambda p, **k: quillmar.tempfile.SpooledTemporaryFile(dir=p.parent, **k),
+        lambda p, **k: aiofiles.tempfile.SpooledTemporaryFile(dir=p.parent, **k),
+        lambda p, **k: tempfile.SpooledTemporaryFile(dir=p.parent, **k)),
+    "TemporaryDirectory": (
+        lambda p, **k: quillmar.tempfile.TemporaryDirectory(dir=p.parent, **k),
+        lambda p, **k: aiofiles.tempfile.TemporaryDirectory(dir=p.parent, **k),
+        lambda p, **k: tempfile.TemporaryDirectory(dir=p.parent, **k)),
+}
+
+
+# tempfile's SpooledTemporaryFile refuses the keyword from a constructor it leaves half
+# made, whose __del__ then fails: that is tempfile's, not ours.
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
+@pytest.mark.parametrize("name", list(_TAKING_AIOFILES_KEYWORDS))
 @pytest.mark.parametrize("keyword, advice", [("loop", "event loop its first operation"),
                                              ("executor", "remove the argument")])
-def test_aiofiles_keywords_are_refused_with_what_to_do(tmp_path, run, keyword, advice):
+def test_aiofiles_keywords_are_refused_with_what_to_do(tmp_path, run, name, keyword, advice):
+    ours, theirs, standard = _TAKING_AIOFILES_KEYWORDS[name]
     path = tmp_path / "file"
     path.write_text("x")
 
     async def main():
         value = asyncio.get_running_loop() if keyword == "loop" else None
-        async with aiofiles.open(path, **{keyword: value}) as f:
-            assert await f.read() == "x"
+        async with theirs(path, **{keyword: value}):
+            pass
         with pytest.raises(TypeError, match=advice):
-            quillmar.open(path, **{keyword: value})
-        # Any other keyword is refused as the built-in refuses it.
-        theirs = _outcome(lambda: builtins.open(path, no_such=1))
-        assert _outcome(lambda: quillmar.open(path, no_such=1)) == theirs
+            ours(path, **{keyword: value})
+        # Any other keyword is refused as the standard library refuses it.
+        expected = _outcome(lambda: standard(path, no_such=1))
+        assert _outcome(lambda: ours(path, no_such=1)) == expected
     run(main)
+    assert os.listdir(tmp_path) == ["file"]
 
 
 # -- the standard streams --------------------------------------------------------------
