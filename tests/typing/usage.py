@@ -151,3 +151,6 @@ async def ported_from_aiofiles(path: str, dir_fd: int) -> None:
     async with quillmar.tempfile.MemoryFile() as mb:
         assert_type(mb, quillmar.AsyncBinaryFile)
     quillmar.tempfile.MemoryFile("text")  # type: ignore[call-overload]
+    async with quillmar.tempfile.NamedTemporaryFile() as named:
+        assert_type(named, quillmar.tempfile.TemporaryFileWrapper[quillmar.AsyncBinaryFile])
+        assert_type(named.file, quillmar.AsyncBinaryFile)
