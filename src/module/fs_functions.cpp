@@ -373,6 +373,13 @@ nb::object py_adopt_stream(int32_t fd, nb::str mode) {
     OpenedFile file = OpenedFile::adopt(fd, mode_text(mode), false);
     if (file.error != 0) raise_os_error(file.error, "Failed to open file", nullptr);
     file.stream = true;
+    // A pipe, a FIFO or a socket belongs to no file system that could wait on a server,
+    // and the ring waits for its data without holding a thread: it goes to the ring
+    // where there is one, rather than to a worker that a read of a quiet pipe would
+    // hold for as long as the pipe stays quiet.
+    struct stat st;
+    if (file.io_fd >= 0 && ::fstat(file.io_fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
+        file.on_ring = true;
     try {
         return nb::cast(new PyAsyncFile(create_backend(file)), nb::rv_policy::take_ownership);
     } catch (...) {

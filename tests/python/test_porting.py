@@ -21,7 +21,7 @@ import pytest
 import quillmar
 import quillmar.os
 import quillmar.tempfile
-from conftest import descriptor_closed
+from conftest import descriptor_closed, uring_only
 
 
 def _outcome(call):
@@ -334,6 +334,45 @@ def test_standard_streams_side_by_side(tmp_path, out_kind, loop_name):
     assert results["builtin"][0] == (b"printed first\nFIRST LINE\nSECOND LINE\nTHIRD\n"
                                      b"written\nprinted last\n")
     assert results["quillmar"] == results["aiofiles"] == results["builtin"]
+
+
+@uring_only
+def test_a_read_of_a_quiet_pipe_holds_no_thread(tmp_path, loop_name):
+    """On io_uring, standard input that is a pipe is read by the ring: a read waiting for
+    data that has not come holds no thread of the process, where a worker would be held
+    for as long as the pipe stays quiet."""
+    program = tmp_path / "child.py"
+    program.write_text(textwrap.dedent("""
+        import asyncio, os, sys
+        import quillmar
+
+        async def main():
+            threads = len(os.listdir("/proc/self/task"))
+            await quillmar.stdout.write("ready\\n")
+            await quillmar.stdout.flush()
+            line = asyncio.ensure_future(quillmar.stdin.readline())
+            for _ in range(100):
+                await asyncio.sleep(0)
+            waiting = len(os.listdir("/proc/self/task"))
+            await quillmar.stdout.write(f"{threads} {waiting}\\n")
+            await quillmar.stdout.flush()
+            await quillmar.stdout.write(await line)
+
+        if sys.argv[1] == "uvloop":
+            import uvloop
+            uvloop.run(main())
+        else:
+            asyncio.run(main())
+    """))
+    with subprocess.Popen([sys.executable, str(program), loop_name], stdin=subprocess.PIPE,
+                          stdout=subprocess.PIPE, text=True) as child:
+        assert child.stdout.readline() == "ready\n"
+        threads, waiting = map(int, child.stdout.readline().split())
+        child.stdin.write("late\n")
+        child.stdin.close()
+        assert child.stdout.read() == "late\n"
+    assert child.returncode == 0
+    assert waiting == threads
 
 
 def test_standard_streams_close_only_their_own_duplicate(script):
