@@ -261,8 +261,8 @@ def MemoryFile(data: Buffer = b"", mode: str = "w+b", buffering: int = -1,
                encoding: str | None = None, errors: str | None = None,
                newline: str | None = None, *, name: str = "quillmar") -> _FileOpening[Any]:
     """A file that lives in memory (memfd_create), holding the bytes `data`, opened with
-    `mode` as open() opens a descriptor: a quillmar file like any other, served by the
-    same engine, gone when it is closed. Its position starts at 0 (at the end in append
+    `mode` as open() opens a descriptor: a quillmar file like any other, gone when it
+    is closed. Its position starts at 0 (at the end in append
     mode). `name` is what /proc shows for it; `name` of the file is its descriptor. For
     tests of code that takes a quillmar file."""
     view = memoryview(data).cast("B")
