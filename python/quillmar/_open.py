@@ -136,10 +136,11 @@ def _close_quietly(fd: int) -> None:
         raw, _, _ = await _quillmar.adopt_file(fd, "r+b", True)
         await raw.aclose()
     try:
-        task = asyncio.ensure_future(close())
-    except RuntimeError:        # the loop is closing: closed here, where it is
+        loop = asyncio.get_running_loop()
+    except RuntimeError:        # no loop runs on this thread: closed here
         os.close(fd)
         return
+    task = loop.create_task(close())
     _closing.add(task)
     task.add_done_callback(_closing.discard)
 
