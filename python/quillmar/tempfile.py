@@ -29,8 +29,8 @@ from ._open import refuse_aiofiles_keywords
 from ._text import AsyncTextFile
 
 __all__ = [
-    "MemoryFile", "NamedTemporaryFile", "SpooledTemporaryFile", "TemporaryDirectory",
-    "TemporaryFile", "gettempdir",
+    "MemoryFile", "NamedTemporaryFile", "Opening", "SpooledTemporaryFile",
+    "TemporaryDirectory", "TemporaryFile", "TemporaryFileWrapper", "gettempdir",
 ]
 
 class _Exits(Protocol):
