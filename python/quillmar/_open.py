@@ -1,14 +1,18 @@
 """open() with the built-in open's arguments and checks, and whole-file helpers."""
 from __future__ import annotations
 
+import asyncio
 import codecs
+import errno
 import io
 import locale
 import os
 import warnings
-from collections.abc import Awaitable, Buffer, Callable, Generator
+from collections.abc import Awaitable, Buffer, Callable, Generator, Mapping
 from types import TracebackType
-from typing import Any, Generic, Literal, TypeAlias, TypeVar, overload
+from typing import Any, Generic, Literal, Never, TypeAlias, TypeVar, overload
+
+import _quillmar
 
 from ._binary import DEFAULT_BUFFER_SIZE, AsyncBinaryFile
 from ._native import adopt_fd, open_path
@@ -17,6 +21,9 @@ from ._text import AsyncTextFile
 F = TypeVar("F", bound="AsyncBinaryFile | AsyncTextFile")
 
 FileArg: TypeAlias = "str | bytes | os.PathLike[str] | os.PathLike[bytes] | int"
+#: What the built-in open's `opener` is: called with the path and os.open's flags, it
+#: returns an open descriptor.
+Opener: TypeAlias = "Callable[[Any, int], int]"
 BinaryMode: TypeAlias = Literal[
     "rb", "br", "wb", "bw", "ab", "ba", "xb", "bx", "r+b", "rb+", "w+b", "wb+", "a+b", "ab+",
     "x+b", "xb+"]
@@ -78,26 +85,98 @@ def _type_check(name: str, value: object) -> None:
         _c_string_check(value)
 
 
+# aiofiles' own keywords, refused with what to do instead.
+_AIOFILES_ONLY = {
+    "loop": "a file belongs to the event loop its first operation runs on; call {}() "
+            "from a coroutine on that loop",
+    "executor": "files do their I/O through the engine (io_uring, or its own worker "
+                "pool), not on an executor; remove the argument",
+}
+
+
+def refuse_aiofiles_keywords(function: str, keywords: Mapping[str, object]) -> None:
+    """Refuses keywords the function does not take: aiofiles' with what to do instead,
+    others as Python refuses an unexpected keyword."""
+    for name in keywords:
+        if name in _AIOFILES_ONLY:
+            raise TypeError(f"{function}() takes no {name!r} argument: "
+                            + _AIOFILES_ONLY[name].format(function))
+        raise TypeError(f"{function}() got an unexpected keyword argument {name!r}")
+
+
+async def _opened_by(opener: Opener, file: str | bytes, flags: int) -> int:
+    """The descriptor `opener(file, flags)` returns, called away from the loop (on the
+    loop's default executor: an opener is Python code, and may wait on the file system
+    as os.open does), and checked as the built-in open checks it. A caller cancelled
+    meanwhile leaves the call to finish, and the descriptor it gives is closed."""
+    def call() -> int:
+        fd = opener(file, flags)
+        if not isinstance(fd, int):
+            raise TypeError("expected integer from opener")
+        if fd < 0:
+            raise ValueError(f"opener returned {fd}")
+        # As the built-in open does with the opener's descriptor.
+        os.set_inheritable(fd, False)
+        return fd
+
+    made = asyncio.get_running_loop().run_in_executor(None, call)
+    try:
+        return await asyncio.shield(made)
+    except asyncio.CancelledError:
+        def drop(done: asyncio.Future[int]) -> None:
+            if not done.cancelled() and done.exception() is None:
+                _close_quietly(done.result())
+        made.add_done_callback(drop)
+        raise
+
+
+def _close_quietly(fd: int) -> None:
+    """Closes a descriptor of ours that never became a file, away from the loop."""
+    async def close() -> None:
+        raw, _, _ = await _quillmar.adopt_file(fd, "r+b", True)
+        await raw.aclose()
+    try:
+        loop = asyncio.get_running_loop()
+    except RuntimeError:        # no loop runs on this thread: closed here
+        os.close(fd)
+        return
+    task = loop.create_task(close())
+    _closing.add(task)
+    task.add_done_callback(_closing.discard)
+
+
+# Closes started by _close_quietly, held until they end (the loop holds its tasks
+# weakly).
+_closing: set[asyncio.Future[None]] = set()
+
+
 @overload
 def open(file: FileArg, mode: BinaryMode, buffering: int = -1, encoding: None = None,
-         errors: None = None, newline: None = None, *,
-         owns_fd: bool = True) -> Opening[AsyncBinaryFile]: ...
+         errors: None = None, newline: None = None, closefd: bool = True,
+         opener: Opener | None = None, *, owns_fd: bool = True,
+         **aiofiles_only: Never) -> Opening[AsyncBinaryFile]: ...
 @overload
 def open(file: FileArg, mode: TextMode = "r", buffering: int = -1,
          encoding: str | None = None, errors: str | None = None,
-         newline: str | None = None, *, owns_fd: bool = True) -> Opening[AsyncTextFile]: ...
+         newline: str | None = None, closefd: bool = True, opener: Opener | None = None, *,
+         owns_fd: bool = True, **aiofiles_only: Never) -> Opening[AsyncTextFile]: ...
 @overload
 def open(file: FileArg, mode: str, buffering: int = -1, encoding: str | None = None,
-         errors: str | None = None, newline: str | None = None, *,
-         owns_fd: bool = True) -> Opening[AsyncBinaryFile | AsyncTextFile]: ...
+         errors: str | None = None, newline: str | None = None, closefd: bool = True,
+         opener: Opener | None = None, *, owns_fd: bool = True,
+         **aiofiles_only: Never) -> Opening[AsyncBinaryFile | AsyncTextFile]: ...
 
 
 def open(file: FileArg, mode: str = "r", buffering: int = -1, encoding: str | None = None,
-         errors: str | None = None, newline: str | None = None, *,
-         owns_fd: bool = True) -> Opening[Any]:
+         errors: str | None = None, newline: str | None = None, closefd: bool = True,
+         opener: Opener | None = None, *, owns_fd: bool = True,
+         **aiofiles_only: Never) -> Opening[Any]:
     """Opens a file like the built-in open, with coroutine methods. `file` is a path or a
-    descriptor; `owns_fd=False` leaves a given descriptor open when the file is closed.
-    The arguments are checked here, before anything is opened."""
+    descriptor; `closefd=False` (or `owns_fd=False`) leaves a given descriptor open when
+    the file is closed; `opener(path, flags)` gives the descriptor of a path, called
+    away from the loop. The arguments are checked here, before anything is opened."""
+    if aiofiles_only:
+        refuse_aiofiles_keywords("open", aiofiles_only)
     if not isinstance(file, int):
         file = os.fspath(file)
     elif file < 0:
@@ -138,6 +217,14 @@ def open(file: FileArg, mode: str = "r", buffering: int = -1, encoding: str | No
         raise ValueError("can't have unbuffered text I/O")
     if newline not in _NEWLINES:
         raise ValueError(f"illegal newline value: {newline}")
+    # The built-in open takes closefd as a truth value, and refuses it with a path,
+    # whose descriptor is the file's own, before it opens anything.
+    closefd = bool(closefd)
+    if not closefd and not isinstance(file, int):
+        raise ValueError("Cannot use closefd=False with file name")
+    owns_fd = owns_fd and closefd
+    if opener is not None and not callable(opener):
+        raise TypeError(f"'{type(opener).__name__}' object is not callable")
     if not binary:
         encoding = io.text_encoding(encoding, 2)
         if encoding == "locale":
@@ -167,11 +254,24 @@ def open(file: FileArg, mode: str = "r", buffering: int = -1, encoding: str | No
     native_mode = ("a" if appending else "r") + "+b"
     name: str | bytes | int = file
 
-    async def opener() -> Any:
+    async def make() -> Any:
         # Opening, and learning the file's size and kind, may wait on the file system:
         # both are done away from the loop.
         if isinstance(file, int):
             raw, size, position = await adopt_fd(file, native_mode, owns_fd)
+        elif opener is not None:
+            fd = await _opened_by(opener, file, flags)
+            try:
+                raw, size, position = await adopt_fd(fd, native_mode, True)
+            except IsADirectoryError:
+                # Refused with the descriptor left open, which nothing else closes; a
+                # directory's close never waits.
+                os.close(fd)
+                raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR),
+                                        file) from None
+            except BaseException:
+                _close_quietly(fd)
+                raise
         else:
             raw, size, position = await open_path(file, flags, 0o666, native_mode)
         if appending:
@@ -198,7 +298,7 @@ def open(file: FileArg, mode: str = "r", buffering: int = -1, encoding: str | No
                              position=position, chunk_size=chunk_size,
                              line_buffering=line_buffering)
 
-    return Opening(opener)
+    return Opening(make)
 
 
 async def read_bytes(path: FileArg) -> bytes:

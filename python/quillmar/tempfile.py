@@ -16,20 +16,21 @@ import random
 import tempfile as _tempfile
 import warnings
 import weakref
-from collections.abc import Awaitable, Callable, Generator, Iterable, Iterator
+from collections.abc import Awaitable, Buffer, Callable, Generator, Iterable, Iterator
 from types import TracebackType
-from typing import Any, Generic, Literal, Protocol, TypeVar, overload
+from typing import Any, Generic, Literal, Never, Protocol, TypeVar, overload
 
 import _quillmar
 
 from . import os as _qos
 from ._binary import AsyncBinaryFile
-from ._open import BinaryMode, TextMode, open as _open
+from ._open import BinaryMode, Opening as _FileOpening, TextMode, open as _open
+from ._open import refuse_aiofiles_keywords
 from ._text import AsyncTextFile
 
 __all__ = [
-    "NamedTemporaryFile", "SpooledTemporaryFile", "TemporaryDirectory", "TemporaryFile",
-    "gettempdir",
+    "MemoryFile", "NamedTemporaryFile", "Opening", "SpooledTemporaryFile",
+    "TemporaryDirectory", "TemporaryFile", "TemporaryFileWrapper", "gettempdir",
 ]
 
 class _Exits(Protocol):
@@ -243,26 +244,69 @@ async def _close_fd(fd: int) -> None:
     await raw.aclose()
 
 
+# -- MemoryFile ------------------------------------------------------------------------
+
+@overload
+def MemoryFile(data: Buffer = b"", mode: BinaryMode = "w+b", buffering: int = -1,
+               encoding: None = None, errors: None = None, newline: None = None, *,
+               name: str = "quillmar") -> _FileOpening[AsyncBinaryFile]: ...
+@overload
+def MemoryFile(data: Buffer, mode: TextMode, buffering: int = -1,
+               encoding: str | None = None, errors: str | None = None,
+               newline: str | None = None, *,
+               name: str = "quillmar") -> _FileOpening[AsyncTextFile]: ...
+
+
+def MemoryFile(data: Buffer = b"", mode: str = "w+b", buffering: int = -1,
+               encoding: str | None = None, errors: str | None = None,
+               newline: str | None = None, *, name: str = "quillmar") -> _FileOpening[Any]:
+    """A file that lives in memory (memfd_create), holding the bytes `data`, opened with
+    `mode` as open() opens a descriptor: a quillmar file like any other, gone when it
+    is closed. Its position starts at 0 (at the end in append
+    mode). `name` is what /proc shows for it; `name` of the file is its descriptor. For
+    tests of code that takes a quillmar file."""
+    view = memoryview(data).cast("B")
+    # open() checks the other arguments now, with its errors; the Opening it returns
+    # for the check opens nothing unless awaited.
+    _open(0, mode, buffering, encoding, errors, newline)
+
+    async def make() -> Any:
+        # Memory answers at once: nothing here waits on a disk.
+        fd = os.memfd_create(name, os.MFD_CLOEXEC)
+        try:
+            written = 0
+            while written < len(view):
+                written += os.write(fd, view[written:])
+            os.lseek(fd, 0, os.SEEK_SET)
+            return await _open(fd, mode, buffering, encoding, errors, newline)
+        except BaseException:
+            os.close(fd)
+            raise
+    return _FileOpening(make)
+
+
 # -- TemporaryFile ---------------------------------------------------------------------
 
 @overload
 def TemporaryFile(mode: BinaryMode = "w+b", buffering: int = -1, encoding: None = None,
                   newline: None = None, suffix: str | bytes | None = None,
                   prefix: str | bytes | None = None, dir: Any = None, *,
-                  errors: None = None) -> Opening[AsyncBinaryFile]: ...
+                  errors: None = None, **aiofiles_only: Never) -> Opening[AsyncBinaryFile]: ...
 @overload
 def TemporaryFile(mode: TextMode, buffering: int = -1, encoding: str | None = None,
                   newline: str | None = None, suffix: str | bytes | None = None,
                   prefix: str | bytes | None = None, dir: Any = None, *,
-                  errors: str | None = None) -> Opening[AsyncTextFile]: ...
+                  errors: str | None = None, **aiofiles_only: Never) -> Opening[AsyncTextFile]: ...
 
 
 def TemporaryFile(mode: str = "w+b", buffering: int = -1, encoding: str | None = None,
                   newline: str | None = None, suffix: str | bytes | None = None,
                   prefix: str | bytes | None = None, dir: Any = None, *,
-                  errors: str | None = None) -> Opening[Any]:
+                  errors: str | None = None, **aiofiles_only: Never) -> Opening[Any]:
     """tempfile.TemporaryFile: a file with no name in the file system, gone when it is
     closed. Its `name` is its descriptor."""
+    if aiofiles_only:
+        refuse_aiofiles_keywords("TemporaryFile", aiofiles_only)
     async def make() -> Any:
         pre, suf, directory, kind = await _parameters(prefix, suffix, dir)
 
@@ -376,23 +420,28 @@ def NamedTemporaryFile(mode: BinaryMode = "w+b", buffering: int = -1, encoding: 
                        newline: None = None, suffix: str | bytes | None = None,
                        prefix: str | bytes | None = None, dir: Any = None,
                        delete: bool = True, *, errors: None = None,
-                       delete_on_close: bool = True) -> Opening[TemporaryFileWrapper[AsyncBinaryFile]]: ...
+                       delete_on_close: bool = True,
+                       **aiofiles_only: Never) -> Opening[TemporaryFileWrapper[AsyncBinaryFile]]: ...
 @overload
 def NamedTemporaryFile(mode: TextMode, buffering: int = -1, encoding: str | None = None,
                        newline: str | None = None, suffix: str | bytes | None = None,
                        prefix: str | bytes | None = None, dir: Any = None,
                        delete: bool = True, *, errors: str | None = None,
-                       delete_on_close: bool = True) -> Opening[TemporaryFileWrapper[AsyncTextFile]]: ...
+                       delete_on_close: bool = True,
+                       **aiofiles_only: Never) -> Opening[TemporaryFileWrapper[AsyncTextFile]]: ...
 
 
 def NamedTemporaryFile(mode: str = "w+b", buffering: int = -1, encoding: str | None = None,
                        newline: str | None = None, suffix: str | bytes | None = None,
                        prefix: str | bytes | None = None, dir: Any = None,
                        delete: bool = True, *, errors: str | None = None,
-                       delete_on_close: bool = True) -> Opening[Any]:
+                       delete_on_close: bool = True,
+                       **aiofiles_only: Never) -> Opening[Any]:
     """tempfile.NamedTemporaryFile: a file with a name in the file system (`name`).
     With `delete` it is removed on closing, or with `delete_on_close=False` when the
     `async with` block ends."""
+    if aiofiles_only:
+        refuse_aiofiles_keywords("NamedTemporaryFile", aiofiles_only)
     async def make() -> Any:
         pre, suf, directory, kind = await _parameters(prefix, suffix, dir)
         fd, name = await _make_file(directory, pre, suf, kind)
@@ -422,7 +471,10 @@ class SpooledTemporaryFile:
     def __init__(self, max_size: int = 0, mode: str = "w+b", buffering: int = -1,
                  encoding: str | None = None, newline: str | None = None,
                  suffix: str | bytes | None = None, prefix: str | bytes | None = None,
-                 dir: Any = None, *, errors: str | None = None) -> None:
+                 dir: Any = None, *, errors: str | None = None,
+                 **aiofiles_only: Never) -> None:
+        if aiofiles_only:
+            refuse_aiofiles_keywords("SpooledTemporaryFile.__init__", aiofiles_only)
         self._memory: io.BytesIO | io.TextIOWrapper
         if "b" in mode:
             self._memory = io.BytesIO()
@@ -655,7 +707,9 @@ class TemporaryDirectory:
 
     def __init__(self, suffix: str | bytes | None = None, prefix: str | bytes | None = None,
                  dir: Any = None, ignore_cleanup_errors: bool = False, *,
-                 delete: bool = True) -> None:
+                 delete: bool = True, **aiofiles_only: Never) -> None:
+        if aiofiles_only:
+            refuse_aiofiles_keywords("TemporaryDirectory.__init__", aiofiles_only)
         self._args = (suffix, prefix, dir)
         self._ignore_cleanup_errors = ignore_cleanup_errors
         self._delete = delete

@@ -16,6 +16,8 @@
 
 #include <nanobind/stl/string.h>
 
+#include "backend/OpState.h"
+#include "backend/OpenedFile.h"
 #include "delivery/CompletionBatcher.h"
 #include "delivery/PyGlobals.h"
 #include "engine/create_backend.h"
@@ -360,6 +362,31 @@ nb::object py_adopt_file(nb::handle descriptor, nb::str mode, bool owns_fd) {
     if (op.held_fd >= 0)
         op.place = op.reach == MountTable::Reach::Local ? FsPlace::Here : away_for(FsCall::Open, FsStep::Statx);
     return call.start(opened_file);
+}
+
+// A standard stream shares its descriptor's offset with the process's other users of
+// it (sys.stdout's own buffer, the shell that redirected it to a file), so its file is
+// read and written where that offset is, whatever the descriptor's kind: a regular file
+// written at a position of our own would overwrite what print() wrote there.
+nb::object py_adopt_stream(int32_t fd, nb::str mode) {
+    const ExitGate::Required entered;
+    if (fd < 0) throw nb::value_error("negative file descriptor");
+    OpenedFile file = OpenedFile::adopt(fd, mode_text(mode), false);
+    if (file.error != 0) raise_os_error(file.error, "Failed to open file", nullptr);
+    file.stream = true;
+    // A pipe, a FIFO or a socket belongs to no file system that could wait on a server,
+    // and the ring waits for its data without holding a thread: it goes to the ring
+    // where there is one, rather than to a worker that a read of a quiet pipe would
+    // hold for as long as the pipe stays quiet.
+    struct stat st;
+    if (file.io_fd >= 0 && ::fstat(file.io_fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
+        file.on_ring = true;
+    try {
+        return nb::cast(new PyAsyncFile(create_backend(file)), nb::rv_policy::take_ownership);
+    } catch (...) {
+        file.close_opened();
+        throw;
+    }
 }
 
 nb::object py_stat(nb::handle path, nb::handle dir_fd, bool follow_symlinks) {
@@ -918,6 +945,9 @@ void add_fs_functions(nb::module_& m) {
           "dir_fd"_a.none() = nb::none(), "os.open away from the loop; future of the descriptor.");
     m.def("adopt_file", &py_adopt_file, "fd"_a, "mode"_a = "r+b", "owns_fd"_a = false,
           "Takes an open descriptor away from the loop; future of (AsyncFile, size, position).");
+    m.def("adopt_stream", &py_adopt_stream, "fd"_a, "mode"_a = "r+b",
+          "A file over a duplicate of a descriptor the caller keeps, read and written at the "
+          "kernel's offset; made on the calling thread, as the constructor makes its file.");
     m.def("stat", &py_stat, "path"_a, "dir_fd"_a.none() = nb::none(), "follow_symlinks"_a = true,
           "os.stat away from the loop; future of os.stat_result.");
     m.def("rename", &py_rename, "src"_a, "dst"_a, "src_dir_fd"_a.none() = nb::none(),

@@ -4,6 +4,8 @@ import ast
 import inspect
 import os
 import re
+import subprocess
+import sys
 
 import pytest
 
@@ -154,3 +156,83 @@ def test_the_durability_example_runs(tmp_path, script):
     assert sorted(os.listdir(tmp_path)) == ["journal.log", "script.py", "settings.json"]
     assert (tmp_path / "journal.log").read_text() == "saved settings\n"
     assert os.stat(tmp_path / "settings.json").st_mode & 0o777 == 0o600
+
+
+def _blocks(title):
+    """The Python blocks of a section, in order."""
+    return re.findall(r"```python\n(.*?)```\n", section(title), re.S)
+
+
+def _resolve(dotted):
+    """The object a dotted name of the table names (importing its modules), or None.
+    A name a module lists in __all__ counts without being fetched: the standard streams
+    are made when first fetched."""
+    import importlib
+    parts = dotted.split(".")
+    for cut in range(len(parts), 0, -1):
+        try:
+            obj = importlib.import_module(".".join(parts[:cut]))
+        except ImportError:
+            continue
+        for i, name in enumerate(parts[cut:]):
+            if i == len(parts[cut:]) - 1 and name in getattr(obj, "__all__", ()):
+                return name
+            obj = getattr(obj, name, None)
+        return obj
+    return None
+
+
+def test_porting_table_covers_aiofiles_and_names_what_exists():
+    import importlib
+
+    import aiofiles
+    rows = table_rows(section("Porting from aiofiles"), "aiofiles")
+    covered = set()
+    for theirs, ours in rows:
+        their_names = re.findall(r"`(aiofiles[\w.]*)`", theirs)
+        our_names = re.findall(r"`(quillmar[\w.]*)`", ours)
+        if their_names[0].endswith(".X"):
+            # `aiofiles.m.X` for each name of a module: each has `quillmar.n.X`.
+            prefixes = [n[:-2] for n in their_names if n.endswith(".X")]
+            source = their_names[-1]
+            skipped = set(re.findall(r"`(\w+)`", theirs.split(" but ", 1)[1])) \
+                if " but " in theirs else set()
+            names = set(importlib.import_module(source).__all__) - skipped
+            for prefix in prefixes:
+                covered |= {f"{prefix}.{n}" for n in names}
+            for n in names:
+                assert _resolve(f"{our_names[0][:-2]}.{n}") is not None, (source, n)
+            continue
+        for name in their_names:
+            assert _resolve(name) is not None, name
+            covered.add(name)
+        for name in our_names:
+            assert _resolve(name) is not None, name
+    public = {f"aiofiles.{n}" for n in aiofiles.__all__} - {"aiofiles.tempfile"}
+    for module, kinds in (("aiofiles.threadpool.binary", type),
+                          ("aiofiles.threadpool.text", type),
+                          ("aiofiles.tempfile.temptypes", type)):
+        found = importlib.import_module(module)
+        public |= {f"{module}.{n}" for n, v in vars(found).items()
+                   if isinstance(v, kinds) and v.__module__ == module}
+    public |= {"aiofiles.base.AiofilesContextManager", "aiofiles.base.wrap",
+               "aiofiles.threadpool.wrap", "aiofiles.os.wrap"}
+    assert public - covered == set()
+
+
+def test_the_porting_example_runs(tmp_path):
+    (tmp_path / "program.py").write_text(_blocks("Porting from aiofiles")[0])
+    proc = subprocess.run([sys.executable, "program.py"], cwd=tmp_path, input="one\ntwo\n",
+                          capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == "free space: True\n"
+    assert (tmp_path / "report.txt").read_text() == "ONE\nTWO\n"
+
+
+def test_the_testing_example_passes_under_pytest(tmp_path):
+    (tmp_path / "test_guide.py").write_text(_blocks("Porting from aiofiles")[1])
+    proc = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+                           "test_guide.py"], cwd=tmp_path, capture_output=True, text=True,
+                          timeout=120)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert "2 passed" in proc.stdout

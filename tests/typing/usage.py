@@ -169,3 +169,42 @@ async def durability(path: str) -> None:
     assert_type(await quillmar.write_text(path, "x", atomic=True), int)
     quillmar.atomic_write(path, 3)  # type: ignore[call-overload]
     await quillmar.os.fsync("path")  # type: ignore[arg-type]
+
+
+async def ported_from_aiofiles(path: str, dir_fd: int) -> None:
+    """The hints a program ported from aiofiles writes, and the arguments it passes."""
+    import functools
+    import os
+
+    import quillmar.os
+    import quillmar.tempfile
+
+    def opening(p: str) -> quillmar.Opening[quillmar.AsyncBinaryFile]:
+        return quillmar.open(p, "rb")
+
+    async def first_line(f: quillmar.AsyncBinaryFile | quillmar.AsyncTextFile) -> object:
+        return await f.readline()
+
+    async with opening(path) as b:
+        await first_line(b)
+    assert_type(quillmar.stdout, quillmar.AsyncTextFile)
+    assert_type(quillmar.stdin_bytes, quillmar.AsyncBinaryFile)
+    assert_type(await quillmar.stdin.readline(), str)
+    await quillmar.stderr_bytes.write(b"x")
+    await quillmar.stdout.write(b"x")  # type: ignore[arg-type]
+    f = await quillmar.open(path, "w", closefd=True,
+                            opener=functools.partial(os.open, dir_fd=dir_fd))
+    assert_type(f, quillmar.AsyncTextFile)
+    quillmar.open(path, loop=None)  # type: ignore[call-overload]
+    quillmar.open(path, opener=os.fspath)  # type: ignore[arg-type]
+    sized = quillmar.os.wrap(os.path.getsize)
+    assert_type(await sized(path), int)
+    await sized(3.5)  # type: ignore[arg-type]
+    async with quillmar.tempfile.MemoryFile(b"a\n", "r") as m:
+        assert_type(m, quillmar.AsyncTextFile)
+    async with quillmar.tempfile.MemoryFile() as mb:
+        assert_type(mb, quillmar.AsyncBinaryFile)
+    quillmar.tempfile.MemoryFile("text")  # type: ignore[call-overload]
+    async with quillmar.tempfile.NamedTemporaryFile() as named:
+        assert_type(named, quillmar.tempfile.TemporaryFileWrapper[quillmar.AsyncBinaryFile])
+        assert_type(named.file, quillmar.AsyncBinaryFile)

@@ -12,10 +12,12 @@ import asyncio
 import os as _os
 import stat as _stat
 import sys as _sys
+import functools as _functools
 import warnings as _warnings
-from collections.abc import AsyncIterator, Awaitable, Generator
+from collections.abc import AsyncIterator, Awaitable, Callable, Coroutine, Generator
 from types import TracebackType
-from typing import TYPE_CHECKING, Any, AnyStr, Generic, Protocol, TypeAlias, overload
+from typing import (TYPE_CHECKING, Any, AnyStr, Generic, ParamSpec, Protocol, TypeAlias, TypeVar,
+                    overload)
 
 import _quillmar
 
@@ -27,7 +29,7 @@ __all__ = [
     "DirEntry", "ScandirIterator", "access", "fdatasync", "fsync", "getcwd", "link", "listdir",
     "lstat", "makedirs", "mkdir", "path", "readlink", "remove", "removedirs", "rename",
     "renames", "replace", "rmdir", "scandir", "sendfile", "stat", "statvfs", "symlink",
-    "unlink",
+    "unlink", "wrap",
 ]
 
 StrPath: TypeAlias = "str | _os.PathLike[str]"
@@ -227,6 +229,22 @@ async def access(path: StrOrBytesPath, mode: int, *, dir_fd: int | None = None,
     access `path` as `mode` says; never raises for a refusal."""
     return await _quillmar.access(_path("access", path), mode, _dir_fd(dir_fd),
                                   bool(effective_ids), bool(follow_symlinks))
+
+
+_P = ParamSpec("_P")
+_R = TypeVar("_R")
+
+
+def wrap(func: Callable[_P, _R]) -> Callable[_P, Coroutine[Any, Any, _R]]:
+    """A coroutine function that calls the blocking `func` with its arguments on the
+    running loop's default executor, with the caller's context variables, as
+    asyncio.to_thread does. The engine's own workers are not used: they run system
+    calls without the interpreter, and a Python function there would hold one away from
+    the files' I/O for as long as it runs."""
+    @_functools.wraps(func)
+    async def run(*args: _P.args, **kwargs: _P.kwargs) -> _R:
+        return await asyncio.to_thread(func, *args, **kwargs)
+    return run
 
 
 async def getcwd() -> str:
