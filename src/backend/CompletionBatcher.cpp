@@ -19,6 +19,7 @@
 #include "backend/make_callback.h"
 #include "config/GlobalConfig.h"
 #include "module/PyGlobals.h"
+#include "module/py_calls.h"
 
 namespace nb = nanobind;
 
@@ -110,8 +111,7 @@ void CompletionBatcher::schedule_drain() noexcept {
         on_loop_gone();
         return;
     }
-    PyObject* handle = PyObject_CallMethodOneArg(loop, py_globals.call_soon_threadsafe,
-                                                 drain_callback_);
+    PyObject* handle = call_method(loop, py_globals.call_soon_threadsafe, drain_callback_);
     if (handle != nullptr) {
         Py_DECREF(handle);
         Py_DECREF(loop);
@@ -301,7 +301,7 @@ void CompletionBatcher::drain() noexcept {
 }
 
 void deliver_now(PyObject* callable, PyObject* argument) noexcept {
-    end_delivery(PyObject_CallOneArg(callable, argument));
+    end_delivery(call_one(callable, argument));
     Py_DECREF(callable);
     Py_DECREF(argument);
 }
@@ -382,8 +382,7 @@ void unwatch_and_close(PyObject* loop, int fd, unsigned long loop_thread) noexce
             });
             // A loop that will not take the callback is closing: nothing watches any
             // more, so the callback, and with it the descriptor, simply go.
-            Py_XDECREF(PyObject_CallMethodOneArg(loop, py_globals.call_soon_threadsafe,
-                                                 callback.ptr()));
+            Py_XDECREF(call_method(loop, py_globals.call_soon_threadsafe, callback.ptr()));
             PyErr_Clear();
             return;
         } catch (...) {

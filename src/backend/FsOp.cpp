@@ -16,6 +16,7 @@
 #include "backend/create_backend.h"
 #include "config/GlobalConfig.h"
 #include "module/PyGlobals.h"
+#include "module/py_calls.h"
 #include "threadpool/GlobalThreadPool.h"
 #include "uring/UringInstance.h"
 
@@ -485,7 +486,7 @@ void settle_fs_op(FsOp* op, bool here) noexcept {
     if (value != nullptr) {
         PyObject* method = success ? py_globals.set_result : py_globals.set_exception;
         if (here) {
-            end_delivery(PyObject_CallMethodOneArg(op->future, method, value));
+            end_delivery(call_method(op->future, method, value));
             Py_DECREF(value);
         } else if (op->batcher != nullptr) {
             PyObject* callable = PyObject_GetAttr(op->future, method);
