@@ -14,9 +14,10 @@ needs a buffer and none is free. A short file, read whole in one chunk, is hashe
 the loop's thread, where that costs less than the trip to a thread. Walking the tree is
 ordinary system calls.
 
-A summary goes to stderr, with where the time went: the reads, the hand-overs and the
-waits for a free buffer on the loop's thread, and the hashing on the threads. Files
-that cannot be read are reported there and make the status 1.
+A summary goes to stderr, with where the time went: the CPU time of the loop's thread
+(reading, hashing short files, handing chunks over), its idle time and how much of it a
+reader waited for a free buffer (the hashing being behind), and the CPU time of the
+hashing threads. Files that cannot be read are reported there and make the status 1.
 """
 from __future__ import annotations
 
@@ -74,11 +75,11 @@ class Report:
     errors: list[tuple[str, OSError]] = field(default_factory=list)
     total_bytes: int = 0
     threads: int = 0
-    reading: float = 0.0         # awaiting opens, reads and closes, on the loop's thread
-    handing_over: float = 0.0    # putting chunks on the hashing threads' queue
-    waiting: float = 0.0         # readers waiting for a free buffer (the hashing is behind)
+    loop_cpu: float = 0.0        # CPU time of the loop's thread, all of the following
+    hashed_on_loop: float = 0.0  # of which hashing short files
+    handing_over: float = 0.0    # of which putting chunks on the hashing threads' queue
+    waiting: float = 0.0         # time a reader waited for a free buffer (hashing behind)
     hashing: float = 0.0         # CPU time of the hashing threads
-    hashed_on_loop: float = 0.0  # short files hashed on the loop's thread
     chunks: int = 0              # chunks handed over
     wakeups: int = 0             # times a hashing thread woke the loop
 
@@ -146,6 +147,7 @@ class Hashers:
         # so the loop is not woken for each chunk hashed.
         self._wake_at = max(1, buffers // 2)
         self._waiter: asyncio.Future[None] | None = None
+        self._wait_started = 0.0
         self._wake_sent = False
         self._closing = False
         self._abandoned = False
@@ -161,10 +163,9 @@ class Hashers:
                 if self._waiter is None:
                     self._waiter = self._loop.create_future()
                     self._wake_sent = False
+                    self._wait_started = time.perf_counter()
                 waiter = self._waiter
-            started = time.perf_counter()
             await waiter
-            self._report.waiting += time.perf_counter() - started
 
     def give_back(self, view: memoryview) -> None:
         """Returns a buffer that holds nothing to hash."""
@@ -176,7 +177,7 @@ class Hashers:
         """Hashes the first `length` bytes of `buffer` (a buffer of the pool, which goes
         back to the pool once they are hashed) into `file`: a short chunk of a file
         with nothing queued at once, on the loop's thread, anything else on a thread."""
-        started = time.perf_counter()
+        started = time.thread_time()
         with self._lock:
             queued = length > LOOP_HASH_MAX or file.busy
             if queued:
@@ -187,12 +188,12 @@ class Hashers:
                     self._work.notify()
         if queued:
             self._report.chunks += 1
-            self._report.handing_over += time.perf_counter() - started
+            self._report.handing_over += time.thread_time() - started
             return
         # No thread touches a file that is not busy, so its digest is the loop's here.
         file.digest.update(buffer[:length])
         self.give_back(buffer)
-        self._report.hashed_on_loop += time.perf_counter() - started
+        self._report.hashed_on_loop += time.thread_time() - started
 
     def end(self, file: FileDigest) -> None:
         """Says that `file` has no more chunks: its digest is reported when the last
@@ -239,6 +240,8 @@ class Hashers:
         with self._lock:
             waiter, self._waiter = self._waiter, None
         if waiter is not None and not waiter.done():
+            # The readers wait on one future: this is time when at least one waited.
+            self._report.waiting += time.perf_counter() - self._wait_started
             waiter.set_result(None)
 
     def _run(self) -> float:
@@ -266,27 +269,21 @@ class Hashers:
 
 
 
-async def hash_file(path: str, hashers: Hashers, report: Report) -> int:
+async def hash_file(path: str, hashers: Hashers) -> int:
     """Reads one file into buffers of the pool, handing each chunk to `hashers`;
     returns its length."""
-    clock = time.perf_counter
-    started = clock()
     f = await quillmar.open(path, "rb")
     try:
-        report.reading += clock() - started
         file = FileDigest(path)
         length = 0
         try:
             while True:
                 buffer = await hashers.buffer()
-                started = clock()
                 try:
                     n = await f.readinto(buffer)
                 except BaseException:
                     hashers.give_back(buffer)
                     raise
-                finally:
-                    report.reading += clock() - started
                 if n == 0:
                     hashers.give_back(buffer)
                     break
@@ -298,9 +295,7 @@ async def hash_file(path: str, hashers: Hashers, report: Report) -> int:
         hashers.end(file)
         return length
     finally:
-        started = clock()
         await f.close()
-        report.reading += clock() - started
 
 
 async def checksum_tree(root: str, jobs: int = 4, chunk_size: int = 1 << 20,
@@ -308,6 +303,7 @@ async def checksum_tree(root: str, jobs: int = 4, chunk_size: int = 1 << 20,
     """Hashes every file under `root` with `jobs` files open at a time and `threads`
     hashing threads (default: see default_threads)."""
     report = Report(threads=threads or default_threads())
+    loop_started = time.thread_time()
     hashers = Hashers(asyncio.get_running_loop(), report.threads, jobs + 2 * report.threads,
                       chunk_size, report)
     paths = walk_files(root, report)
@@ -316,9 +312,11 @@ async def checksum_tree(root: str, jobs: int = 4, chunk_size: int = 1 << 20,
         # The readers share one walk; each takes the next path when it is free.
         for path in paths:
             try:
-                report.total_bytes += await hash_file(path, hashers, report)
+                length = await hash_file(path, hashers)
             except OSError as error:
                 report.errors.append((path, error))
+            else:
+                report.total_bytes += length
 
     try:
         async with asyncio.TaskGroup() as readers:
@@ -328,6 +326,7 @@ async def checksum_tree(root: str, jobs: int = 4, chunk_size: int = 1 << 20,
         hashers.abandon()
         raise
     await hashers.finish()
+    report.loop_cpu = time.thread_time() - loop_started
     return report
 
 
@@ -342,14 +341,18 @@ def checksum_line(digest: str, path: str) -> bytes:
 
 
 def where_the_time_went(report: Report, elapsed: float) -> str:
-    """The summary's second line: the loop's time by what it did, and the hashing
-    threads' CPU time."""
+    """The summary's second line: the CPU time of the loop's thread by what it did, the
+    time a reader waited for a buffer, and the hashing threads' CPU time. Reading from
+    the page cache is CPU time of the loop's thread (the kernel copies the data in the
+    read's submission); reading from a disk waits, as the loop's idle time."""
+    reading = max(report.loop_cpu - report.hashed_on_loop - report.handing_over, 0)
     busy = report.hashing / max(elapsed * report.threads, 1e-9)
-    return (f"event loop's thread: reading {report.reading:.3f} s, hashing short files "
-            f"{report.hashed_on_loop:.3f} s, handing {report.chunks} chunks over "
-            f"{report.handing_over:.3f} s, waiting for a free buffer {report.waiting:.3f} s "
-            f"(woken {report.wakeups} times); hashing threads: {report.hashing:.3f} s of CPU "
-            f"on {report.threads} ({busy:.0%} busy)")
+    return (f"event loop's thread: {report.loop_cpu:.3f} s of CPU (opening, reading and "
+            f"closing {reading:.3f} s, hashing short files {report.hashed_on_loop:.3f} s, "
+            f"handing {report.chunks} chunks over {report.handing_over:.3f} s), "
+            f"{max(elapsed - report.loop_cpu, 0):.3f} s idle, a reader waiting for a free "
+            f"buffer {report.waiting:.3f} s of it (woken {report.wakeups} times); hashing "
+            f"threads: {report.hashing:.3f} s of CPU on {report.threads} ({busy:.0%} busy)")
 
 
 def main(argv: list[str] | None = None) -> int:

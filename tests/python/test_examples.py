@@ -84,9 +84,10 @@ def summary(files):
     """The two summary lines checksum.py writes to stderr."""
     return (rf"{files} files, [\d.]+ MiB in [\d.]+ s \(\d+ MiB/s\), \d+ at a time, "
             r"engine \w+\n"
-            r"event loop's thread: reading [\d.]+ s, hashing short files [\d.]+ s, handing "
-            r"\d+ chunks over [\d.]+ s, waiting for a free buffer [\d.]+ s \(woken \d+ "
-            r"times\); hashing threads: [\d.]+ s of CPU on \d+ \(\d+% busy\)\n")
+            r"event loop's thread: [\d.]+ s of CPU \(opening, reading and closing [\d.]+ s, "
+            r"hashing short files [\d.]+ s, handing \d+ chunks over [\d.]+ s\), [\d.]+ s "
+            r"idle, a reader waiting for a free buffer [\d.]+ s of it \(woken \d+ times\); "
+            r"hashing threads: [\d.]+ s of CPU on \d+ \(\d+% busy\)\n")
 
 
 # Chunks of 1K are all hashed on the loop's thread; those of 100K and 128K split the
@@ -151,9 +152,11 @@ def test_checksum_hands_long_chunks_to_threads_and_keeps_the_buffers(tree, run, 
     threads (never more at once than the pool holds), the pool whole at the end, and
     the threads gone."""
     root, expected = tree
-    report = run(lambda: checksum.checksum_tree(root, jobs=2, chunk_size=100 << 10,
+    report = run(lambda: checksum.checksum_tree(root, jobs=8, chunk_size=100 << 10,
                                                 threads=threads))
     assert report.digests == expected and report.errors == []
+    # Eight readers add to the total: none may lose another's length.
+    assert report.total_bytes == sum(os.path.getsize(path) for path in expected)
     # Chunks of 100K are long: the four of the 400,000-byte file and the first two of
     # the 256 KiB one go to the threads (its last, short, as they are busy or not).
     assert report.chunks >= 6 and report.hashing > 0
