@@ -10,9 +10,9 @@ each), so memory stays the same whatever the tree holds. The hashing runs on --t
 threads of the program's own: hashlib lets go of the GIL while it hashes, so they hash
 in parallel with each other and with the loop's reads. A chunk read is put on their
 queue, which costs the loop a lock and a list append; the loop hears back only when it
-needs a buffer and none is free. A short file, read whole in one chunk, is hashed on
-the loop's thread, where that costs less than the trip to a thread. Walking the tree is
-ordinary system calls.
+needs a buffer and none is free. A chunk of 64 KiB or less of a file with nothing
+queued (most often a short file, read whole) is hashed on the loop's thread, where that
+costs less than the trip to a thread. Walking the tree is ordinary system calls.
 
 A summary goes to stderr, with where the time went: the CPU time of the loop's thread
 (reading, hashing short files, handing chunks over), its idle time and how much of it a
