@@ -11,7 +11,7 @@ SOURCES := $(shell find src -type f -name '*.[ch]*') $(shell find python -type f
 UNIT_TEST_SOURCES := $(wildcard tests/cpp/*.cpp)
 
 .PHONY: all build demo test unit-test typecheck py-test py-test-ring py-test-pool py-test-others \
-	bench sanitize tsan stress powercut wheel one-wheel wheel-check one-wheel-check clean
+	bench sanitize tsan stress powercut wheel wheel-check clean
 all: build
 
 $(VENV)/.deps: tools/setup-venv tools/pythons requirements-dev.txt
@@ -79,10 +79,13 @@ py-test-others: $(VENV)/.deps
 # The module and the unit tests built with AddressSanitizer and UBSan, and the Python
 # suite run against that build. The interpreter is not built with the sanitizer, so the
 # runtime (and the C++ runtime whose exceptions it intercepts) is preloaded.
+# Like the wheel, the module is built for the stable ABI; a module of an older build
+# named for this interpreter's version alone would be imported before it, so it goes.
 ASAN_DIR := build/asan
 sanitize: $(VENV)/.deps
+	rm -f $(ASAN_DIR)/_quillmar.cpython-*.so
 	cmake -S . -B $(ASAN_DIR) -G Ninja -DQUILLMAR_BUILD_MODULE=ON -DQUILLMAR_BUILD_TESTS=ON \
-		-DQUILLMAR_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DQUILLMAR_STABLE_ABI=ON -DQUILLMAR_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 		-DPython_EXECUTABLE=$(CURDIR)/$(PY) -Dnanobind_DIR=$$($(PY) -m nanobind --cmake_dir) >/dev/null
 	cmake --build $(ASAN_DIR)
 	ctest --test-dir $(ASAN_DIR) --output-on-failure
@@ -113,8 +116,9 @@ TSAN_PY = $(TSAN_RUN) LD_PRELOAD="$$(g++ -print-file-name=libtsan.so)" PYTHONPAT
 # tenfold without changing what they count; they run in every other pass.
 TSAN_PYTEST = -m pytest -q -p no:cacheprovider -m threads -k "not keeps_its_turns" tests/python
 tsan: $(VENV)/.deps $(VENV)/.bench-deps
+	rm -f $(TSAN_DIR)/_quillmar.cpython-*.so
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DQUILLMAR_BUILD_MODULE=ON -DQUILLMAR_BUILD_TESTS=ON \
-		-DQUILLMAR_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DQUILLMAR_STABLE_ABI=ON -DQUILLMAR_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 		-DPython_EXECUTABLE=$(CURDIR)/$(PY) -Dnanobind_DIR=$$($(PY) -m nanobind --cmake_dir) >/dev/null
 	cmake --build $(TSAN_DIR)
 	rm -f $(TSAN_DIR)/report.*
@@ -125,32 +129,27 @@ tsan: $(VENV)/.deps $(VENV)/.bench-deps
 	@if ls $(TSAN_DIR)/report.* >/dev/null 2>&1; then cat $(TSAN_DIR)/report.*; exit 1; fi
 	@echo "tsan: no reports"
 
-# A wheel per CPython 3.12+ of the machine, each one that installs where liburing does
-# not: built with the pinned build tools in the build directory `make build` uses, then
-# repaired by auditwheel, which copies liburing into quillmar.libs/ beside the module
-# and tags the wheel with the manylinux policy that this machine's C and C++ libraries
-# allow; tools/add-licenses then puts the licence of the library it copied beside our
-# own in the wheel's .dist-info/licenses/. dist/ holds only the newest wheels.
-WHEEL_DIR = build/wheel-$$($(PY) -c 'import sys; print("%d%d" % sys.version_info[:2])')
+# One wheel for CPython 3.12 and every later release (tagged cp312-abi3: the module is
+# built for the stable ABI, see pyproject.toml), one that installs where liburing does
+# not: built with the pinned build tools, then repaired by auditwheel, which copies
+# liburing into quillmar.libs/ beside the module and tags the wheel with the manylinux
+# policy that this machine's C and C++ libraries allow; tools/add-licenses then puts
+# the licence of the library it copied beside our own in the wheel's
+# .dist-info/licenses/. dist/ holds only the newest wheel.
+WHEEL_DIR := build/wheel-abi3
 wheel: $(VENV)/.deps
 	rm -f dist/quillmar-*.whl
-	$(MAKE) --no-print-directory one-wheel
-	$(call each_other,one-wheel)
-one-wheel: $(VENV)/.deps
 	rm -rf $(WHEEL_DIR)
 	$(PY) -m pip wheel -q --disable-pip-version-check --no-build-isolation --no-deps \
 		-w $(WHEEL_DIR) .
 	$(PY) -m auditwheel repair -w $(WHEEL_DIR)/repaired $(WHEEL_DIR)/quillmar-*.whl
 	$(PY) tools/add-licenses $(WHEEL_DIR)/repaired/quillmar-*.whl dist
-	$(PY) -m auditwheel show dist/quillmar-*-$$($(PY) -c 'import sys; print("cp%d%d" % sys.version_info[:2])')-*.whl
+	$(PY) -m auditwheel show dist/quillmar-*-cp312-abi3-*.whl
 
-# Each wheel, installed into a fresh virtual environment of its own interpreter, and
-# `pip install` of the checkout (with .venv's interpreter), running the README's example
-# outside the tree; tests/packaging says what is checked.
+# The wheel, installed into a fresh virtual environment of each CPython 3.12+ of the
+# machine, and `pip install` of the checkout (with .venv's interpreter), running the
+# README's example outside the tree; tests/packaging says what is checked.
 wheel-check: wheel
-	$(MAKE) --no-print-directory one-wheel-check
-	$(call each_other,one-wheel-check QUILLMAR_WHEEL_ONLY=1)
-one-wheel-check: $(VENV)/.deps
 	$(PY) -m pytest -q -p no:cacheprovider tests/packaging
 
 test: unit-test typecheck py-test py-test-others sanitize wheel-check

@@ -193,6 +193,7 @@ def main(argv: list[str] | None = None) -> int:
         sync_best = quillmar_best = float("inf")
         stall = 0.0
         expected: dict[str, str] = {}
+        breakdown = ""
         for run in range(args.runs):
             for side in ("sync", "quillmar") if run % 2 == 0 else ("quillmar", "sync"):
                 if side == "sync":
@@ -201,16 +202,20 @@ def main(argv: list[str] | None = None) -> int:
                 else:
                     (found, worst), seconds = timed(
                         lambda: asyncio.run(with_ticker(checksum.checksum_tree(tree))))
-                    quillmar_best = min(quillmar_best, seconds)
+                    if seconds < quillmar_best:
+                        quillmar_best = seconds
+                        breakdown = checksum.where_the_time_went(found, seconds)
                     stall = max(stall, worst)
             if found.digests != expected or found.errors:
                 raise SystemExit("checksum.py and hashlib disagree")
         print(f"best of {args.runs}, page cache warm, {len(expected)} files; "
               "every digest equal on both sides:")
-        report([("examples/checksum.py, 16 files at a time", quillmar_best, tree_bytes / MiB,
-                 stall_note(stall, quillmar_best)),
+        threads = checksum.default_threads()
+        report([(f"examples/checksum.py, 4 files at a time, {threads} hashing threads",
+                 quillmar_best, tree_bytes / MiB, stall_note(stall, quillmar_best)),
                 ("hashlib over open(), one file at a time", sync_best, tree_bytes / MiB,
                  f"holds its thread for all {sync_best:.3f} s")])
+        print(f"  where checksum.py's best run spent its time: {breakdown}")
 
         print(f"\n2. copy of the {args.large_mib} MiB file, flushed to disk")
         ours = os.path.join(base, "copy-quillmar.bin")

@@ -25,6 +25,7 @@
 #include "fs/FsOp.h"
 #include "fs/fs_calls.h"
 #include "lifetime/ExitGate.h"
+#include "delivery/py_calls.h"
 
 namespace nb = nanobind;
 
@@ -228,7 +229,7 @@ PyObject* IOBackendBase::write(Py_buffer* data) {
     // a bytes object, which no one can change, is kept instead of its copy.
     OpState* op;
     if (data->obj != nullptr && PyBytes_CheckExact(data->obj) &&
-        data->buf == PyBytes_AS_STRING(data->obj)) {
+        data->buf == PyBytes_AsString(data->obj)) {
         op = make_bytes_op(data->obj, length, f);
     } else {
         // The copy keeps the caller's place within a page, so that it is aligned as the
@@ -714,7 +715,7 @@ PyObject* IOBackendBase::close() {
         _close_impl();
         Py_RETURN_NONE;
     }
-    PyObject* future = PyObject_CallMethodNoArgs(loop, py_globals.create_future);
+    PyObject* future = call_method(loop, py_globals.create_future);
     Py_DECREF(loop);
     if (future == nullptr) {
         PyObject* error = PyErr_GetRaisedException();
@@ -859,6 +860,7 @@ OpState* IOBackendBase::make_op(uint64_t length, PyObject* future, ResultKind ki
             // and no copy, whatever the size.
             op->result_bytes = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(length));
             if (op->result_bytes == nullptr) throw nb::python_error();
+            op->bytes_data = PyBytes_AsString(op->result_bytes);
         } else if (length > buffer_size) {
             // Aligned as the pool's buffers are, for the same reason (see write).
             if (posix_memalign(&op->heap_buffer, BufferPool::kAlignment, length + shift) != 0) {
@@ -879,6 +881,7 @@ OpState* IOBackendBase::make_op(uint64_t length, PyObject* future, ResultKind ki
 OpState* IOBackendBase::make_bytes_op(PyObject* bytes, uint64_t length, PyObject* future) {
     OpState* op = new_op(length, ResultKind::Count);
     op->result_bytes = Py_NewRef(bytes);
+    op->bytes_data = PyBytes_AsString(bytes);
     op->future = Py_NewRef(future);
     return op;
 }
@@ -943,7 +946,7 @@ void IOBackendBase::finish(OpState* op, bool success, PyObject* value, bool here
         method = py_globals.set_exception;
     }
     if (value != nullptr && here) {
-        end_delivery(PyObject_CallMethodOneArg(op->future, method, value), op->batcher.get());
+        end_delivery(call_method(op->future, method, value), op->batcher.get());
         Py_DECREF(value);
     } else if (value != nullptr && op->batcher != nullptr) {
         PyObject* callable = PyObject_GetAttr(op->future, method);
@@ -1003,11 +1006,16 @@ void IOBackendBase::settle(OpState* op, Outcome how, int64_t value, bool here) {
                 result = PyBytes_FromStringAndSize(static_cast<const char*>(op->heap_buffer),
                                                    Py_ssize_t(transferred));
             } else {
-                // Ours alone until now; a short read shrinks it in place (or clears it and
-                // sets the error, which is then delivered instead).
+                // Ours alone until now. The limited API cannot shrink a bytes object in
+                // place, so a short read (the end of the file came first) is copied into
+                // one of its length; a failed copy leaves the error, which is then
+                // delivered instead.
                 result = std::exchange(op->result_bytes, nullptr);
-                if (result != nullptr && uint64_t(transferred) < op->length)
-                    _PyBytes_Resize(&result, Py_ssize_t(transferred));
+                if (result != nullptr && uint64_t(transferred) < op->length) {
+                    PyObject* whole = result;
+                    result = PyBytes_FromStringAndSize(op->bytes_data, Py_ssize_t(transferred));
+                    Py_DECREF(whole);
+                }
             }
             break;
         case ResultKind::Count:

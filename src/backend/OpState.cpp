@@ -7,6 +7,7 @@
 
 #include "config/BufferPool.h"
 #include "delivery/PyGlobals.h"
+#include "delivery/py_calls.h"
 
 namespace nb = nanobind;
 
@@ -14,7 +15,7 @@ namespace quillmar {
 
 void* OpState::data() const noexcept {
     if (has_view && view.buf != nullptr) return view.buf;
-    if (result_bytes != nullptr) return PyBytes_AS_STRING(result_bytes);
+    if (result_bytes != nullptr) return bytes_data;
     if (buffer != nullptr) return static_cast<char*>(buffer->data) + data_shift;
     return heap_buffer != nullptr ? static_cast<char*>(heap_buffer) + data_shift : nullptr;
 }
@@ -60,7 +61,7 @@ namespace {
 // Calls future.<method>(arg); an error here means the future is not what the operation
 // just created, which no caller can receive, so it is reported as unraisable.
 void call_method_now(PyObject* future, PyObject* method, PyObject* arg) noexcept {
-    PyObject* result = PyObject_CallMethodOneArg(future, method, arg);
+    PyObject* result = call_method(future, method, arg);
     if (result == nullptr)
         PyErr_WriteUnraisable(future);
     else
@@ -127,7 +128,7 @@ PyObject* failed_future(PyObject* loop, PyObject* exc_class, const char* message
             return nullptr;
         }
     }
-    PyObject* future = PyObject_CallMethodNoArgs(loop, py_globals.create_future);
+    PyObject* future = call_method(loop, py_globals.create_future);
     Py_DECREF(loop);
     if (future == nullptr) return nullptr;
     set_exception_now(future, exc_class, error, message);

@@ -51,6 +51,9 @@ struct OpState {
     /// A read's result, allocated at the start so the data lands in it without a copy;
     /// for a write of a bytes object, that object, kept instead of a copy of its data.
     PyObject* result_bytes = nullptr;
+    /// The storage of `result_bytes`, found with the GIL when it was set, so that the
+    /// thread doing the work reaches it without calling into Python.
+    char* bytes_data = nullptr;
     uint64_t length = 0;
     ResultKind result_kind = ResultKind::Data;
     PyObject* view_owner = nullptr;

@@ -17,6 +17,7 @@
 #include "delivery/LoopRegistry.h"
 #include "delivery/make_callback.h"
 #include "delivery/PyGlobals.h"
+#include "delivery/py_calls.h"
 
 namespace nb = nanobind;
 
@@ -108,8 +109,7 @@ void CompletionBatcher::schedule_drain() noexcept {
         on_loop_gone();
         return;
     }
-    PyObject* handle = PyObject_CallMethodOneArg(loop, py_globals.call_soon_threadsafe,
-                                                 drain_callback_);
+    PyObject* handle = call_method(loop, py_globals.call_soon_threadsafe, drain_callback_);
     if (handle != nullptr) {
         Py_DECREF(handle);
         Py_DECREF(loop);
@@ -281,7 +281,7 @@ void CompletionBatcher::drain() noexcept {
 }
 
 bool future_is_done(PyObject* future) noexcept {
-    PyObject* answer = PyObject_CallMethodNoArgs(future, py_globals.done);
+    PyObject* answer = call_method(future, py_globals.done);
     if (answer == nullptr) {
         PyErr_Clear();
         return false;
@@ -292,7 +292,7 @@ bool future_is_done(PyObject* future) noexcept {
 }
 
 void deliver_now(PyObject* callable, PyObject* argument) noexcept {
-    end_delivery(PyObject_CallOneArg(callable, argument));
+    end_delivery(call_one(callable, argument));
     Py_DECREF(callable);
     Py_DECREF(argument);
 }
@@ -373,8 +373,7 @@ void unwatch_and_close(PyObject* loop, int fd, unsigned long loop_thread) noexce
             });
             // A loop that will not take the callback is closing: nothing watches any
             // more, so the callback, and with it the descriptor, simply go.
-            Py_XDECREF(PyObject_CallMethodOneArg(loop, py_globals.call_soon_threadsafe,
-                                                 callback.ptr()));
+            Py_XDECREF(call_method(loop, py_globals.call_soon_threadsafe, callback.ptr()));
             PyErr_Clear();
             return;
         } catch (...) {

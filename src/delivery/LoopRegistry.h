@@ -14,6 +14,7 @@
 
 #include "delivery/make_callback.h"
 #include "delivery/PyGlobals.h"
+#include "delivery/py_calls.h"
 
 namespace quillmar {
 
@@ -22,19 +23,23 @@ namespace quillmar {
 inline PyObject* referent(PyObject* ref) noexcept {
     if (ref == nullptr) return nullptr;
     if (!PyWeakref_Check(ref)) return Py_NewRef(ref);
-#if PY_VERSION_HEX >= 0x030D0000
+#if !defined(Py_LIMITED_API) && PY_VERSION_HEX >= 0x030D0000
     PyObject* object = nullptr;
     if (PyWeakref_GetRef(ref, &object) < 0) PyErr_Clear();
     return object;
 #else
-    PyObject* object = PyWeakref_GetObject(ref);
-    return object == nullptr || object == Py_None ? nullptr : Py_NewRef(object);
+    // The stable ABI of 3.12 has only PyWeakref_GetObject, deprecated since, which
+    // lends its answer; calling the reference gives one of our own.
+    PyObject* object = PyObject_CallNoArgs(ref);
+    if (object == nullptr) PyErr_Clear();
+    if (object == Py_None) Py_CLEAR(object);
+    return object;
 #endif
 }
 
 /// Whether `loop` reports itself closed; false when it cannot say. Needs the GIL.
 inline bool loop_is_closed(PyObject* loop) noexcept {
-    PyObject* answer = PyObject_CallMethodNoArgs(loop, py_globals.is_closed);
+    PyObject* answer = call_method(loop, py_globals.is_closed);
     if (answer == nullptr) {
         PyErr_Clear();
         return false;

@@ -14,6 +14,8 @@
 
 #include "delivery/CompletionBatcher.h"
 #include "delivery/PyGlobals.h"
+#include "config/GlobalConfig.h"
+#include "delivery/py_calls.h"
 
 namespace quillmar {
 namespace {
@@ -486,7 +488,7 @@ void settle_fs_op(FsOp* op, bool here) noexcept {
     if (value != nullptr) {
         PyObject* method = success ? py_globals.set_result : py_globals.set_exception;
         if (here) {
-            end_delivery(PyObject_CallMethodOneArg(op->future, method, value));
+            end_delivery(call_method(op->future, method, value));
             Py_DECREF(value);
         } else if (op->batcher != nullptr) {
             PyObject* callable = PyObject_GetAttr(op->future, method);

@@ -37,11 +37,14 @@ T convert(const char* key, nb::handle value) {
     if (nb::try_cast<T>(value, out)) return out;
     if (PyErr_Occurred()) throw nb::python_error();
     const std::string name(key);
+    // The type's name as the interpreter's own messages give it ("int", "NoneType").
+    const nb::str type = nb::steal<nb::str>(PyType_GetName(Py_TYPE(value.ptr())));
+    if (!type.is_valid()) throw nb::python_error();
     if constexpr (std::is_same_v<T, bool>) {
-        throw std::runtime_error(name + " must be True or False, not " + Py_TYPE(value.ptr())->tp_name);
+        throw std::runtime_error(name + " must be True or False, not " + type.c_str());
     } else {
         if (PyLong_Check(value.ptr())) throw std::runtime_error(name + " is out of range");
-        throw std::runtime_error(name + " must be an int, not " + Py_TYPE(value.ptr())->tp_name);
+        throw std::runtime_error(name + " must be an int, not " + type.c_str());
     }
 }
 
@@ -61,13 +64,19 @@ bool take(nb::dict options, const char* key, T& field) {
     return true;
 }
 
-// Whether a thread besides the calling one has a state in the interpreter. Needs the GIL.
+// Whether a thread besides the calling one is running Python code (its frames are in
+// sys._current_frames(), which the limited API reaches where the interpreter's list of
+// thread states it does not); true when that cannot be told. Needs the GIL.
 bool other_threads_remain() noexcept {
-    PyThreadState* self = PyThreadState_Get();
-    PyInterpreterState* interpreter = PyThreadState_GetInterpreter(self);
-    for (PyThreadState* t = PyInterpreterState_ThreadHead(interpreter); t != nullptr; t = PyThreadState_Next(t))
-        if (t != self) return true;
-    return false;
+    PyObject* current_frames = PySys_GetObject("_current_frames");
+    PyObject* frames = current_frames != nullptr ? PyObject_CallNoArgs(current_frames) : nullptr;
+    const Py_ssize_t count = frames != nullptr ? PyObject_Length(frames) : -1;
+    Py_XDECREF(frames);
+    if (count < 0) {
+        PyErr_Clear();
+        return true;
+    }
+    return count > 1;
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "lifetime/ExitGate.h"
 #include "module/PyAsyncFile.h"
 #include "uring/UringInstance.h"
+#include "delivery/py_calls.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -167,7 +168,7 @@ int64_t c_count(nb::handle value) {
 // UnicodeEncodeError of one that cannot be encoded (a lone surrogate), as the built-in
 // open does.
 std::string mode_text(nb::str mode) {
-    const char* utf8 = PyUnicode_AsUTF8(mode.ptr());
+    const char* utf8 = PyUnicode_AsUTF8AndSize(mode.ptr(), nullptr);
     if (utf8 == nullptr) throw nb::python_error();
     return std::string(utf8);
 }
@@ -202,7 +203,10 @@ public:
         } else {
             throw nb::type_error("path must be str or bytes");
         }
-        out.assign(PyBytes_AS_STRING(encoded.ptr()), size_t(PyBytes_GET_SIZE(encoded.ptr())));
+        char* bytes = nullptr;
+        Py_ssize_t size = 0;
+        if (PyBytes_AsStringAndSize(encoded.ptr(), &bytes, &size) != 0) throw nb::python_error();
+        out.assign(bytes, size_t(size));
         if (out.find('\0') != std::string::npos) throw nb::value_error("embedded null byte");
     }
 
@@ -237,7 +241,7 @@ public:
         if (op_->place == FsPlace::Worker && op_->step == FsStep::Call && io_uring_usable() &&
             ring_has(op_->call, FsStep::Call))
             op_->place = FsPlace::Ring;
-        nb::object future = nb::steal(PyObject_CallMethodNoArgs(loop_.ptr(), py_globals.create_future));
+        nb::object future = nb::steal(call_method(loop_.ptr(), py_globals.create_future));
         if (!future.is_valid()) throw nb::python_error();
         op_->batcher = get_batcher(loop_.ptr());
         op_->future = Py_NewRef(future.ptr());
@@ -480,13 +484,25 @@ nb::object py_listdir(nb::handle path) {
                 Py_DECREF(names);
                 return nullptr;
             }
-            PyList_SET_ITEM(names, Py_ssize_t(i), name);
+            PyList_SetItem(names, Py_ssize_t(i), name);
         }
         return names;
     });
 }
 
 // -- scandir's entries ------------------------------------------------------------------
+
+// Frees an instance of `type`, a heap type, with the type's own deallocator, then lets
+// go of the reference the instance held to its type.
+void free_object(PyTypeObject* type, PyObject* self) {
+    reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);
+    Py_DECREF(type);
+}
+
+// A new instance of `type`, made by the type's allocator; null with the error.
+PyObject* alloc_object(PyTypeObject* type) {
+    return reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc))(type, 0);
+}
 
 /// The fields of quillmar.os.DirEntry, a subclass (with no fields of its own) of the
 /// type made below: the entries of a batch are made here, without running any Python.
@@ -509,8 +525,7 @@ void dir_entry_dealloc(PyObject* self) {
     Py_XDECREF(entry->dir_fd);
     Py_XDECREF(entry->stat);
     Py_XDECREF(entry->lstat);
-    type->tp_free(self);
-    Py_DECREF(type);
+    free_object(type, self);
 }
 
 PyMemberDef dir_entry_members[] = {
@@ -534,8 +549,7 @@ struct ReadyObject {
 void ready_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     Py_XDECREF(reinterpret_cast<ReadyObject*>(self)->value);
-    type->tp_free(self);
-    Py_DECREF(type);
+    free_object(type, self);
 }
 
 PySendResult ready_send(PyObject* self, PyObject*, PyObject** result) {
@@ -548,7 +562,7 @@ PyObject* ready_next(PyObject* self) {
     PyObject* value = nullptr;
     ready_send(self, Py_None, &value);
     // StopIteration(value), made here so that no value is read as its arguments.
-    PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, value);
+    PyObject* stop = call_one(PyExc_StopIteration, value);
     Py_DECREF(value);
     if (stop != nullptr) {
         PyErr_SetObject(PyExc_StopIteration, stop);
@@ -575,8 +589,7 @@ PyObject* ready_type = nullptr;
 
 // A new ReadyObject giving `value` (a reference it takes), or null with the error.
 PyObject* make_ready(PyObject* value) {
-    auto* type = reinterpret_cast<PyTypeObject*>(ready_type);
-    PyObject* ready = type->tp_alloc(type, 0);
+    PyObject* ready = alloc_object(reinterpret_cast<PyTypeObject*>(ready_type));
     if (ready == nullptr) {
         Py_DECREF(value);
         return nullptr;
@@ -613,21 +626,20 @@ int queue_clear(PyObject* self) {
 void queue_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
     queue_clear(self);
-    PyTypeObject* type = Py_TYPE(self);
-    type->tp_free(self);
-    Py_DECREF(type);
+    free_object(Py_TYPE(self), self);
 }
 
 Py_ssize_t queue_remaining(EntryQueueObject* q) {
-    return q->entries != nullptr ? PyList_GET_SIZE(q->entries) - q->next : 0;
+    return q->entries != nullptr ? PyList_Size(q->entries) - q->next : 0;
 }
 
 // The next entry (a new reference), or null, with no error, when none is at hand. The
 // queue keeps no reference to an entry it gave.
 PyObject* queue_take(EntryQueueObject* q) {
     if (queue_remaining(q) <= 0) return nullptr;
-    PyObject* entry = PyList_GET_ITEM(q->entries, q->next);
-    PyList_SET_ITEM(q->entries, q->next, Py_NewRef(Py_None));
+    // The list's reference moves to the caller: the slot is given None's.
+    PyObject* entry = Py_NewRef(PyList_GetItem(q->entries, q->next));
+    PyList_SetItem(q->entries, q->next, Py_NewRef(Py_None));
     ++q->next;
     return entry;
 }
@@ -646,7 +658,8 @@ PyObject* queue_put(PyObject* self, PyObject* entries) {
         return nullptr;
     }
     if (queue_remaining(q) <= 0) {
-        Py_XSETREF(q->entries, Py_NewRef(entries));
+        PyObject* given = std::exchange(q->entries, Py_NewRef(entries));
+        Py_XDECREF(given);
         q->next = 0;
         Py_RETURN_NONE;
     }
@@ -654,7 +667,7 @@ PyObject* queue_put(PyObject* self, PyObject* entries) {
     // given, then takes the new ones at its end.
     if (q->next > 0 && PyList_SetSlice(q->entries, 0, q->next, nullptr) != 0) return nullptr;
     q->next = 0;
-    const Py_ssize_t end = PyList_GET_SIZE(q->entries);
+    const Py_ssize_t end = PyList_Size(q->entries);
     if (PyList_SetSlice(q->entries, end, end, entries) != 0) return nullptr;
     Py_RETURN_NONE;
 }
@@ -699,8 +712,7 @@ PyObject* queue_type = nullptr;
 // dir_entry_queue(refill): a new, empty queue.
 nb::object new_entry_queue(nb::handle refill) {
     if (!PyCallable_Check(refill.ptr())) throw nb::type_error("refill must be callable");
-    auto* type = reinterpret_cast<PyTypeObject*>(queue_type);
-    PyObject* queue = type->tp_alloc(type, 0);
+    PyObject* queue = alloc_object(reinterpret_cast<PyTypeObject*>(queue_type));
     if (queue == nullptr) throw nb::python_error();
     as_queue(queue)->refill = Py_NewRef(refill.ptr());
     return nb::steal(queue);
@@ -715,9 +727,9 @@ int follow_argument(const char* method, PyObject* const* args, Py_ssize_t nargs,
         return -1;
     }
     int follow = 1;
-    const Py_ssize_t count = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+    const Py_ssize_t count = kwnames != nullptr ? PyTuple_Size(kwnames) : 0;
     for (Py_ssize_t i = 0; i < count; ++i) {
-        PyObject* key = PyTuple_GET_ITEM(kwnames, i);
+        PyObject* key = PyTuple_GetItem(kwnames, i);
         if (PyUnicode_CompareWithASCIIString(key, "follow_symlinks") != 0) {
             PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", method, key);
             return -1;
@@ -781,17 +793,31 @@ PyObject* dir_entry_base = nullptr;
 bool is_entry_type(nb::handle type) noexcept {
     if (dir_entry_base == nullptr || !PyType_Check(type.ptr())) return false;
     auto* t = reinterpret_cast<PyTypeObject*>(type.ptr());
-    return PyType_IsSubtype(t, reinterpret_cast<PyTypeObject*>(dir_entry_base)) &&
-           t->tp_basicsize == Py_ssize_t(sizeof(DirEntryObject)) && t->tp_dictoffset == 0;
+    if (!PyType_IsSubtype(t, reinterpret_cast<PyTypeObject*>(dir_entry_base))) return false;
+    // The layout, from the attributes that tell it (the limited API has no type fields).
+    const auto attribute = [&](const char* name) -> Py_ssize_t {
+        PyObject* value = PyObject_GetAttrString(type.ptr(), name);
+        const Py_ssize_t number = value != nullptr ? PyLong_AsSsize_t(value) : -1;
+        Py_XDECREF(value);
+        if (number == -1) PyErr_Clear();
+        return number;
+    };
+    return attribute("__basicsize__") == Py_ssize_t(sizeof(DirEntryObject)) &&
+           attribute("__dictoffset__") == 0;
 }
 
 // The entries of a batch, made as instances of the context's type; null with an error.
 PyObject* dir_entries(FsOp& o) noexcept {
-    PyObject* type_object = PyTuple_GET_ITEM(o.entry_context, 0);
-    PyObject* prefix = PyTuple_GET_ITEM(o.entry_context, 1);
-    PyObject* dir_fd = PyTuple_GET_ITEM(o.entry_context, 2);
+    PyObject* type_object = PyTuple_GetItem(o.entry_context, 0);
+    PyObject* prefix = PyTuple_GetItem(o.entry_context, 1);
+    PyObject* dir_fd = PyTuple_GetItem(o.entry_context, 2);
     auto* type = reinterpret_cast<PyTypeObject*>(type_object);
-    const bool joined = PyUnicode_Check(prefix) ? PyUnicode_GET_LENGTH(prefix) > 0 : PyBytes_GET_SIZE(prefix) > 0;
+    const auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    const bool bytes_prefix = !PyUnicode_Check(prefix);
+    char* prefix_bytes = nullptr;
+    Py_ssize_t prefix_size = 0;
+    if (bytes_prefix && PyBytes_AsStringAndSize(prefix, &prefix_bytes, &prefix_size) != 0) return nullptr;
+    const bool joined = bytes_prefix ? prefix_size > 0 : PyUnicode_GetLength(prefix) > 0;
     PyObject* entries = PyList_New(Py_ssize_t(o.entries.size()));
     if (entries == nullptr) return nullptr;
     for (size_t i = 0; i < o.entries.size(); ++i) {
@@ -802,16 +828,16 @@ PyObject* dir_entries(FsOp& o) noexcept {
             path = Py_NewRef(name);
         } else if (name != nullptr && o.bytes_names) {
             // The directory as given, then the name, as os.scandir joins them.
-            path = PyBytes_FromStringAndSize(nullptr, PyBytes_GET_SIZE(prefix) + Py_ssize_t(facts.name.size()));
+            path = PyBytes_FromStringAndSize(nullptr, prefix_size + Py_ssize_t(facts.name.size()));
             if (path != nullptr) {
-                char* to = PyBytes_AS_STRING(path);
-                std::memcpy(to, PyBytes_AS_STRING(prefix), size_t(PyBytes_GET_SIZE(prefix)));
-                std::memcpy(to + PyBytes_GET_SIZE(prefix), facts.name.data(), facts.name.size());
+                char* to = PyBytes_AsString(path);
+                std::memcpy(to, prefix_bytes, size_t(prefix_size));
+                std::memcpy(to + prefix_size, facts.name.data(), facts.name.size());
             }
         } else if (name != nullptr) {
             path = PyUnicode_Concat(prefix, name);
         }
-        PyObject* object = path != nullptr ? type->tp_alloc(type, 0) : nullptr;
+        PyObject* object = path != nullptr ? alloc(type, 0) : nullptr;
         if (object == nullptr) {
             Py_XDECREF(name);
             Py_XDECREF(path);
@@ -826,7 +852,7 @@ PyObject* dir_entries(FsOp& o) noexcept {
         entry->lstat = Py_NewRef(Py_None);
         entry->inode = facts.ino;
         entry->type = facts.type;
-        PyList_SET_ITEM(entries, Py_ssize_t(i), object);
+        PyList_SetItem(entries, Py_ssize_t(i), object);
     }
     return entries;
 }

@@ -62,7 +62,7 @@ Example:
 // A C string up to its first NUL, as every mode string is taken; a mode that cannot be
 // encoded (a lone surrogate) raises the UnicodeEncodeError the built-in open raises.
 std::string c_text(nb::str text) {
-    const char* utf8 = PyUnicode_AsUTF8(text.ptr());
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), nullptr);
     if (utf8 == nullptr) throw nb::python_error();
     return std::string(utf8);
 }
@@ -73,10 +73,11 @@ std::string c_text(nb::str text) {
 std::string path_text(nb::str path) {
     nb::object encoded = nb::steal(PyUnicode_EncodeFSDefault(path.ptr()));
     if (!encoded.is_valid()) throw nb::python_error();
-    const char* bytes = PyBytes_AS_STRING(encoded.ptr());
-    const size_t size = size_t(PyBytes_GET_SIZE(encoded.ptr()));
-    if (std::strlen(bytes) != size) throw nb::value_error("embedded null byte");
-    return std::string(bytes, size);
+    char* bytes = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(encoded.ptr(), &bytes, &size) != 0) throw nb::python_error();
+    if (std::strlen(bytes) != size_t(size)) throw nb::value_error("embedded null byte");
+    return std::string(bytes, size_t(size));
 }
 
 // A read-only view of an object's buffer, released on every way out of the scope.

@@ -1,8 +1,10 @@
 """The distribution as a user gets it: the repaired wheel in dist/ (`make wheel`) and the
 checkout's tracked files, as a fresh clone has them, each installed into a fresh virtual
 environment, where the README's example runs from a directory outside the tree with
-nothing of the tree on sys.path. The wheel must not need the system's liburing: it is
-also run in a mount namespace where the system's copy and the whole tree are hidden."""
+nothing of the tree on sys.path. The one wheel is built for CPython's stable ABI, and is
+installed into an environment of every CPython 3.12+ of the machine (tools/pythons). It
+must not need the system's liburing: it is also run in a mount namespace where the
+system's copy and the whole tree are hidden."""
 import base64
 import csv
 import hashlib
@@ -13,7 +15,6 @@ import pathlib
 import shutil
 import subprocess
 import sys
-import sysconfig
 import zipfile
 
 import pytest
@@ -27,7 +28,7 @@ EXPECTED_OUTPUT = "Hello from the event loop\n"
 # is on sys.path, which liburing files the process has mapped, and whether the loader
 # can still find a liburing of its own.
 PROBE = """
-import ctypes, json, os, sys
+import ctypes, json, os, sys, sysconfig
 import _quillmar, quillmar
 with open("/proc/self/maps") as maps:
     mapped = sorted({line.split()[-1] for line in maps if "liburing" in line})
@@ -37,6 +38,7 @@ try:
 except OSError:
     loader_finds = False
 print(json.dumps({"native": _quillmar.__file__, "package": quillmar.__file__,
+                  "site": sysconfig.get_path("purelib"),
                   "path": sys.path, "cwd": os.getcwd(), "mapped": mapped,
                   "loader_finds_liburing": loader_finds}))
 """
@@ -55,10 +57,22 @@ def clean_env():
     return env
 
 
-def fresh_venv(where):
-    """A new virtual environment on the interpreter the development one was made from."""
-    subprocess.run([sys._base_executable, "-m", "venv", str(where)], check=True, timeout=300)
+def fresh_venv(where, interpreter=None):
+    """A new virtual environment on `interpreter`, by default the one the development
+    environment was made from."""
+    subprocess.run([interpreter or sys._base_executable, "-m", "venv", str(where)],
+                   check=True, timeout=300)
     return where / "bin" / "python"
+
+
+def machine_pythons():
+    """(version, path) of each CPython 3.12+ of the machine, as tools/pythons finds them."""
+    out = subprocess.run([str(ROOT / "tools" / "pythons")], capture_output=True, text=True,
+                         check=True).stdout
+    return [tuple(line.split(" ", 1)) for line in out.splitlines() if line]
+
+
+PYTHONS = machine_pythons()
 
 
 def system_liburing_files():
@@ -96,7 +110,9 @@ def run_example(python, workdir, env, prefix=()):
                            capture_output=True, text=True, timeout=120)
     assert probe.returncode == 0, probe.stdout + probe.stderr
     found = json.loads(probe.stdout)
-    site = pathlib.Path(sysconfig.get_path("purelib", vars={"base": str(python.parents[1])}))
+    # The environment's own site-packages, named by its interpreter's version.
+    site = pathlib.Path(found["site"])
+    assert site.resolve().is_relative_to(python.parents[1].resolve()), found
     assert pathlib.Path(found["native"]).resolve().parent == site.resolve(), found
     assert pathlib.Path(found["package"]).resolve().parent.parent == site.resolve(), found
     assert not inside_tree(found["cwd"]), found
@@ -106,20 +122,47 @@ def run_example(python, workdir, env, prefix=()):
 
 @pytest.fixture(scope="module")
 def wheel():
-    tag = f"cp{sys.version_info.major}{sys.version_info.minor}"
-    wheels = sorted((ROOT / "dist").glob(f"quillmar-*-{tag}-{tag}-manylinux_*.whl"))
-    assert len(wheels) == 1, f"expected one repaired {tag} wheel in dist/ (make wheel): {wheels}"
+    wheels = sorted((ROOT / "dist").glob("quillmar-*.whl"))
+    assert len(wheels) == 1 and "-cp312-abi3-manylinux_" in wheels[0].name, (
+        f"expected one repaired cp312-abi3 wheel in dist/ (make wheel): {wheels}")
     return wheels[0]
 
 
-@pytest.fixture(scope="module")
-def wheel_venv(wheel, tmp_path_factory):
-    """A fresh environment with the wheel installed from the file alone: no index, so the
-    wheel can have no dependency to fetch."""
-    python = fresh_venv(tmp_path_factory.mktemp("wheel-venv") / "venv")
+@pytest.fixture(scope="module", params=PYTHONS, ids=[version for version, _ in PYTHONS])
+def wheel_venv(request, wheel, tmp_path_factory):
+    """A fresh environment of one of the machine's interpreters with the wheel installed
+    from the file alone: no index, so the wheel can have no dependency to fetch."""
+    version, interpreter = request.param
+    python = fresh_venv(tmp_path_factory.mktemp(f"wheel-venv-{version}") / "venv", interpreter)
     subprocess.run([str(python), "-m", "pip", "install", "-q", "--no-index", str(wheel)],
                    env=clean_env(), check=True, timeout=300)
     return python
+
+
+def test_wheel_is_one_build_for_every_later_python(wheel, wheel_venv, tmp_path):
+    """The wheel says it is for CPython 3.12 and later (cp312-abi3), holds the module
+    under the stable ABI's name alone, and that module calls nothing of the interpreter
+    outside the stable ABI of 3.12 (abi3audit reads its symbols); each interpreter
+    installs it and imports that module."""
+    with zipfile.ZipFile(wheel) as zf:
+        names = zf.namelist()
+        wheel_file = next(n for n in names if n.endswith(".dist-info/WHEEL"))
+        tags = [line.split(": ", 1)[1] for line in zf.read(wheel_file).decode().splitlines()
+                if line.startswith("Tag: ")]
+        modules = [n for n in names if n.startswith("_quillmar") and n.endswith(".so")]
+        assert modules == ["_quillmar.abi3.so"], modules
+        (tmp_path / "_quillmar.abi3.so").write_bytes(zf.read(modules[0]))
+    assert tags and all(t.startswith("cp312-abi3-manylinux_") for t in tags), tags
+    audit = subprocess.run([sys.executable, "-m", "abi3audit", "--strict", "--summary",
+                            "--assume-minimum-abi3", "3.12", str(tmp_path / "_quillmar.abi3.so")],
+                           capture_output=True, text=True, timeout=300)
+    said = " ".join((audit.stdout + audit.stderr).split())
+    assert audit.returncode == 0 and "0 ABI violations" in said, said
+    imported = subprocess.run(
+        [str(wheel_venv), "-I", "-c", "import _quillmar; print(_quillmar.__file__)"],
+        cwd=tmp_path.parent, env=clean_env(), capture_output=True, text=True, timeout=120)
+    assert imported.stdout.strip().endswith("/site-packages/_quillmar.abi3.so"), (
+        imported.stdout + imported.stderr)
 
 
 def test_wheel_carries_its_liburing(wheel_venv, tmp_path):
@@ -192,8 +235,6 @@ def test_wheel_types_reach_a_checker(wheel_venv, tmp_path):
 
 
 @pytest.mark.timeout(1200)
-@pytest.mark.skipif(os.environ.get("QUILLMAR_WHEEL_ONLY") == "1",
-                    reason="the checkout's install is tried with .venv's interpreter only")
 def test_checkout_installs_with_pip(tmp_path):
     """`pip install .` of the tracked files (what a fresh clone holds) builds the module
     with isolated build dependencies and installs the package, stub and all."""

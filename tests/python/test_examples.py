@@ -9,6 +9,7 @@ import re
 import shutil
 import subprocess
 import sys
+import threading
 
 import pytest
 
@@ -28,6 +29,7 @@ def load(name):
 
 
 copy_file = load("copy_file")
+checksum = load("checksum")
 
 
 def example(name, *args, cwd=None, status=0):
@@ -78,17 +80,30 @@ def parse_sums(stdout):
     return found
 
 
+def summary(files):
+    """The two summary lines checksum.py writes to stderr."""
+    return (rf"{files} files, [\d.]+ MiB in [\d.]+ s \(\d+ MiB/s\), \d+ at a time, "
+            r"engine \w+\n"
+            r"event loop's thread: [\d.]+ s of CPU \(opening, reading and closing [\d.]+ s, "
+            r"hashing short files [\d.]+ s, handing \d+ chunks over [\d.]+ s\), [\d.]+ s "
+            r"idle, a reader waiting for a free buffer [\d.]+ s of it \(woken \d+ times\); "
+            r"hashing threads: [\d.]+ s of CPU on \d+ \(\d+% busy\)\n")
+
+
+# Chunks of 1K are all hashed on the loop's thread; those of 100K and 128K split the
+# 400,000-byte file into chunks that threads hash in turn (a chunk hashed out of order
+# changes its digest), its last one on a thread or on the loop as the threads are busy.
 @pytest.mark.parametrize("args", [[], ["--jobs", "1", "--chunk-size", "1K"],
                                   ["-j", "3", "--chunk-size", "4K"],
-                                  ["--chunk-size", "128K"]])
+                                  ["--chunk-size", "128K", "--threads", "1"],
+                                  ["-j", "2", "--chunk-size", "100K", "--threads", "3"]])
 def test_checksum_matches_hashlib_and_sha256sum(tree, tmp_path, args):
     root, expected = tree
     proc = example("checksum", *args, root)
     found = parse_sums(proc.stdout)
     assert found == expected
     assert list(found) == sorted(found)
-    assert re.fullmatch(rf"{len(expected)} files, [\d.]+ MiB in [\d.]+ s \(\d+ MiB/s\), "
-                        r"\d+ at a time, engine \w+\n", proc.stderr.decode())
+    assert re.fullmatch(summary(len(expected)), proc.stderr.decode())
     coreutils = shutil.which("sha256sum")
     if coreutils:
         sums = tmp_path / "sums.txt"
@@ -116,18 +131,54 @@ def test_checksum_reports_unreadable_files_and_goes_on(tree):
     assert parse_sums(proc.stdout) == expected
     stderr = proc.stderr.decode()
     assert f"checksum.py: {dangling}: No such file or directory\n" in stderr
-    assert stderr.rstrip().endswith("; 1 failed")
+    assert stderr.splitlines()[-2].endswith("; 1 failed")
 
 
 @pytest.mark.parametrize("args, message", [
     (["/no/such/dir"], "no such file or directory: /no/such/dir"),
     (["--jobs", "0", "."], "must be at least 1"),
+    (["--threads", "0", "."], "must be at least 1"),
     (["--chunk-size", "12Q", "."], "not a size: '12Q'"),
 ])
 def test_checksum_bad_arguments(args, message):
     proc = example("checksum", *args, status=2)
     assert proc.stdout == b""
     assert message in proc.stderr.decode()
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+def test_checksum_hands_long_chunks_to_threads_and_keeps_the_buffers(tree, run, threads):
+    """In process, on each loop: every digest right, the long chunks hashed on the
+    threads (never more at once than the pool holds), the pool whole at the end, and
+    the threads gone."""
+    root, expected = tree
+    report = run(lambda: checksum.checksum_tree(root, jobs=8, chunk_size=100 << 10,
+                                                threads=threads))
+    assert report.digests == expected and report.errors == []
+    # Eight readers add to the total: none may lose another's length.
+    assert report.total_bytes == sum(os.path.getsize(path) for path in expected)
+    # Chunks of 100K are long: the four of the 400,000-byte file and the first two of
+    # the 256 KiB one go to the threads (its last, short, as they are busy or not).
+    assert report.chunks >= 6 and report.hashing > 0
+    assert not [t for t in threading.enumerate() if t.name.startswith("checksum-hash")]
+
+
+def test_checksum_stops_its_threads_when_cancelled(tmp_path, run):
+    """A run cancelled while it reads leaves no hashing thread behind."""
+    for i in range(8):
+        (tmp_path / f"f{i}").write_bytes(os.urandom(1 << 20))
+
+    async def cancel_soon():
+        task = asyncio.ensure_future(checksum.checksum_tree(str(tmp_path), jobs=2,
+                                                            chunk_size=128 << 10))
+        while not [t for t in threading.enumerate() if t.name.startswith("checksum-hash")]:
+            await asyncio.sleep(0)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+    run(cancel_soon)
+    assert not [t for t in threading.enumerate() if t.name.startswith("checksum-hash")]
 
 
 CHUNK = 4096
