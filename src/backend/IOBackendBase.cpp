@@ -48,6 +48,7 @@ IOBackendBase::IOBackendBase(const OpenedFile& file)
     owns_fd = file.owns_fd;
     kernel_appends_ = file.kernel_appends;
     stream_ = file.stream;
+    seeks_ = file.seeks;
     size_reported_ = file.size_reported;
     kernel_seeks_ = file.kernel_seeks;
     local_ = file.local;

@@ -78,6 +78,8 @@ public:
     virtual PyObject* truncate(int64_t size);
     /// Reads into the caller's writable buffer; future of the count read.
     virtual PyObject* readinto(PyObject* buffer);
+    /// Whether lseek answered when the file was opened or adopted.
+    bool seekable() const noexcept { return seeks_; }
     /// The descriptor (the worker-pool engine gives -1 after an owned one was closed).
     virtual int fileno();
     /// Closes synchronously, waiting a bounded time for outstanding operations.
@@ -300,6 +302,7 @@ protected:
     bool append_ = false;          ///< append mode, from the mode string; fixed
     bool kernel_appends_ = false;  ///< the descriptor has O_APPEND; fixed
     bool stream_ = false;          ///< read and written at the kernel's offset; fixed
+    bool seeks_ = false;           ///< OpenedFile::seeks; fixed
     bool size_reported_ = false;   ///< the kernel's size is the file's end; fixed
     bool kernel_seeks_ = false;    ///< seek asks the kernel (OpenedFile::kernel_seeks); fixed
     /// The file system never waits on a server: the descriptor may be closed, and its

@@ -274,6 +274,7 @@ PyObject* opened_file(FsOp& op) {
     file.on_ring = op.file_on_ring;
     file.size_reported = op.file_on_ring && S_ISREG(op.stat.mode);
     file.stream = op.file_stream;
+    file.seeks = op.file_seeks;
     file.kernel_seeks = !S_ISREG(op.stat.mode) && !S_ISDIR(op.stat.mode);
     try {
         auto backend = create_backend(file);

@@ -52,7 +52,7 @@ def test_module_doc_and_functions():
 
 def test_async_file_methods_exist():
     for name in ("read", "write", "seek", "flush", "close", "aclose", "tell", "truncate",
-                 "readinto", "fileno", "_close_impl"):
+                 "readinto", "fileno", "seekable", "_close_impl"):
         assert callable(getattr(_quillmar.AsyncFile, name)), name
 
 
