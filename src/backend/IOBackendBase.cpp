@@ -124,6 +124,7 @@ bool IOBackendBase::bind_loop() {
     std::shared_ptr<CompletionBatcher> old_batcher;
     {
         std::lock_guard lock(bind_mutex_);
+        plain_future_ = makes_plain_future(method.ptr());
         old_method = std::exchange(create_future_, method.release().ptr());
         old_loop = std::exchange(loop_, running_ref.release().ptr());
         // Operations still in flight hold the old batcher themselves.
@@ -136,6 +137,10 @@ bool IOBackendBase::bind_loop() {
     return true;
 }
 
+PyObject* IOBackendBase::make_future() noexcept {
+    return plain_future_ ? plain_future(loop_) : PyObject_CallNoArgs(create_future_);
+}
+
 bool IOBackendBase::begin(PyObject*& future) {
     try {
         ensure_bound();
@@ -143,7 +148,7 @@ bool IOBackendBase::begin(PyObject*& future) {
         future = failed_future(nullptr, py_globals.ValueError, e.what(), 0);
         return false;
     }
-    future = PyObject_CallNoArgs(create_future_);
+    future = make_future();
     return future != nullptr;
 }
 
@@ -700,7 +705,7 @@ PyObject* IOBackendBase::read_stream(PyObject* f, int64_t size, PyObject* buffer
 
 PyObject* IOBackendBase::close() {
     if (bound_loop_usable()) {
-        PyObject* future = PyObject_CallNoArgs(create_future_);
+        PyObject* future = make_future();
         if (future == nullptr) return nullptr;
         _close_impl();
         set_result_now(future, Py_None);
@@ -712,7 +717,7 @@ PyObject* IOBackendBase::close() {
         _close_impl();
         Py_RETURN_NONE;
     }
-    PyObject* future = PyObject_CallMethodNoArgs(loop, py_globals.create_future);
+    PyObject* future = new_future(loop);
     Py_DECREF(loop);
     if (future == nullptr) {
         PyObject* error = PyErr_GetRaisedException();

@@ -27,7 +27,7 @@ class CompletionBatcher;
 /// Thread safety: the operations start on a loop thread with the GIL held (the open and
 /// the close of the constructor and close() give it up while they wait). `in_flight`,
 /// `completion_signal` and `is_open` are touched from any thread. The binding
-/// (`batcher`, `loop_`, `create_future_`, `loop_bound_`) is written under `bind_mutex_`
+/// (`batcher`, `loop_`, `create_future_`, `plain_future_`, `loop_bound_`) is written under `bind_mutex_`
 /// with the GIL held and read with the GIL held; an OpState holds its own reference to
 /// the batcher it was started with. `buffer_size`, `close_timeout_ms` and `owns_fd` are
 /// fixed at construction; `fd` is written only by `_close_impl`; `fork_generation_` only
@@ -164,6 +164,9 @@ protected:
     /// Binds to the running loop (see bind_loop) and readies the engine for it; throws
     /// std::runtime_error.
     virtual void ensure_bound() = 0;
+    /// A new future of the bound loop, as its create_future makes it; null with the
+    /// error set. Needs the GIL.
+    PyObject* make_future() noexcept;
     /// Binds and makes the operation's future. On false, `future` is what the operation
     /// returns instead: a future carrying the binding error, or null with an error set.
     bool begin(PyObject*& future);
@@ -313,6 +316,8 @@ protected:
     std::atomic<bool> loop_bound_{false};
     PyObject* loop_ = nullptr;            ///< one reference to the bound loop
     PyObject* create_future_ = nullptr;   ///< the bound loop's create_future method
+    /// That method is asyncio's own: futures are made without calling it (plain_future).
+    bool plain_future_ = false;
     /// The thread that runs the bound loop (the one that bound it).
     unsigned long loop_thread_ = 0;
 

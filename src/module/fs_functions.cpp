@@ -234,7 +234,7 @@ public:
         if (op_->place == FsPlace::Worker && op_->step == FsStep::Call && io_uring_usable() &&
             ring_has(op_->call, FsStep::Call))
             op_->place = FsPlace::Ring;
-        nb::object future = nb::steal(PyObject_CallMethodNoArgs(loop_.ptr(), py_globals.create_future));
+        nb::object future = nb::steal(new_future(loop_.ptr()));
         if (!future.is_valid()) throw nb::python_error();
         op_->batcher = get_batcher(loop_.ptr());
         op_->future = Py_NewRef(future.ptr());
