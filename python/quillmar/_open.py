@@ -148,6 +148,9 @@ def open(file: FileArg, mode: str = "r", buffering: int = -1, encoding: str | No
     return _Open(file, mode, buffering, encoding, errors, newline, owns_fd, plan)
 
 
+_new_binary_file = AsyncBinaryFile.__new__
+_init_binary_file = AsyncBinaryFile.__init__
+
 #: What a mode and a buffering argument make of a file (see _plan), by those two.
 _plans: dict[tuple[str, int], _Plan] = {}
 #: Past this many, the plans are forgotten and made again as they are asked for.
@@ -233,9 +236,12 @@ class _Open(Opening[Any]):
         if readable and writable and not seekable:
             await raw.aclose()
             raise io.UnsupportedOperation("File or stream is not seekable.")
-        bfile = AsyncBinaryFile(raw, file, binary_mode, readable=readable, writable=writable,
-                                appending=appending, seekable=seekable, owns_fd=owns_fd,
-                                chunk_size=chunk_size, buffer_size=buffer_size)
+        # Made as AsyncBinaryFile(...) makes it, without the dictionary of keyword
+        # arguments that a call of the class builds for __init__.
+        bfile = _new_binary_file(AsyncBinaryFile)
+        _init_binary_file(bfile, raw, file, binary_mode, readable=readable, writable=writable,
+                          appending=appending, seekable=seekable, owns_fd=owns_fd,
+                          chunk_size=chunk_size, buffer_size=buffer_size)
         if binary:
             return bfile
         assert encoding is not None
