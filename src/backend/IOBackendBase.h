@@ -59,7 +59,8 @@ public:
 
     /// Reads up to `size` bytes (all remaining when negative); future of bytes.
     virtual PyObject* read(int64_t size);
-    /// Writes a copy of `data`; future of the count written.
+    /// Writes `data` (a bytes object kept until the write lands, any other buffer
+    /// copied); future of the count written.
     virtual PyObject* write(Py_buffer* data);
     /// Moves the position; future of the new position.
     virtual PyObject* seek(int64_t offset, int whence);
