@@ -228,10 +228,9 @@ class _Open(Opening[Any]):
         # both are done away from the loop.
         if isinstance(file, int):
             raw, size, position = await adopt_fd(file, native_mode, owns_fd)
-            owns_fd = owns_fd or not isinstance(file, int)
         else:
             raw, size, position = await open_path(file, flags, 0o666, native_mode)
-            owns_fd = True
+            owns_fd = True      # the descriptor is the file's own
         seekable = raw.seekable()
         if readable and writable and not seekable:
             await raw.aclose()
