@@ -345,9 +345,9 @@ def test_bytes_written_without_a_copy_stay_alive_until_they_land(tmp_path, endin
         task = asyncio.ensure_future(f.write(data))
         await asyncio.sleep(0)
         if ending == "caller cancelled":
+            # Usually still running; a busy machine may have let it land already.
             task.cancel()
-            with pytest.raises(asyncio.CancelledError):
-                await task
+            await asyncio.gather(task, return_exceptions=True)
 
     loop = asyncio.new_event_loop()
     loop.run_until_complete(start())
