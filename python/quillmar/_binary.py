@@ -881,7 +881,8 @@ class AsyncBinaryFile(FileBase[bytes]):
         write buffer and waits for every write, raising the error of one that did not
         land. The descriptor is left at the file's position. Closing again does
         nothing."""
-        if _get_running_loop() is not self._loop:
+        loop = _get_running_loop()
+        if loop is not self._loop:
             self._move_to_loop()
         if self._close_done is not None:
             await asyncio.shield(self._close_done)
@@ -890,6 +891,23 @@ class AsyncBinaryFile(FileBase[bytes]):
             return
         if self._detached:
             raise ValueError(_DETACHED)
+        writes = self._writes
+        if not (self._hold or self._wbuf or self._pending or writes.running or writes.failed
+                or self._rbuf and not self._owns_fd) and loop is not None:
+            # Nothing to write out, wait for or put back: the native close starts now,
+            # and usually ends before it returns, with nothing else run meanwhile.
+            self._closed = True
+            self._refresh()
+            self._rbuf, self._rpos = b"", 0
+            fut = self._raw.aclose()
+            if fut.done():
+                return fut.result()
+            done = self._close_done = loop.create_future()
+            try:
+                await fut
+            finally:
+                done.set_result(None)
+            return None
         done = self._close_done = asyncio.get_running_loop().create_future()
         error: BaseException | None = None
         entered = False

@@ -32,6 +32,7 @@ TextMode: TypeAlias = Literal[
     "w+", "w+t", "wt+", "a+", "a+t", "at+", "x+", "x+t", "xt+"]
 
 _NEWLINES = (None, "", "\n", "\r", "\r\n")
+_Plan: TypeAlias = "tuple[bool, int, str, str, bool, bool, bool, int, int]"
 
 
 class Opening(Generic[F]):
@@ -43,8 +44,12 @@ class Opening(Generic[F]):
         self._file: F | None = None
         self._entered = False
 
+    def _start(self) -> Awaitable[F]:
+        """A new awaitable of the file."""
+        return self._opener()
+
     def __await__(self) -> Generator[Any, None, F]:
-        return self._opener().__await__()
+        return self._start().__await__()
 
     async def __aenter__(self) -> F:
         # One block at a time: a second one (in another task, say) would need a file of
@@ -54,7 +59,7 @@ class Opening(Generic[F]):
                                "call open() again for another file")
         self._entered = True
         try:
-            self._file = await self._opener()
+            self._file = await self._start()
         except BaseException:
             self._entered = False
             raise
@@ -181,29 +186,24 @@ def open(file: FileArg, mode: str = "r", buffering: int = -1, encoding: str | No
         file = os.fspath(file)
     elif file < 0:
         raise ValueError("negative file descriptor")
-    if not isinstance(mode, str):
-        raise TypeError(f"open() argument 'mode' must be str, not {type(mode).__name__}")
-    _c_string_check(mode)
-    buffering = int(buffering) if isinstance(buffering, bool) else buffering
-    if not isinstance(buffering, int):
-        raise TypeError(f"'{type(buffering).__name__}' object cannot be interpreted as an "
-                        "integer")
-    _type_check("encoding", encoding)
-    _type_check("errors", errors)
-    _type_check("newline", newline)
-    modes = set(mode)
-    if modes - set("axrwb+t") or len(mode) > len(modes):
-        raise ValueError(f"invalid mode: {mode!r}")
-    creating, reading, writing, appending = ("x" in modes, "r" in modes, "w" in modes,
-                                             "a" in modes)
-    updating, text, binary = "+" in modes, "t" in modes, "b" in modes
-    if text and binary:
-        raise ValueError("can't have text and binary mode at once")
-    if creating + reading + writing + appending > 1:
-        raise ValueError("must have exactly one of create/read/write/append mode")
-    if not (creating or reading or writing or appending):
-        raise ValueError("Must have exactly one of create/read/write/append mode and at most "
-                         "one plus")
+    # A mode and a buffering argument seen before skip their checks (see _plan).
+    plan = _plans.get((mode, buffering)) if type(mode) is str and type(buffering) is int \
+        else None
+    if plan is None:
+        if not isinstance(mode, str):
+            raise TypeError(f"open() argument 'mode' must be str, not {type(mode).__name__}")
+        _c_string_check(mode)
+        buffering = int(buffering) if isinstance(buffering, bool) else buffering
+        if not isinstance(buffering, int):
+            raise TypeError(f"'{type(buffering).__name__}' object cannot be interpreted as "
+                            "an integer")
+    if encoding is not None or errors is not None or newline is not None:
+        _type_check("encoding", encoding)
+        _type_check("errors", errors)
+        _type_check("newline", newline)
+    if plan is None:
+        plan = _plan(mode, buffering)
+    binary = plan[0]
     if binary and encoding is not None:
         raise ValueError("binary mode doesn't take an encoding argument")
     if binary and errors is not None:
@@ -232,6 +232,37 @@ def open(file: FileArg, mode: str = "r", buffering: int = -1, encoding: str | No
         if not codecs.lookup(encoding)._is_text_encoding:   # or "unknown encoding: ..."
             raise LookupError(f"{encoding!r} is not a text encoding; use codecs.open() to "
                               "handle arbitrary codecs")
+    return _Open(file, mode, buffering, encoding, errors, newline, owns_fd, opener, plan)
+
+
+_new_binary_file = AsyncBinaryFile.__new__
+_init_binary_file = AsyncBinaryFile.__init__
+
+#: What a mode and a buffering argument make of a file (see _plan), by those two.
+_plans: dict[tuple[str, int], _Plan] = {}
+#: Past this many, the plans are forgotten and made again as they are asked for.
+_PLANS_KEPT = 64
+
+
+def _plan(mode: str, buffering: int) -> _Plan:
+    """Checks a mode as the built-in open checks it, and works out what it makes of a
+    file: (binary, os.open flags, the binary file's mode string, the native file's
+    mode, readable, writable, appending, read-ahead size, write buffer size). Kept
+    for the next open() with the same mode and buffering, which then skips the
+    checks: what they refuse depends on nothing else."""
+    modes = set(mode)
+    if modes - set("axrwb+t") or len(mode) > len(modes):
+        raise ValueError(f"invalid mode: {mode!r}")
+    creating, reading, writing, appending = ("x" in modes, "r" in modes, "w" in modes,
+                                             "a" in modes)
+    updating, text, binary = "+" in modes, "t" in modes, "b" in modes
+    if text and binary:
+        raise ValueError("can't have text and binary mode at once")
+    if creating + reading + writing + appending > 1:
+        raise ValueError("must have exactly one of create/read/write/append mode")
+    if not (creating or reading or writing or appending):
+        raise ValueError("Must have exactly one of create/read/write/append mode and at most "
+                         "one plus")
     # The read-ahead and the write buffer; binary files with buffering=0 write straight
     # to the file, and text files with buffering=1 write out each line.
     chunk_size = buffering if buffering > 1 else DEFAULT_BUFFER_SIZE
@@ -252,15 +283,42 @@ def open(file: FileArg, mode: str = "r", buffering: int = -1, encoding: str | No
     # The native file takes the descriptor opened with `flags`; its mode only says
     # whether it appends.
     native_mode = ("a" if appending else "r") + "+b"
-    name: str | bytes | int = file
+    plan = (binary, flags, binary_mode, native_mode, readable, writable, appending,
+            chunk_size, buffer_size)
+    if type(mode) is str and type(buffering) is int:
+        if len(_plans) >= _PLANS_KEPT:
+            _plans.clear()
+        _plans[mode, buffering] = plan
+    return plan
 
-    async def make() -> Any:
+
+class _Open(Opening[Any]):
+    """The Opening of open(): opens the file when it is awaited or entered."""
+
+    def __init__(self, file: str | bytes | int, mode: str, buffering: int,
+                 encoding: str | None, errors: str | None, newline: str | None,
+                 owns_fd: bool, opener: Opener | None, plan: _Plan) -> None:
+        self._file = None
+        self._entered = False
+        self._args = (file, mode, buffering, encoding, errors, newline, owns_fd, opener,
+                      plan)
+
+    def _start(self) -> Awaitable[Any]:
+        return self._open(*self._args)
+
+    @staticmethod
+    async def _open(file: str | bytes | int, mode: str, buffering: int,
+                    encoding: str | None, errors: str | None, newline: str | None,
+                    owns_fd: bool, opener: Opener | None, plan: _Plan) -> Any:
+        (binary, flags, binary_mode, native_mode, readable, writable, appending,
+         chunk_size, buffer_size) = plan
         # Opening, and learning the file's size and kind, may wait on the file system:
         # both are done away from the loop.
         if isinstance(file, int):
             raw, size, position = await adopt_fd(file, native_mode, owns_fd)
         elif opener is not None:
             fd = await _opened_by(opener, file, flags)
+            owns_fd = True      # the opener's descriptor is the file's own
             try:
                 raw, size, position = await adopt_fd(fd, native_mode, True)
             except IsADirectoryError:
@@ -274,31 +332,24 @@ def open(file: FileArg, mode: str = "r", buffering: int = -1, encoding: str | No
                 raise
         else:
             raw, size, position = await open_path(file, flags, 0o666, native_mode)
-        if appending:
-            position = size
-        fd = raw.fileno()
-        try:
-            os.lseek(fd, 0, os.SEEK_CUR)
-        except OSError:         # a pipe, a FIFO, a socket, a terminal
-            seekable = False
-        else:
-            seekable = True
+            owns_fd = True      # the descriptor is the file's own
+        seekable = raw.seekable()
         if readable and writable and not seekable:
             await raw.aclose()
             raise io.UnsupportedOperation("File or stream is not seekable.")
-        line_buffering = not binary and (buffering == 1 or buffering < 0 and os.isatty(fd))
-        bfile = AsyncBinaryFile(raw, name, binary_mode, readable=readable, writable=writable,
-                                appending=appending, seekable=seekable,
-                                owns_fd=owns_fd or not isinstance(file, int),
-                                chunk_size=chunk_size, buffer_size=buffer_size)
+        # Made as AsyncBinaryFile(...) makes it, without the dictionary of keyword
+        # arguments that a call of the class builds for __init__.
+        bfile = _new_binary_file(AsyncBinaryFile)
+        _init_binary_file(bfile, raw, file, binary_mode, readable=readable, writable=writable,
+                          appending=appending, seekable=seekable, owns_fd=owns_fd,
+                          chunk_size=chunk_size, buffer_size=buffer_size)
         if binary:
             return bfile
         assert encoding is not None
+        line_buffering = buffering == 1 or buffering < 0 and os.isatty(raw.fileno())
         return AsyncTextFile(bfile, mode, encoding, errors or "strict", newline,
-                             position=position, chunk_size=chunk_size,
-                             line_buffering=line_buffering)
-
-    return Opening(make)
+                             position=size if appending else position,
+                             chunk_size=chunk_size, line_buffering=line_buffering)
 
 
 async def read_bytes(path: FileArg) -> bytes:

@@ -49,6 +49,7 @@ IOBackendBase::IOBackendBase(const OpenedFile& file)
     owns_fd = file.owns_fd;
     kernel_appends_ = file.kernel_appends;
     stream_ = file.stream;
+    seeks_ = file.seeks;
     size_reported_ = file.size_reported;
     kernel_seeks_ = file.kernel_seeks;
     local_ = file.local;
@@ -124,6 +125,7 @@ bool IOBackendBase::bind_loop() {
     std::shared_ptr<CompletionBatcher> old_batcher;
     {
         std::lock_guard lock(bind_mutex_);
+        plain_future_ = makes_plain_future(method.ptr());
         old_method = std::exchange(create_future_, method.release().ptr());
         old_loop = std::exchange(loop_, running_ref.release().ptr());
         // Operations still in flight hold the old batcher themselves.
@@ -136,6 +138,10 @@ bool IOBackendBase::bind_loop() {
     return true;
 }
 
+PyObject* IOBackendBase::make_future() noexcept {
+    return plain_future_ ? plain_future(loop_) : PyObject_CallNoArgs(create_future_);
+}
+
 bool IOBackendBase::begin(PyObject*& future) {
     try {
         ensure_bound();
@@ -143,7 +149,7 @@ bool IOBackendBase::begin(PyObject*& future) {
         future = failed_future(nullptr, py_globals.ValueError, e.what(), 0);
         return false;
     }
-    future = PyObject_CallNoArgs(create_future_);
+    future = make_future();
     return future != nullptr;
 }
 
@@ -703,7 +709,7 @@ PyObject* IOBackendBase::read_stream(PyObject* f, int64_t size, PyObject* buffer
 
 PyObject* IOBackendBase::close() {
     if (bound_loop_usable()) {
-        PyObject* future = PyObject_CallNoArgs(create_future_);
+        PyObject* future = make_future();
         if (future == nullptr) return nullptr;
         _close_impl();
         set_result_now(future, Py_None);
@@ -715,7 +721,7 @@ PyObject* IOBackendBase::close() {
         _close_impl();
         Py_RETURN_NONE;
     }
-    PyObject* future = call_method(loop, py_globals.create_future);
+    PyObject* future = new_future(loop);
     Py_DECREF(loop);
     if (future == nullptr) {
         PyObject* error = PyErr_GetRaisedException();

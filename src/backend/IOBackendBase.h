@@ -27,7 +27,7 @@ class CompletionBatcher;
 /// Thread safety: the operations start on a loop thread with the GIL held (the open and
 /// the close of the constructor and close() give it up while they wait). `in_flight`,
 /// `completion_signal` and `is_open` are touched from any thread. The binding
-/// (`batcher`, `loop_`, `create_future_`, `loop_bound_`) is written under `bind_mutex_`
+/// (`batcher`, `loop_`, `create_future_`, `plain_future_`, `loop_bound_`) is written under `bind_mutex_`
 /// with the GIL held and read with the GIL held; an OpState holds its own reference to
 /// the batcher it was started with. `buffer_size`, `close_timeout_ms` and `owns_fd` are
 /// fixed at construction; `fd` is written only by `_close_impl`; `fork_generation_` only
@@ -59,7 +59,8 @@ public:
 
     /// Reads up to `size` bytes (all remaining when negative); future of bytes.
     virtual PyObject* read(int64_t size);
-    /// Writes a copy of `data`; future of the count written.
+    /// Writes `data` (a bytes object kept until the write lands, any other buffer
+    /// copied); future of the count written.
     virtual PyObject* write(Py_buffer* data);
     /// Moves the position; future of the new position.
     virtual PyObject* seek(int64_t offset, int whence);
@@ -81,6 +82,8 @@ public:
     virtual PyObject* truncate(int64_t size);
     /// Reads into the caller's writable buffer; future of the count read.
     virtual PyObject* readinto(PyObject* buffer);
+    /// Whether lseek answered when the file was opened or adopted.
+    bool seekable() const noexcept { return seeks_; }
     /// The descriptor (the worker-pool engine gives -1 after an owned one was closed).
     virtual int fileno();
     /// Closes synchronously, waiting a bounded time for outstanding operations.
@@ -169,6 +172,9 @@ protected:
     /// Binds to the running loop (see bind_loop) and readies the engine for it; throws
     /// std::runtime_error.
     virtual void ensure_bound() = 0;
+    /// A new future of the bound loop, as its create_future makes it; null with the
+    /// error set. Needs the GIL.
+    PyObject* make_future() noexcept;
     /// Binds and makes the operation's future. On false, `future` is what the operation
     /// returns instead: a future carrying the binding error, or null with an error set.
     bool begin(PyObject*& future);
@@ -307,6 +313,7 @@ protected:
     bool append_ = false;          ///< append mode, from the mode string; fixed
     bool kernel_appends_ = false;  ///< the descriptor has O_APPEND; fixed
     bool stream_ = false;          ///< read and written at the kernel's offset; fixed
+    bool seeks_ = false;           ///< OpenedFile::seeks; fixed
     bool size_reported_ = false;   ///< the kernel's size is the file's end; fixed
     bool kernel_seeks_ = false;    ///< seek asks the kernel (OpenedFile::kernel_seeks); fixed
     /// The file system never waits on a server: the descriptor may be closed, and its
@@ -317,6 +324,8 @@ protected:
     std::atomic<bool> loop_bound_{false};
     PyObject* loop_ = nullptr;            ///< one reference to the bound loop
     PyObject* create_future_ = nullptr;   ///< the bound loop's create_future method
+    /// That method is asyncio's own: futures are made without calling it (plain_future).
+    bool plain_future_ = false;
     /// The thread that runs the bound loop (the one that bound it).
     unsigned long loop_thread_ = 0;
 

@@ -128,7 +128,7 @@ PyObject* failed_future(PyObject* loop, PyObject* exc_class, const char* message
             return nullptr;
         }
     }
-    PyObject* future = call_method(loop, py_globals.create_future);
+    PyObject* future = new_future(loop);
     Py_DECREF(loop);
     if (future == nullptr) return nullptr;
     set_exception_now(future, exc_class, error, message);

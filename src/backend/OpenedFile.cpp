@@ -70,7 +70,8 @@ void OpenedFile::describe() noexcept {
     } else {
         on_ring = true;  // as for a descriptor that is not open
     }
-    stream = ::lseek(io_fd, 0, SEEK_CUR) == -1 && errno == ESPIPE;
+    seeks = ::lseek(io_fd, 0, SEEK_CUR) != -1;
+    stream = !seeks && errno == ESPIPE;
 }
 
 void OpenedFile::close_opened() noexcept {

@@ -27,6 +27,8 @@ struct OpenedFile {
     /// written in order, at the kernel's offset. Decided as the built-in file decides
     /// seekable(): a character device such as /dev/zero seeks (and ignores the offset).
     bool stream = false;
+    /// lseek answered when the file was opened: what the built-in file's seekable() says.
+    bool seeks = false;
     /// A special file (a device, ...): its driver places the offset (/dev/zero keeps it
     /// at 0), so seek asks the kernel, as the built-in file's seek does.
     bool kernel_seeks = false;

@@ -55,13 +55,60 @@ void PyGlobals::fill() {
     set_result = intern("set_result");
     set_exception = intern("set_exception");
     create_future = intern("create_future");
+    func_attr = intern("__func__");
     call_soon_threadsafe = intern("call_soon_threadsafe");
     is_closed = intern("is_closed");
     done = intern("done");
 
+    // Optional: without them, every future comes from the loop's own method.
+    if (PyObject* base_events = PyImport_ImportModule("asyncio.base_events")) {
+        if (PyObject* loop_class = PyObject_GetAttrString(base_events, "BaseEventLoop")) {
+            base_create_future = PyObject_GetAttr(loop_class, create_future);
+            Py_DECREF(loop_class);
+        }
+        Py_DECREF(base_events);
+    }
+    PyErr_Clear();
+    if (PyObject* futures = PyImport_ImportModule("asyncio.futures")) {
+        Future = PyObject_GetAttrString(futures, "Future");
+        Py_DECREF(futures);
+    }
+    PyErr_Clear();
+    loop_keyword = Py_BuildValue("(s)", "loop");
+    if (loop_keyword == nullptr) throw nb::python_error();
+
     nb::object os = nb::steal(import("os"));
     stat_result = fetch(os.ptr(), "stat_result");
     statvfs_result = fetch(os.ptr(), "statvfs_result");
+}
+
+bool makes_plain_future(PyObject* method) noexcept {
+    if (py_globals.base_create_future == nullptr || py_globals.Future == nullptr) return false;
+    // The stable ABI has no view into a bound method, so its function is read as the
+    // attribute; anything without one (a callable object, a partial) is not asyncio's.
+    PyObject* function = PyObject_GetAttr(method, py_globals.func_attr);
+    if (function == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    const bool plain = function == py_globals.base_create_future;
+    Py_DECREF(function);
+    return plain;
+}
+
+PyObject* plain_future(PyObject* loop) noexcept {
+    // What BaseEventLoop.create_future runs, `Future(loop=self)`, without the frame of
+    // that Python method: most of the cost of a future.
+    PyObject* args[] = {loop};
+    return PyObject_Vectorcall(py_globals.Future, args, 0, py_globals.loop_keyword);
+}
+
+PyObject* new_future(PyObject* loop) noexcept {
+    PyObject* method = PyObject_GetAttr(loop, py_globals.create_future);
+    if (method == nullptr) return nullptr;
+    PyObject* future = makes_plain_future(method) ? plain_future(loop) : PyObject_CallNoArgs(method);
+    Py_DECREF(method);
+    return future;
 }
 
 }  // namespace quillmar

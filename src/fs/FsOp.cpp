@@ -102,6 +102,7 @@ bool opened(FsOp& op) noexcept {
     // Asking for the offset never waits: it is the kernel's own. A descriptor whose
     // offset the kernel refuses does not seek (see OpenedFile::stream).
     const off_t at = ::lseek(op.held_fd, 0, SEEK_CUR);
+    op.file_seeks = at >= 0;
     op.file_stream = at < 0 && errno == ESPIPE;
     if (op.adopt) op.position = at < 0 ? 0 : int64_t(at);
     op.step = FsStep::Done;

@@ -160,6 +160,7 @@ struct FsOp {
     bool file_local = false;     ///< the file's system never waits on a server
     bool file_on_ring = false;   ///< the ring serves the file's system as it should
     bool file_stream = false;    ///< the kernel does not seek it (OpenedFile::stream)
+    bool file_seeks = false;     ///< lseek answered (OpenedFile::seeks)
 
     // -- the outcome -------------------------------------------------------------------
     int64_t result = 0;          ///< the value of the last step, or -errno

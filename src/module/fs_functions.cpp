@@ -241,7 +241,7 @@ public:
         if (op_->place == FsPlace::Worker && op_->step == FsStep::Call && io_uring_usable() &&
             ring_has(op_->call, FsStep::Call))
             op_->place = FsPlace::Ring;
-        nb::object future = nb::steal(call_method(loop_.ptr(), py_globals.create_future));
+        nb::object future = nb::steal(new_future(loop_.ptr()));
         if (!future.is_valid()) throw nb::python_error();
         op_->batcher = get_batcher(loop_.ptr());
         op_->future = Py_NewRef(future.ptr());
@@ -281,6 +281,7 @@ PyObject* opened_file(FsOp& op) {
     file.on_ring = op.file_on_ring;
     file.size_reported = op.file_on_ring && S_ISREG(op.stat.mode);
     file.stream = op.file_stream;
+    file.seeks = op.file_seeks;
     file.kernel_seeks = !S_ISREG(op.stat.mode) && !S_ISDIR(op.stat.mode);
     try {
         auto backend = create_backend(file);

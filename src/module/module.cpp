@@ -224,6 +224,7 @@ NB_MODULE(_quillmar, m) {
             },
             "buf"_a.none())
         .def("fileno", [](PyAsyncFile& f) { return f.backend().fileno(); })
+        .def("seekable", [](PyAsyncFile& f) { return f.backend().seekable(); })
         .def("_close_impl", [](PyAsyncFile& f) {
             const Call call;
             f.backend()._close_impl();

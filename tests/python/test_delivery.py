@@ -234,6 +234,30 @@ class BrokenFutureLoop(asyncio.SelectorEventLoop):
         raise RuntimeError("no futures today")
 
 
+class TaggedFuture(asyncio.Future[object]):
+    pass
+
+
+class TaggedFutureLoop(asyncio.SelectorEventLoop):
+    def create_future(self):
+        return TaggedFuture(loop=self)
+
+
+def test_futures_come_from_the_loops_own_create_future(make_file):
+    # asyncio's own create_future is not called for each future; a loop whose class
+    # overrides it still gets every future from it.
+    async def main():
+        opening = _quillmar.open_file(make_file(b"abc"), os.O_RDONLY, 0o666, "r+b")
+        assert type(opening) is TaggedFuture
+        raw, _, _ = await opening
+        for fut in (raw.read(), raw.seek(0), raw.tell(), raw.aclose()):
+            assert type(fut) is TaggedFuture
+            await fut
+
+    with asyncio.Runner(loop_factory=TaggedFutureLoop) as runner:
+        runner.run(main())
+
+
 def test_binding_failure_reported_on_a_future(make_file):
     async def main():
         f = AF(make_file(b"abc"), "rb")

@@ -2,6 +2,7 @@
 issued, closing under long calls, and positions at the edges of the 64-bit range."""
 import asyncio
 import errno
+import hashlib
 import os
 import time
 
@@ -329,3 +330,32 @@ def test_positions_at_the_edges_fail_as_the_kernel_would(make_file, run, offset,
             f.seek(3)
             f.seek(offset, whence)
         assert info.value.errno == errno.EINVAL and f.tell() == 3
+
+
+@pytest.mark.parametrize("ending", ["caller cancelled", "loop closed"])
+def test_bytes_written_without_a_copy_stay_alive_until_they_land(tmp_path, ending):
+    # A write of a bytes object keeps the object, not a copy of it, until the kernel has
+    # taken the bytes: the caller drops its reference at once, and its task is
+    # cancelled or its loop closed while the write runs. Large enough to run away from
+    # the loop's thread; freed early, the file would get whatever took the memory (and
+    # the sanitizer build reports the use after free).
+    path = str(tmp_path / "out.bin")
+    f = AF(path, "wb")
+    data = os.urandom(8 << 20)
+    digest = hashlib.sha256(data).digest()
+
+    async def start():
+        task = asyncio.ensure_future(f.write(data))
+        await asyncio.sleep(0)
+        if ending == "caller cancelled":
+            # Usually still running; a busy machine may have let it land already.
+            task.cancel()
+            await asyncio.gather(task, return_exceptions=True)
+
+    loop = asyncio.new_event_loop()
+    loop.run_until_complete(start())
+    del data
+    loop.close()
+    f.close()       # waits for the write in flight
+    with open(path, "rb") as written:
+        assert hashlib.sha256(written.read()).digest() == digest

@@ -54,7 +54,7 @@ def test_module_doc_and_functions():
 
 def test_async_file_methods_exist():
     for name in ("read", "write", "seek", "flush", "fsync", "close", "aclose", "tell",
-                 "truncate", "readinto", "fileno", "_close_impl"):
+                 "truncate", "readinto", "fileno", "seekable", "_close_impl"):
         assert callable(getattr(_quillmar.AsyncFile, name)), name
 
 
