@@ -879,6 +879,56 @@ nb::object py_sendfile(nb::handle out_fd, nb::handle in_fd, nb::handle offset, n
     return call.start([](FsOp& o) { return PyLong_FromLongLong(o.result); });
 }
 
+nb::object py_copy_file(nb::handle src, nb::handle dst, int meta, bool checks, bool into_directory) {
+    if (meta < int(MetaCopy::None) || meta > int(MetaCopy::Stat)) throw nb::value_error("meta must be 0, 1 or 2");
+    Call call(FsCall::CopyFile);
+    FsOp& op = call.op();
+    call.path(src, op.path);
+    call.path(dst, op.path2);
+    call.names(src, dst);
+    op.meta = MetaCopy(meta);
+    op.copy_checks = checks;
+    op.into_directory = into_directory;
+    return call.start([](FsOp& o) -> PyObject* {
+        return Py_BuildValue("(iO)", int(o.refusal), o.went_into ? Py_True : Py_False);
+    });
+}
+
+nb::object py_copy_stat(nb::handle src, nb::handle dst, bool mode_only, bool follow_symlinks) {
+    Call call(FsCall::CopyStat);
+    FsOp& op = call.op();
+    call.path(src, op.path);
+    call.path(dst, op.path2);
+    call.names(src, dst);
+    op.meta = mode_only ? MetaCopy::Mode : MetaCopy::Stat;
+    op.follow = follow_symlinks;
+    return call.start(none_result);
+}
+
+nb::object py_unlink_all(nb::handle dir_fd, nb::handle names) {
+    const int fd = fd_of(dir_fd);
+    if (!PyList_Check(names.ptr())) throw nb::type_error("names must be a list");
+    Call call(FsCall::UnlinkAll);
+    FsOp& op = call.op();
+    op.fd = fd;
+    const Py_ssize_t count = PyList_GET_SIZE(names.ptr());
+    op.names.reserve(size_t(count));
+    for (Py_ssize_t i = 0; i < count; ++i) call.path(PyList_GET_ITEM(names.ptr(), i), op.names.emplace_back());
+    return call.start([](FsOp& o) -> PyObject* {
+        PyObject* results = PyList_New(Py_ssize_t(o.results.size()));
+        if (results == nullptr) return nullptr;
+        for (size_t i = 0; i < o.results.size(); ++i) {
+            PyObject* item = PyLong_FromLong(-o.results[i]);
+            if (item == nullptr) {
+                Py_DECREF(results);
+                return nullptr;
+            }
+            PyList_SET_ITEM(results, Py_ssize_t(i), item);
+        }
+        return results;
+    });
+}
+
 }  // namespace
 
 void add_fs_functions(nb::module_& m) {
@@ -931,6 +981,14 @@ void add_fs_functions(nb::module_& m) {
           "effective_ids"_a = false, "follow_symlinks"_a = true,
           "os.access away from the loop; future of bool.");
     m.def("statvfs", &py_statvfs, "path"_a, "os.statvfs away from the loop; future of os.statvfs_result.");
+    m.def("copy_file", &py_copy_file, "src"_a, "dst"_a, "meta"_a = 0, "checks"_a = true,
+          "into_directory"_a = false,
+          "Copies a file's data on a worker, in the kernel where it can, with its mode (meta=1) or its "
+          "times, extended attributes and mode (meta=2); future of (refusal, went_into).");
+    m.def("copy_stat", &py_copy_stat, "src"_a, "dst"_a, "mode_only"_a = false, "follow_symlinks"_a = true,
+          "shutil.copystat (or copymode with mode_only) on a worker; future of None.");
+    m.def("unlink_all", &py_unlink_all, "dir_fd"_a, "names"_a,
+          "Removes each name from the directory dir_fd on a worker; future of each one's errno (0: removed).");
     m.def("sendfile", &py_sendfile, "out_fd"_a, "in_fd"_a, "offset"_a.none(), "count"_a,
           "os.sendfile away from the loop; future of the count sent.");
 }
