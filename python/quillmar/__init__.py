@@ -5,7 +5,7 @@ from __future__ import annotations
 from _quillmar import (cleanup, configure, drain_buffer_pool, get_backend_info, get_config,
                        reset_config)
 
-from . import os, tempfile
+from . import os, shutil, tempfile
 from ._binary import AsyncBinaryFile
 from ._open import Opening, open, read_bytes, read_text, write_bytes, write_text
 from ._text import AsyncTextFile
@@ -13,5 +13,5 @@ from ._text import AsyncTextFile
 __all__ = [
     "AsyncBinaryFile", "AsyncTextFile", "Opening", "cleanup", "configure",
     "drain_buffer_pool", "get_backend_info", "get_config", "open", "os", "read_bytes",
-    "read_text", "reset_config", "tempfile", "write_bytes", "write_text",
+    "read_text", "reset_config", "shutil", "tempfile", "write_bytes", "write_text",
 ]

@@ -549,6 +549,16 @@ void settle_fs_op(FsOp* op, bool here) noexcept {
         // As the built-in open reports a descriptor: it names it only as a directory.
         PyObject* filename = (op->adopt && op->error != EISDIR) || op->names_nothing ? nullptr : op->filename;
         PyObject* filename2 = op->filename2;
+        if (op->call == FsCall::CopyFile && op->went_into) {
+            // The target became a path inside the directory given: the error names it.
+            PyObject* inside = op->bytes_names
+                ? PyBytes_FromStringAndSize(op->path2.data(), Py_ssize_t(op->path2.size()))
+                : PyUnicode_DecodeFSDefaultAndSize(op->path2.data(), Py_ssize_t(op->path2.size()));
+            if (inside != nullptr)
+                Py_XSETREF(op->filename2, inside);
+            else
+                PyErr_Clear();
+        }
         if (op->call == FsCall::CopyFile || op->call == FsCall::CopyStat) {
             // The one file the failing call was made on, or both for the data's move.
             const CopySide side = op->side;

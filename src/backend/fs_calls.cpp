@@ -332,11 +332,15 @@ int copy_metadata(const MetaEnd& src, const MetaEnd& dst, MetaCopy what, CopySid
 
 int unlink_each(int dir_fd, const std::vector<std::string>& names, std::vector<int>& results) noexcept {
     try {
-        results.assign(names.size(), 0);
+        results.reserve(names.size());
     } catch (const std::bad_alloc&) {
         return -ENOMEM;
     }
-    for (size_t i = 0; i < names.size(); ++i) results[i] = unlink_at(dir_fd, names[i].c_str(), 0);
+    for (const std::string& name : names) {
+        const int result = unlink_at(dir_fd, name.c_str(), 0);
+        results.push_back(result);  // reserved: cannot throw
+        if (result < 0 && result != -ENOENT) break;
+    }
     return 0;
 }
 

@@ -117,7 +117,9 @@ struct MetaEnd {
 int copy_metadata(const MetaEnd& src, const MetaEnd& dst, MetaCopy what, CopySide& side) noexcept;
 
 /// unlinkat(2) of each name in the directory `dir_fd`, in order, each one's result (0 or
-/// -errno) at its place in `results`: 0, or -ENOMEM when they cannot be held.
+/// -errno) appended to `results`, up to the first failure other than a name already
+/// gone, where it stops (the caller decides whether to go on, as shutil.rmtree's error
+/// handler does): 0, or -ENOMEM when the results cannot be held.
 int unlink_each(int dir_fd, const std::vector<std::string>& names, std::vector<int>& results) noexcept;
 
 /// One directory entry as the directory reports it.

@@ -988,7 +988,8 @@ void add_fs_functions(nb::module_& m) {
     m.def("copy_stat", &py_copy_stat, "src"_a, "dst"_a, "mode_only"_a = false, "follow_symlinks"_a = true,
           "shutil.copystat (or copymode with mode_only) on a worker; future of None.");
     m.def("unlink_all", &py_unlink_all, "dir_fd"_a, "names"_a,
-          "Removes each name from the directory dir_fd on a worker; future of each one's errno (0: removed).");
+          "Removes each name from the directory dir_fd on a worker, up to the first failure but ENOENT; "
+          "future of the errno of each name tried (0: removed).");
     m.def("sendfile", &py_sendfile, "out_fd"_a, "in_fd"_a, "offset"_a.none(), "count"_a,
           "os.sendfile away from the loop; future of the count sent.");
 }
