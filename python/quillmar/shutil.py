@@ -75,18 +75,6 @@ async def _maybe(value: Any) -> Any:
     return value
 
 
-def _named_as_given(exc: OSError, given: Iterable[tuple[object, object]]) -> OSError:
-    """`exc` naming the caller's own objects (a Path, say) where the native call named
-    the str or bytes made from them, as shutil's errors name what it was given."""
-    for attr in ("filename", "filename2"):
-        value = getattr(exc, attr)
-        for made, original in given:
-            if value is made:
-                setattr(exc, attr, original)
-                break
-    return exc
-
-
 # -- copyfileobj ------------------------------------------------------------------------
 
 async def copyfileobj(fsrc: Any, fdst: Any, length: int = 0) -> None:
@@ -124,10 +112,8 @@ async def _copy(src: Any, dst: Any, follow_symlinks: bool, meta: int, into: bool
         try:
             refusal, went_into = await _quillmar.copy_file(src_path, dst_path, meta, True, into)
         except IsADirectoryError as e:
-            error, cause = await _directory_error(e, src_path, dst_path, src, dst)
+            error, cause = await _directory_error(e, src_path, dst_path)
             raise error from cause
-        except OSError as e:
-            raise _named_as_given(e, ((src_path, src), (dst_path, dst))) from None
         if went_into:
             target = _os.path.join(dst, _os.path.basename(src))
         if into:
@@ -156,10 +142,8 @@ async def _copy(src: Any, dst: Any, follow_symlinks: bool, meta: int, into: bool
     try:
         await _quillmar.copy_file(src_path, target_path, meta, False, False)
     except IsADirectoryError as e:
-        error, cause = await _directory_error(e, src_path, target_path, src, target)
+        error, cause = await _directory_error(e, src_path, target_path)
         raise error from cause
-    except OSError as e:
-        raise _named_as_given(e, ((src_path, src), (target_path, target))) from None
     return target
 
 
@@ -176,18 +160,17 @@ def _refuse(refusal: int, src: Any, dst: Any) -> None:
         raise SpecialFileError("`%s` is a named pipe" % (src if refusal == _SOURCE_FIFO else dst))
 
 
-async def _directory_error(e: IsADirectoryError, src_path: Any, dst_path: Any, src: Any,
-                           dst: Any) -> tuple[OSError, OSError | None]:
+async def _directory_error(e: IsADirectoryError, src_path: Any,
+                           dst_path: Any) -> tuple[OSError, OSError | None]:
     """What shutil.copyfile raises for an IsADirectoryError, and its cause: where the
     target could not be opened because it names a directory that does not exist (a path
     ending in a slash), a FileNotFoundError that says so."""
-    named = _named_as_given(e, ((src_path, src), (dst_path, dst)))
-    if named.filename2 is None and named.filename is src:
-        return named, None      # the source is a directory: raised as it is
-    target = named.filename if named.filename2 is None else named.filename2
+    if e.filename2 is None and e.filename == src_path:
+        return e, None          # the source is a directory: raised as it is
+    target = e.filename if e.filename2 is None else e.filename2
     if not await _qpath.exists(target):
-        return FileNotFoundError(f"Directory does not exist: {target}"), named
-    return named, None
+        return FileNotFoundError(f"Directory does not exist: {target}"), e
+    return e, None
 
 
 async def copyfile(src: StrOrBytesPath, dst: _PathT, *, follow_symlinks: bool = True) -> _PathT:
@@ -199,11 +182,7 @@ async def copyfile(src: StrOrBytesPath, dst: _PathT, *, follow_symlinks: bool = 
 
 
 async def _metadata(src: Any, dst: Any, mode_only: bool, follow_symlinks: bool) -> None:
-    src_path, dst_path = _os.fspath(src), _os.fspath(dst)
-    try:
-        await _quillmar.copy_stat(src_path, dst_path, mode_only, follow_symlinks)
-    except OSError as e:
-        raise _named_as_given(e, ((src_path, src), (dst_path, dst))) from None
+    await _quillmar.copy_stat(_os.fspath(src), _os.fspath(dst), mode_only, follow_symlinks)
 
 
 async def copymode(src: StrOrBytesPath, dst: StrOrBytesPath, *,
@@ -376,7 +355,8 @@ async def _rmtree_step(stack: list[tuple[Callable[..., Any], int | None, Any, An
         # and not a symbolic link swapped in meanwhile.
         orig_st = await _qos.lstat(name, dir_fd=dirfd)
         func = _os.open
-        topfd = await _quillmar.open_descriptor(name, _os.O_RDONLY | _os.O_NONBLOCK, 0o777, dirfd)
+        topfd = await _quillmar.open_descriptor(_os.fspath(name), _os.O_RDONLY | _os.O_NONBLOCK,
+                                                0o777, dirfd)
         func = _os.path.islink
         try:
             if not _os.path.samestat(orig_st, await _qos.stat(topfd)):
