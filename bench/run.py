@@ -44,8 +44,9 @@ WORKER = os.path.join(HERE, "worker.py")
 # the native file for A-F, the package's open for W, L, S and O, its os calls for M.
 REFERENCES = {"engine": ("quillmar-uring", "quillmar-thread", "sync"),
               "package": ("quillmar.open-uring", "quillmar.open-thread", "sync"),
-              "fs": ("quillmar.os-uring", "quillmar.os-thread", "sync")}
-ALL_WORKLOADS = "ABCDEFWLTSOMN"
+              "fs": ("quillmar.os-uring", "quillmar.os-thread", "sync"),
+              "shutil": ("quillmar.shutil-uring", "quillmar.shutil-thread", "sync")}
+ALL_WORKLOADS = "ABCDEFWLTSOMNKPR"
 
 # (key, label, workload kind in worker.py, concurrency, metric in the result, unit, better)
 THROUGHPUT = "higher"
@@ -73,11 +74,16 @@ def workload_table(concurrencies):
     rows.append((O_WORKLOAD, "read_files", FILES_CONCURRENCY, timed_gap))
     rows.append((M_WORKLOAD, "fs_calls", FILES_CONCURRENCY, timed_gap))
     rows.append((N_WORKLOAD, "scandir", 1, timed_gap + [("growth_mib", "MiB", COST)]))
+    rows.append((K_WORKLOAD, "copy_big", 1, timed_gap))
+    rows.append((P_WORKLOAD, "copy_tree", 1, timed_gap))
+    rows.append((R_WORKLOAD, "remove_tree", 1, timed_gap))
     return rows
 
 
 def family(key):
     """Which reference a workload's ratios are taken against."""
+    if key[0] in "KPR":
+        return "shutil"
     return "fs" if key in (M_WORKLOAD, N_WORKLOAD) else "package" if key[0] in "WLTSO" else "engine"
 
 
@@ -94,6 +100,10 @@ S_WORKLOAD = "S:write-small-files"
 O_WORKLOAD = "O:open-read-close"
 M_WORKLOAD = "M:stat-rename-unlink"
 N_WORKLOAD = "N:scandir"
+K_WORKLOAD = "K:copyfile-fsync"
+P_WORKLOAD = "P:copytree"
+R_WORKLOAD = "R:rmtree"
+TREE_DIR_FILES = 100      # P and R: files per directory of the tree
 # S, O and M: this many coroutines share out the files.
 FILES_CONCURRENCY = 32
 LINE_CHARS = 70           # W, L and T: characters per line, the newline included
@@ -116,6 +126,9 @@ TITLES = {
     O_WORKLOAD: "O. Cached files opened, read and closed, 32 at a time",
     M_WORKLOAD: "M. stat, rename and unlink of files, 32 at a time",
     N_WORKLOAD: "N. A large directory listed with scandir, each entry's type asked",
+    K_WORKLOAD: "K. A cached file copied with copyfile, then the copy fsynced",
+    P_WORKLOAD: "P. A tree of small files copied with copytree",
+    R_WORKLOAD: "R. A tree of small files removed with rmtree",
 }
 
 METRIC_NAMES = {
@@ -373,6 +386,24 @@ def make_entries(where, count):
         os.close(os.open(os.path.join(where, f"{i:06d}"), os.O_WRONLY | os.O_CREAT, 0o644))
 
 
+def make_tree(where, count, seed):
+    """P's and R's tree: `count` files of 4 to 64 KiB, TREE_DIR_FILES to a directory, four
+    directories under each of the top ones; synced and in the page cache."""
+    import random
+    rng = random.Random(seed)
+    data = rng.randbytes(64 << 10)
+    for i in range(count):
+        d = os.path.join(where, f"d{i // (4 * TREE_DIR_FILES):03d}",
+                         f"s{(i // TREE_DIR_FILES) % 4}")
+        os.makedirs(d, exist_ok=True)
+        with open(os.path.join(d, f"{i:05d}"), "wb") as f:
+            f.write(data[:rng.randrange(4 << 10, (64 << 10) + 1)])
+    os.sync()
+    for dirpath, _dirs, files in os.walk(where):
+        for name in files:
+            cache_file(os.path.join(dirpath, name))
+
+
 def make_small_files(where, count, size, seed):
     """O's files: `count` files of `size` bytes, in the page cache."""
     import random
@@ -486,6 +517,7 @@ class Run:
                 "tell_lines": a.tell_lines, "tell_path": os.path.join(tmpdir, "tell.txt"),
                 "files": a.files, "files_dir": os.path.join(tmpdir, "files"),
                 "entries": a.entries, "entries_dir": os.path.join(tmpdir, "entries"),
+                "tree_dir": os.path.join(tmpdir, "tree"), "tree_files": a.files,
                 "small_size": SMALL_FILE, "file_read": FILE_READ, "poll_wait": a.poll_wait}
 
     def offers(self, name, key):
@@ -521,6 +553,9 @@ class Run:
             if "N" in a.workloads:
                 self.log(f"data: a directory of {a.entries} empty files")
                 make_entries(os.path.join(tmpdir, "entries"), a.entries)
+            if "P" in a.workloads or "R" in a.workloads:
+                self.log(f"data: a tree of {a.files} files of 4 to 64 KiB")
+                make_tree(os.path.join(tmpdir, "tree"), a.files, a.seed + 3)
             self.log(f"starting {len(a.system_names)} workers")
             self.start_workers(logdir)
             base = self.base_request(tmpdir, data_path)
@@ -804,7 +839,7 @@ class Run:
             "versions": versions, "reference": self.reference(),
             "references": {fam: self.reference(key) for fam, key in
                            (("engine", "A:random-read-4k"), ("package", W_WORKLOAD),
-                            ("fs", M_WORKLOAD))},
+                            ("fs", M_WORKLOAD), ("shutil", K_WORKLOAD))},
             "write_lines": a.write_lines, "read_lines": a.read_lines,
             "tell_lines": a.tell_lines, "files": a.files,
             "cap_s": a.cap, "files_concurrency": FILES_CONCURRENCY, "poll_wait_s": a.poll_wait,
@@ -878,8 +913,16 @@ PACKAGE_COLUMNS = [
     ("O gap ms", O_WORKLOAD, "longest_gap_ms", None),
     ("M gap ms", M_WORKLOAD, "longest_gap_ms", None),
 ]
+SHUTIL_COLUMNS = [
+    ("K", K_WORKLOAD, "time_ms", None),
+    ("P", P_WORKLOAD, "time_ms", None),
+    ("R", R_WORKLOAD, "time_ms", None),
+    ("K gap ms", K_WORKLOAD, "longest_gap_ms", None),
+    ("P gap ms", P_WORKLOAD, "longest_gap_ms", None),
+    ("R gap ms", R_WORKLOAD, "longest_gap_ms", None),
+]
 # Columns that show each system's own figure rather than its ratio to the reference.
-ABSOLUTE_COLUMNS = {"O gap ms", "M gap ms"}
+ABSOLUTE_COLUMNS = {"O gap ms", "M gap ms", "K gap ms", "P gap ms", "R gap ms"}
 
 # The figures the engine's speed targets are stated in: (heading, workload, metric in
 # the worker's result, concurrency). Every ratio is system ÷ baseline, so for D a
@@ -978,6 +1021,19 @@ def goal_list(concurrencies):
                                    ("M", M_WORKLOAD, f"quillmar.os-{e}")):
             add(f"{label} gap", "longest loop gap ≤ 5 ms", system, None, 5, False, key,
                 FILES_CONCURRENCY, "gap_ms")
+    for e in engines:
+        sh = f"quillmar.shutil-{e}"
+        add("K", "≥ 0.95× shutil.copyfile's speed (time ≤ 1.05× sync's)", sh, "sync", 1 / 0.95,
+            False, K_WORKLOAD)
+        add("P", "time ≤ 0.9× shutil.copytree's (sync)", sh, "sync", 0.9, False, P_WORKLOAD)
+        for peer in ("aioshutil", "to_thread"):
+            add("P", f"≥ 3× faster than {peer}", sh, peer, 3, True, P_WORKLOAD, inverse=True)
+        add("R", "time ≤ shutil.rmtree's (sync)", sh, "sync", 1, False, R_WORKLOAD)
+        add("R", "≥ 3× faster than aioshutil", sh, "aioshutil", 3, True, R_WORKLOAD,
+            inverse=True)
+        for label, key in (("K", K_WORKLOAD), ("P", P_WORKLOAD), ("R", R_WORKLOAD)):
+            add(f"{label} gap", "longest loop gap ≤ 20 ms", sh, None, 20, False, key,
+                metric="gap_ms")
     return out
 
 
@@ -1252,7 +1308,8 @@ def cold_note(rec, evicted_below):
 
 # What one operation is, for the CPU column, where it is not one read or write.
 OP_NAMES = {W_WORKLOAD: "line", L_WORKLOAD: "line", T_WORKLOAD: "line", S_WORKLOAD: "file",
-            O_WORKLOAD: "file", M_WORKLOAD: "file"}
+            O_WORKLOAD: "file", M_WORKLOAD: "file", K_WORKLOAD: "copy", P_WORKLOAD: "file",
+            R_WORKLOAD: "file"}
 
 
 def markdown(records, meta, targets=(), goals=(), previous=((), "not compared"), polling=()):
@@ -1286,7 +1343,8 @@ def markdown(records, meta, targets=(), goals=(), previous=((), "not compared"),
     lines.append("")
     refs = meta.get("references") or {"engine": ref}
     named = "; ".join(f"{what}: {refs[fam]}" for fam, what in
-                      (("engine", "A–F"), ("package", "W, L, S, O"), ("fs", "M"))
+                      (("engine", "A–F"), ("package", "W, L, S, O"), ("fs", "M"),
+                       ("shutil", "K, P, R"))
                       if refs.get(fam))
     lines.append(
         f"**× reference** ({named}): the system's figure divided by the reference's from "
@@ -1300,6 +1358,7 @@ def markdown(records, meta, targets=(), goals=(), previous=((), "not compared"),
                      evicted_below)
     lines += summary(records, PACKAGE_COLUMNS, "Summary of the workloads through the package",
                      evicted_below)
+    lines += summary(records, SHUTIL_COLUMNS, "Summary of the shutil workloads", evicted_below)
     lines += targets_table(list(targets))
     lines += goals_table(list(goals))
     lines += previous_table(*previous, meta)
