@@ -236,7 +236,8 @@ def main(argv: list[str] | None = None) -> int:
             raise SystemExit("a copy differs from the original")
         print(f"best of {args.runs}, source in the page cache, fsync included; "
               "both copies identical to the original:")
-        report([("examples/copy_file.py, 4 x 1 MiB buffers", quillmar_best, args.large_mib,
+        report([("examples/copy_file.py: quillmar.shutil.copyfile + flush", quillmar_best,
+                 args.large_mib,
                  stall_note(stall, quillmar_best)),
                 ("shutil.copyfile + os.fsync", sync_best, args.large_mib,
                  f"holds its thread for all {sync_best:.3f} s")])
