@@ -366,33 +366,27 @@ async def _rmtree_step(stack: list[tuple[Callable[..., Any], int | None, Any, An
             stack.append((_os.close, topfd, path, orig_entry))
 
         func = _os.scandir
-        with await _qos.scandir(topfd) as scandir_it:
-            entries = list(scandir_it)
-        files = []
-        for entry in entries:
-            try:
-                if entry.is_dir(follow_symlinks=False):
-                    stack.append((_os.lstat, topfd, _os.path.join(path, entry.name), entry))
-                    continue
-            except FileNotFoundError:
+        # One request to a worker lists the directory and removes its files in the
+        # listing's order, up to the first failure (a name already gone is none).
+        names, dirs, results = await _quillmar.empty_directory(topfd)
+        tried = iter(results)
+        for at, (entry_name, is_dir) in enumerate(zip(names, dirs)):
+            if is_dir:
+                stack.append((_os.lstat, topfd, _os.path.join(path, entry_name), _Entry(entry_name)))
                 continue
-            except OSError:
-                pass
-            files.append(entry.name)
-        # The files go in requests of many names to a worker, each request ending at a
-        # failure, which is handled before the rest are tried, as shutil handles it.
-        while files:
-            results = await _quillmar.unlink_all(topfd, files)
-            for done, (file, error) in enumerate(zip(files, results)):
-                if error and error != _errno.ENOENT:
-                    try:
-                        raise OSError(error, _os.strerror(error), file)
-                    except OSError as err:
-                        await _maybe(onexc(_os.unlink, _os.path.join(path, file), err))
-                    files = files[done + 1:]
-                    break
-            else:
-                files = []
+            error = next(tried, None)
+            if error is None:
+                # The removals stopped at a failure the handler let pass: the rest of
+                # the files are removed now, in a request of their own.
+                rest = [n for n, d in zip(names[at:], dirs[at:]) if not d]
+                results = await _quillmar.unlink_all(topfd, rest)
+                tried = iter(results)
+                error = next(tried)
+            if error and error != _errno.ENOENT:
+                try:
+                    raise OSError(error, _os.strerror(error), entry_name)
+                except OSError as err:
+                    await _maybe(onexc(_os.unlink, _os.path.join(path, entry_name), err))
     except FileNotFoundError as err:
         if orig_entry is None or func is _os.close:
             err.filename = path
@@ -403,6 +397,11 @@ async def _rmtree_step(stack: list[tuple[Callable[..., Any], int | None, Any, An
 
 
 # -- moving -------------------------------------------------------------------------------
+
+class _Entry(NamedTuple):
+    """A directory's entry on rmtree's stack: what errors name it by."""
+    name: str
+
 
 def _basename(path: Any) -> Any:
     """os.path.basename of a path less its trailing slashes."""

@@ -245,6 +245,7 @@ int64_t make_call(FsOp& op) noexcept {
         case FsCall::CopyFile: return copy_whole_file(op);
         case FsCall::CopyStat: return copy_path_metadata(op);
         case FsCall::UnlinkAll: return unlink_each(op.fd, op.names, op.results);
+        case FsCall::EmptyDir: return empty_directory(op.fd, op.entries, op.results);
         default: return -ENOSYS;
     }
 }

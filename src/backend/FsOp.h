@@ -45,6 +45,7 @@ enum class FsCall : uint8_t {
     CopyFile,  ///< a file's data, and its mode or its attributes too, onto a new or emptied file
     CopyStat,  ///< the mode, or the times, extended attributes and mode, of one path onto another
     UnlinkAll, ///< removes each of a list of names from a directory
+    EmptyDir,  ///< lists a directory, and removes what in it is not a directory
 };
 
 /// Why a CopyFile's checks refused it, as shutil.copyfile refuses.

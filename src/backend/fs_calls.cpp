@@ -401,4 +401,23 @@ int read_directory(const char* path, int fd, std::vector<DirEntryFacts>& out, bo
     return reader.read(SIZE_MAX, false, out);
 }
 
+int empty_directory(int dir_fd, std::vector<DirEntryFacts>& entries, std::vector<int>& results) noexcept {
+    DirReader reader;
+    int result = reader.open(nullptr, dir_fd);
+    if (result == 0) result = reader.read(SIZE_MAX, true, entries);
+    if (result < 0) return result;
+    try {
+        results.reserve(entries.size());
+    } catch (const std::bad_alloc&) {
+        return -ENOMEM;
+    }
+    for (const DirEntryFacts& entry : entries) {
+        if (entry.type == DT_DIR) continue;
+        const int removed = unlink_at(dir_fd, entry.name.c_str(), 0);
+        results.push_back(removed);  // reserved: cannot throw
+        if (removed < 0 && removed != -ENOENT) break;
+    }
+    return 0;
+}
+
 }  // namespace quillmar

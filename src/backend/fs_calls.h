@@ -160,4 +160,11 @@ private:
     DIR* dir_ = nullptr;
 };
 
+/// Lists the directory `dir_fd` (from its start, through a descriptor of our own, the
+/// types the directory does not tell taken from lstat), then removes its entries that
+/// are not directories, in the listing's order, as unlink_each does: each result
+/// appended to `results`, up to the first failure other than a name already gone.
+/// 0, or -errno when the directory cannot be listed.
+int empty_directory(int dir_fd, std::vector<DirEntryFacts>& entries, std::vector<int>& results) noexcept;
+
 }  // namespace quillmar

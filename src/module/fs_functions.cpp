@@ -929,6 +929,37 @@ nb::object py_unlink_all(nb::handle dir_fd, nb::handle names) {
     });
 }
 
+nb::object py_empty_directory(nb::handle dir_fd) {
+    const int fd = fd_of(dir_fd);
+    Call call(FsCall::EmptyDir);
+    call.op().fd = fd;
+    // As os.scandir of a descriptor fails, naming no file.
+    return call.start([](FsOp& o) -> PyObject* {
+        PyObject* names = PyList_New(Py_ssize_t(o.entries.size()));
+        PyObject* dirs = PyList_New(Py_ssize_t(o.entries.size()));
+        PyObject* results = PyList_New(Py_ssize_t(o.results.size()));
+        bool made = names != nullptr && dirs != nullptr && results != nullptr;
+        for (size_t i = 0; made && i < o.entries.size(); ++i) {
+            PyObject* name = name_object(o.entries[i].name, false);
+            made = name != nullptr;
+            if (made) {
+                PyList_SET_ITEM(names, Py_ssize_t(i), name);
+                PyList_SET_ITEM(dirs, Py_ssize_t(i), PyBool_FromLong(o.entries[i].type == DT_DIR));
+            }
+        }
+        for (size_t i = 0; made && i < o.results.size(); ++i) {
+            PyObject* item = PyLong_FromLong(-o.results[i]);
+            made = item != nullptr;
+            if (made) PyList_SET_ITEM(results, Py_ssize_t(i), item);
+        }
+        PyObject* out = made ? PyTuple_Pack(3, names, dirs, results) : nullptr;
+        Py_XDECREF(names);
+        Py_XDECREF(dirs);
+        Py_XDECREF(results);
+        return out;
+    });
+}
+
 }  // namespace
 
 void add_fs_functions(nb::module_& m) {
@@ -990,6 +1021,10 @@ void add_fs_functions(nb::module_& m) {
     m.def("unlink_all", &py_unlink_all, "dir_fd"_a, "names"_a,
           "Removes each name from the directory dir_fd on a worker, up to the first failure but ENOENT; "
           "future of the errno of each name tried (0: removed).");
+    m.def("empty_directory", &py_empty_directory, "dir_fd"_a,
+          "Lists the directory dir_fd on a worker and removes its entries that are not directories, "
+          "up to the first failure but ENOENT; future of (names, whether each is a directory, the "
+          "errno of each removal tried, 0: removed).");
     m.def("sendfile", &py_sendfile, "out_fd"_a, "in_fd"_a, "offset"_a.none(), "count"_a,
           "os.sendfile away from the loop; future of the count sent.");
 }

@@ -449,12 +449,17 @@ def test_permissions_agree_with_shutil_for_another_user(shared_roots, script):
         (root / "closed" / "secret").write_bytes(b"s")
         os.chmod(root / "closed" / "secret", 0o600)
         (root / "closed" / "sub" / "f").write_bytes(b"f")
+        for name in ("a", "b", "c"):
+            (root / "closed" / name).write_bytes(name.encode())
         os.chmod(root / "closed", 0o755)
     report = json.loads(script(AS_NOBODY, *shared_roots).stdout)
     for name, (theirs, ours) in report.items():
         assert ours == theirs, name
     assert report["copyfile unreadable"][0][0][:2] == ["PermissionError", 13]
-    assert report["rmtree of a closed directory"][0][1]     # the handler was called
+    # The handler was told of each file the other user could not remove, and of the
+    # directories, and the walk went on after each.
+    handled = report["rmtree of a closed directory"][0][1]
+    assert [call[0] for call in handled].count("unlink") == 5, handled
     assert snapshot(shared_roots[1]) == snapshot(shared_roots[0])
 
 
