@@ -49,9 +49,9 @@ ignore_patterns = _shutil.ignore_patterns
 
 #: What copyfileobj reads at a time unless told otherwise, as shutil's.
 COPY_BUFSIZE = 64 * 1024
-#: How many files copytree (and move, through it) copies at once. Measured on a 2-CPU
-#: machine with small files: fewer leaves the workers idle between copies, more only
-#: queues them.
+#: How many files copytree (and move, through it) copies at once: enough that the
+#: workers never wait for the loop to hand them the next file, few enough that a tree
+#: of any size holds little memory and few descriptors.
 FILES_IN_FLIGHT = 16
 
 # What the native copy takes besides the data (copy_file's `meta`).
