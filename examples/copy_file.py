@@ -75,15 +75,21 @@ async def copy_file(src_path: str, dst_path: str, *,
     returns the number of bytes copied. `progress(done, note)` is called with the size
     the copy has reached, every `interval` seconds while it grows.
     """
+    total = (await quillmar.os.stat(src_path)).st_size if progress is not None else 0
     copying = asyncio.ensure_future(quillmar.shutil.copyfile(src_path, dst_path))
     if progress is not None:
-        progress(0, "")
+        done = 0
+        progress(done, "")
         while not copying.done():
             await asyncio.wait([copying], timeout=interval)
             try:
-                progress((await quillmar.os.stat(dst_path)).st_size, "")
-            except FileNotFoundError:
-                pass            # not made yet, or the copy failed: its error follows
+                size = (await quillmar.os.stat(dst_path)).st_size
+            except OSError:
+                continue        # not made yet, or the copy failed: its error follows
+            # A target that held more before the copy emptied it shows its old size
+            # for a moment: the bar neither passes the source's size nor goes back.
+            done = max(done, min(size, total))
+            progress(done, "")
     await copying
     async with quillmar.open(dst_path, "r+b") as dst:
         copied = os.fstat(dst.fileno()).st_size
