@@ -8,6 +8,7 @@ import json
 import os
 import pathlib
 import shutil
+import socket
 import stat
 import tempfile
 
@@ -65,6 +66,8 @@ def build_tree(root):
     os.symlink("missing", root / "broken")
     os.symlink("loop", root / "loop")
     os.mkfifo(root / "fifo")
+    with socket.socket(socket.AF_UNIX) as sock:
+        sock.bind(str(root / "socket"))
     # Times last: making the entries above changed their directories'.
     for dirpath, dirnames, filenames in os.walk(root, topdown=False):
         for name in dirnames + filenames + [""]:
@@ -166,6 +169,8 @@ FILES = [
     ("copyfile over a longer file", lambda m, r: _sh(m).copyfile(r / "file", r / "existing")),
     ("copyfile empty", lambda m, r: _sh(m).copyfile(r / "empty", r / "new")),
     ("copyfile of a file without a size", lambda m, r: _sh(m).copyfile("/proc/version", r / "new")),
+    ("copyfile of a device", lambda m, r: _sh(m).copyfile("/dev/null", r / "new")),
+    ("copyfile of a socket", lambda m, r: _sh(m).copyfile(r / "socket", r / "new")),
     ("copyfile through a link", lambda m, r: _sh(m).copyfile(r / "link", r / "new")),
     ("copyfile missing", lambda m, r: _sh(m).copyfile(r / "nope", r / "new")),
     ("copyfile of a directory", lambda m, r: _sh(m).copyfile(r / "tree", r / "new")),
