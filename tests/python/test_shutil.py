@@ -10,6 +10,7 @@ import pathlib
 import shutil
 import socket
 import stat
+import sys
 import tempfile
 
 import pytest
@@ -160,6 +161,22 @@ def agree(run, call, roots):
     return theirs
 
 
+# 3.12's rmtree keeps the name each os call gave its error (none for a symbolic link it
+# refuses), and waits forever to open a FIFO; 3.12's os.utime names no file in its
+# errors. quillmar.shutil does as 3.13 does on every version: its errors name the path
+# given, and a FIFO is opened without waiting. On 3.12 those names are left out of the
+# comparison, and shutil is not given the FIFO.
+OLD_NAMES = sys.version_info < (3, 13)
+
+
+def unnamed(described_value):
+    """A described exception without its file names, where 3.12 names other ones."""
+    if OLD_NAMES and isinstance(described_value, tuple) and len(described_value) == 6 \
+            and isinstance(described_value[0], type):
+        return described_value[:3] + (None, None) + described_value[5:]
+    return described_value
+
+
 # -- single files -----------------------------------------------------------------------
 
 FILES = [
@@ -232,6 +249,12 @@ FILES = [
 
 @pytest.mark.parametrize("name, call", FILES, ids=[name for name, _ in FILES])
 def test_file_calls_agree_with_shutil(trees, run, name, call):
+    if name == "copystat through a broken link":
+        theirs, ours = both(run, call, trees)
+        assert unnamed(ours) == unnamed(theirs)
+        assert ours[3] == "<root>/broken"
+        assert snapshot(trees[1]) == snapshot(trees[0])
+        return
     agree(run, call, trees)
 
 
@@ -314,7 +337,8 @@ def handler(calls, root, old_style=False):
     def record(func, path, exc):
         if old_style:
             exc = exc[1]
-        calls.append((func.__name__, str(path).replace(str(root), "<root>"), described(exc, root)))
+        calls.append((func.__name__, str(path).replace(str(root), "<root>"),
+                      unnamed(described(exc, root))))
     return record
 
 
@@ -333,7 +357,16 @@ RMTREES = [
 
 @pytest.mark.parametrize("name, call", RMTREES, ids=[name for name, _ in RMTREES])
 def test_rmtree_agrees_with_shutil(trees, run, name, call):
-    agree(run, call, trees)
+    if OLD_NAMES and name == "a FIFO":
+        async def ours():
+            with pytest.raises(NotADirectoryError):
+                await call("ours", trees[1])
+        run(ours)
+        assert stat.S_ISFIFO(os.lstat(trees[1] / "fifo").st_mode)
+        return
+    theirs, ours = both(run, call, trees)
+    assert unnamed(ours) == unnamed(theirs)
+    assert snapshot(trees[1]) == snapshot(trees[0])
 
 
 @pytest.mark.parametrize("target", ["dirlink", "file", "nope", "tree"])
@@ -386,10 +419,14 @@ os.setgroups([])
 os.setresgid(65534, 65534, 65534)
 os.setresuid(65534, 65534, 65534)
 
+# 3.12's os.utime and rmtree name other files in their errors, and its rmtree walks in
+# another order (see OLD_NAMES): there the messages are left out, and the calls sorted.
+OLD_NAMES = sys.version_info < (3, 13)
+
 def outcome(value, root):
     if isinstance(value, BaseException):
-        return [type(value).__name__, getattr(value, "errno", None),
-                str(value).replace(root, "<root>")]
+        return [type(value).__name__, getattr(value, "errno", None)] + (
+            [] if OLD_NAMES else [str(value).replace(root, "<root>")])
     return str(value).replace(root, "<root>")
 
 CALLS = [
@@ -422,8 +459,12 @@ async def main():
             ours = await call(qsh, roots[1])
         except Exception as e:
             ours = e
+        ours_handled = list(handled)
+        if OLD_NAMES:
+            theirs_handled.sort()
+            ours_handled.sort()
         report[name] = [[outcome(theirs, roots[0]), theirs_handled],
-                        [outcome(ours, roots[1]), list(handled)]]
+                        [outcome(ours, roots[1]), ours_handled]]
     print(json.dumps(report))
 
 asyncio.run(main())
