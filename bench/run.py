@@ -44,8 +44,9 @@ WORKER = os.path.join(HERE, "worker.py")
 # the native file for A-F, the package's open for W, L, S and O, its os calls for M.
 REFERENCES = {"engine": ("quillmar-uring", "quillmar-thread", "sync"),
               "package": ("quillmar.open-uring", "quillmar.open-thread", "sync"),
-              "fs": ("quillmar.os-uring", "quillmar.os-thread", "sync")}
-ALL_WORKLOADS = "ABCDEFWLTSOMNRYZX"
+              "fs": ("quillmar.os-uring", "quillmar.os-thread", "sync"),
+              "shutil": ("quillmar.shutil-uring", "quillmar.shutil-thread", "sync")}
+ALL_WORKLOADS = "ABCDEFWLTSOMNRYZXKPQ"
 
 # (key, label, workload kind in worker.py, concurrency, metric in the result, unit, better)
 THROUGHPUT = "higher"
@@ -77,11 +78,16 @@ def workload_table(concurrencies):
     rows.append((Y_WORKLOAD, "flushed_lines", 1, whole))
     rows.append((Z_WORKLOAD, "synced_writes", 1, whole))
     rows.append((X_WORKLOAD, "atomic_replace", 1, whole))
+    rows.append((K_WORKLOAD, "copy_big", 1, timed_gap))
+    rows.append((P_WORKLOAD, "copy_tree", 1, timed_gap))
+    rows.append((Q_WORKLOAD, "remove_tree", 1, timed_gap))
     return rows
 
 
 def family(key):
     """Which reference a workload's ratios are taken against."""
+    if key[0] in "KPQ":
+        return "shutil"
     return ("fs" if key in (M_WORKLOAD, N_WORKLOAD, R_WORKLOAD)
             else "package" if key[0] in "WLTSOYZX" else "engine")
 
@@ -106,6 +112,10 @@ TREE_FANOUT = 20
 Y_WORKLOAD = "Y:flushed-lines"
 Z_WORKLOAD = "Z:synced-writes-64k"
 X_WORKLOAD = "X:atomic-replace-4k"
+K_WORKLOAD = "K:copyfile-fsync"
+P_WORKLOAD = "P:copytree"
+Q_WORKLOAD = "Q:rmtree"
+TREE_DIR_FILES = 100      # P and R: files per directory of the tree
 # S, O and M: this many coroutines share out the files.
 FILES_CONCURRENCY = 32
 LINE_CHARS = 70           # W, L and T: characters per line, the newline included
@@ -134,6 +144,9 @@ TITLES = {
     Z_WORKLOAD: "Z. 64 KiB writes, each made durable (write, then fsync)",
     X_WORKLOAD: "X. A 4 KiB file replaced whole and durably, over and over (atomic_write "
                 "against temporary file, fsync, os.replace and the directory's fsync)",
+    K_WORKLOAD: "K. A cached file copied with copyfile, then the copy fsynced",
+    P_WORKLOAD: "P. A tree of small files copied with copytree",
+    Q_WORKLOAD: "Q. A tree of small files removed with rmtree",
 }
 
 METRIC_NAMES = {
@@ -419,6 +432,22 @@ def make_tree(where, count):
                 made += 1
                 matches += i % 2 == 0
     return matches
+def make_copy_tree(where, count, seed):
+    """P's and Q's tree: `count` files of 4 to 64 KiB, TREE_DIR_FILES to a directory, four
+    directories under each of the top ones; synced and in the page cache."""
+    import random
+    rng = random.Random(seed)
+    data = rng.randbytes(64 << 10)
+    for i in range(count):
+        d = os.path.join(where, f"d{i // (4 * TREE_DIR_FILES):03d}",
+                         f"s{(i // TREE_DIR_FILES) % 4}")
+        os.makedirs(d, exist_ok=True)
+        with open(os.path.join(d, f"{i:05d}"), "wb") as f:
+            f.write(data[:rng.randrange(4 << 10, (64 << 10) + 1)])
+    os.sync()
+    for dirpath, _dirs, files in os.walk(where):
+        for name in files:
+            cache_file(os.path.join(dirpath, name))
 
 
 def make_small_files(where, count, size, seed):
@@ -538,7 +567,8 @@ class Run:
                 "tree_dir": os.path.join(tmpdir, "tree"), "tree_matches": self.tree_matches,
                 "small_size": SMALL_FILE, "file_read": FILE_READ, "poll_wait": a.poll_wait,
                 "flushed_lines": a.flushed_lines, "synced_writes": a.synced_writes,
-                "replaces": a.replaces}
+                "replaces": a.replaces, "copy_tree_dir": os.path.join(tmpdir, "copy-tree"),
+                "copy_tree_files": a.files}
 
     def offers(self, name, key):
         return key[0] in systems.entry(name).workloads
@@ -576,6 +606,9 @@ class Run:
             if "R" in a.workloads:
                 self.log(f"data: a tree of {a.tree_files} empty files")
                 self.tree_matches = make_tree(os.path.join(tmpdir, "tree"), a.tree_files)
+            if "P" in a.workloads or "Q" in a.workloads:
+                self.log(f"data: a tree of {a.files} files of 4 to 64 KiB")
+                make_copy_tree(os.path.join(tmpdir, "copy-tree"), a.files, a.seed + 3)
             self.log(f"starting {len(a.system_names)} workers")
             self.start_workers(logdir)
             base = self.base_request(tmpdir, data_path)
@@ -861,7 +894,7 @@ class Run:
             "versions": versions, "reference": self.reference(),
             "references": {fam: self.reference(key) for fam, key in
                            (("engine", "A:random-read-4k"), ("package", W_WORKLOAD),
-                            ("fs", M_WORKLOAD))},
+                            ("fs", M_WORKLOAD), ("shutil", K_WORKLOAD))},
             "write_lines": a.write_lines, "read_lines": a.read_lines,
             "tell_lines": a.tell_lines, "files": a.files,
             "flushed_lines": a.flushed_lines, "synced_writes": a.synced_writes,
@@ -940,8 +973,16 @@ PACKAGE_COLUMNS = [
     ("Z", Z_WORKLOAD, "time_ms", None),
     ("X", X_WORKLOAD, "time_ms", None),
 ]
+SHUTIL_COLUMNS = [
+    ("K", K_WORKLOAD, "time_ms", None),
+    ("P", P_WORKLOAD, "time_ms", None),
+    ("Q", Q_WORKLOAD, "time_ms", None),
+    ("K gap ms", K_WORKLOAD, "longest_gap_ms", None),
+    ("P gap ms", P_WORKLOAD, "longest_gap_ms", None),
+    ("Q gap ms", Q_WORKLOAD, "longest_gap_ms", None),
+]
 # Columns that show each system's own figure rather than its ratio to the reference.
-ABSOLUTE_COLUMNS = {"O gap ms", "M gap ms"}
+ABSOLUTE_COLUMNS = {"O gap ms", "M gap ms", "K gap ms", "P gap ms", "Q gap ms"}
 
 # The figures the engine's speed targets are stated in: (heading, workload, metric in
 # the worker's result, concurrency). Every ratio is system ÷ baseline, so for D a
@@ -1053,6 +1094,18 @@ def goal_list(concurrencies):
         add("R", "≥ 3× faster than anyio.Path", fs, "anyio", 3, True, R_WORKLOAD,
             inverse=True)
         add("R gap", "longest loop gap ≤ 20 ms", fs, None, 20, False, R_WORKLOAD, 1, "gap_ms")
+        sh = f"quillmar.shutil-{e}"
+        add("K", "≥ 0.95× shutil.copyfile's speed (time ≤ 1.05× sync's)", sh, "sync", 1 / 0.95,
+            False, K_WORKLOAD)
+        add("P", "time ≤ 0.9× shutil.copytree's (sync)", sh, "sync", 0.9, False, P_WORKLOAD)
+        for peer in ("aioshutil", "to_thread"):
+            add("P", f"≥ 3× faster than {peer}", sh, peer, 3, True, P_WORKLOAD, inverse=True)
+        add("Q", "time ≤ shutil.rmtree's (sync)", sh, "sync", 1, False, Q_WORKLOAD)
+        add("Q", "≥ 3× faster than aioshutil", sh, "aioshutil", 3, True, Q_WORKLOAD,
+            inverse=True)
+        for label, key in (("K", K_WORKLOAD), ("P", P_WORKLOAD), ("Q", Q_WORKLOAD)):
+            add(f"{label} gap", "longest loop gap ≤ 20 ms", sh, None, 20, False, key,
+                metric="gap_ms")
     return out
 
 
@@ -1328,7 +1381,7 @@ def cold_note(rec, evicted_below):
 # What one operation is, for the CPU column, where it is not one read or write.
 OP_NAMES = {W_WORKLOAD: "line", L_WORKLOAD: "line", T_WORKLOAD: "line", S_WORKLOAD: "file",
             O_WORKLOAD: "file", M_WORKLOAD: "file", Y_WORKLOAD: "line", Z_WORKLOAD: "write",
-            X_WORKLOAD: "file"}
+            X_WORKLOAD: "file", K_WORKLOAD: "copy", P_WORKLOAD: "file", Q_WORKLOAD: "file"}
 
 
 def markdown(records, meta, targets=(), goals=(), previous=((), "not compared"), polling=()):
@@ -1362,7 +1415,8 @@ def markdown(records, meta, targets=(), goals=(), previous=((), "not compared"),
     lines.append("")
     refs = meta.get("references") or {"engine": ref}
     named = "; ".join(f"{what}: {refs[fam]}" for fam, what in
-                      (("engine", "A–F"), ("package", "W, L, S, O"), ("fs", "M"))
+                      (("engine", "A–F"), ("package", "W, L, S, O"), ("fs", "M"),
+                       ("shutil", "K, P, R"))
                       if refs.get(fam))
     lines.append(
         f"**× reference** ({named}): the system's figure divided by the reference's from "
@@ -1376,6 +1430,7 @@ def markdown(records, meta, targets=(), goals=(), previous=((), "not compared"),
                      evicted_below)
     lines += summary(records, PACKAGE_COLUMNS, "Summary of the workloads through the package",
                      evicted_below)
+    lines += summary(records, SHUTIL_COLUMNS, "Summary of the shutil workloads", evicted_below)
     lines += targets_table(list(targets))
     lines += goals_table(list(goals))
     lines += previous_table(*previous, meta)

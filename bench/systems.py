@@ -28,6 +28,12 @@ calls (M):
     rglob(path)                             -> paths   the .py files under a directory, by
                                                        the library's Path.rglob
 
+and for the shutil workloads (K, P, R), with shutil's functions or their counterparts:
+
+    copy_big(src, dst)                      -> None    copyfile, then an fsync of the copy
+    copy_tree(src, dst)                     -> None    copytree
+    remove_tree(path)                       -> None    rmtree
+
 `stop` is a perf_counter() time after which a line loop gives up (the driver then
 extrapolates its time); `concurrency` coroutines share out the files.
 
@@ -42,6 +48,7 @@ import functools
 import importlib
 import io
 import os
+import shutil
 import tempfile
 from dataclasses import dataclass
 from time import perf_counter, perf_counter_ns
@@ -78,6 +85,15 @@ def replace_durably(path, data):
         os.fsync(dir_fd)
     finally:
         os.close(dir_fd)
+
+
+def _fsync_path(path):
+    """An fsync of the file at `path`: what makes a copy durable."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
 
 
 class Unsupported(Exception):
@@ -270,6 +286,19 @@ class SyncFloor:
             rename(src, dst)
             unlink(dst)
         return len(pairs)
+
+    @staticmethod
+    def copy_big(src, dst):
+        shutil.copyfile(src, dst)
+        _fsync_path(dst)
+
+    @staticmethod
+    def copy_tree(src, dst):
+        shutil.copytree(src, dst)
+
+    @staticmethod
+    def remove_tree(path):
+        shutil.rmtree(path)
 
 
 class _PositionedFile:
@@ -728,6 +757,15 @@ class ToThread(RunInExecutor):
     async def rglob(self, path):
         return await asyncio.to_thread(SyncFloor.rglob, path)
 
+    async def copy_big(self, src, dst):
+        await asyncio.to_thread(SyncFloor.copy_big, src, dst)
+
+    async def copy_tree(self, src, dst):
+        await asyncio.to_thread(shutil.copytree, src, dst)
+
+    async def remove_tree(self, path):
+        await asyncio.to_thread(shutil.rmtree, path)
+
     async def fs_calls(self, pairs, concurrency):
         to_thread = asyncio.to_thread
         stat, rename, unlink = os.stat, os.rename, os.unlink
@@ -1016,6 +1054,49 @@ class PackageOs(_FsModule):
         return {"backend_info": self.mod.get_backend_info()}
 
 
+class Aioshutil:
+    """aioshutil: each of shutil's functions run whole in the loop's executor. It has no
+    fsync; a copy is made durable through asyncio.to_thread, as its users would."""
+    is_async = True
+
+    def __init__(self):
+        import aioshutil
+        self.sh = aioshutil
+
+    async def copy_big(self, src, dst):
+        await self.sh.copyfile(src, dst)
+        await asyncio.to_thread(_fsync_path, dst)
+
+    async def copy_tree(self, src, dst):
+        await self.sh.copytree(src, dst)
+
+    async def remove_tree(self, path):
+        await self.sh.rmtree(path)
+
+
+class PackageShutil:
+    """quillmar.shutil, with the package's fsync making a copy durable."""
+    is_async = True
+
+    def __init__(self):
+        self.sh = importlib.import_module("quillmar.shutil")
+        self.mod = importlib.import_module("quillmar")
+
+    async def copy_big(self, src, dst):
+        await self.sh.copyfile(src, dst)
+        async with self.mod.open(dst, "r+b") as f:
+            await f.fsync()
+
+    async def copy_tree(self, src, dst):
+        await self.sh.copytree(src, dst)
+
+    async def remove_tree(self, path):
+        await self.sh.rmtree(path)
+
+    def engine_info(self):
+        return {"backend_info": self.mod.get_backend_info()}
+
+
 @dataclass(frozen=True)
 class SystemEntry:
     """How a system is made and what it runs."""
@@ -1030,6 +1111,7 @@ _WHOLE = "WLTSOMN"
 # Durability: lines flushed one by one (Y), 64 KiB writes synced one by one (Z), a small
 # file replaced whole and durably (X).
 _DURABLE = "YZX"
+_SHUTIL = "KPQ"
 # Every system that may appear, in table order. "+uvloop" variants are derived.
 SYSTEMS = {
     "quillmar-uring": SystemEntry(Quillmar, _ENGINE),
@@ -1042,14 +1124,17 @@ SYSTEMS = {
                                                    "AC", filtered=True),
     "quillmar.os-uring": SystemEntry(PackageOs, "MNR"),
     "quillmar.os-thread": SystemEntry(PackageOs, "MNR", filtered=True),
-    "sync": SystemEntry(SyncFloor, _ENGINE + _WHOLE + _DURABLE + "R", has_loop=False),
+    "quillmar.shutil-uring": SystemEntry(PackageShutil, _SHUTIL),
+    "quillmar.shutil-thread": SystemEntry(PackageShutil, _SHUTIL, filtered=True),
+    "sync": SystemEntry(SyncFloor, _ENGINE + _WHOLE + _DURABLE + "R" + _SHUTIL, has_loop=False),
     "sync-filtered": SystemEntry(SyncFloor, "ABCDF", filtered=True, has_loop=False),
     "sync-future": SystemEntry(SyncFuture, _ENGINE),
     "run_in_executor": SystemEntry(RunInExecutor, _ENGINE),
-    "to_thread": SystemEntry(ToThread, _ENGINE + _WHOLE + _DURABLE + "R"),
+    "to_thread": SystemEntry(ToThread, _ENGINE + _WHOLE + _DURABLE + "R" + _SHUTIL),
     "aiofiles": SystemEntry(Aiofiles, _ENGINE + _WHOLE + "Y"),
     "aiofile": SystemEntry(Aiofile, _ENGINE + "WLS"),
     "anyio": SystemEntry(Anyio, _ENGINE + "R"),
+    "aioshutil": SystemEntry(Aioshutil, _SHUTIL),
 }
 BASE_SYSTEMS = tuple(SYSTEMS)
 

@@ -29,10 +29,12 @@ import systems  # noqa: E402
 from systems import READ_SIZE, SEQ_CHUNK, WRITE_CHUNK  # noqa: E402
 
 MiB = 1 << 20
-# The workloads through a library's open and its file-system calls (W, L, T, S, O, M, N).
+# The workloads through a library's open, its file-system calls and its shutil (W, L, T,
+# S, O, M, N, K, P, R).
 WHOLE_KINDS = ("write_lines", "read_lines", "tell_lines", "write_files", "read_files",
                "fs_calls", "scandir", "rglob",
-               "flushed_lines", "synced_writes", "atomic_replace")
+               "flushed_lines", "synced_writes", "atomic_replace", "copy_big", "copy_tree",
+               "remove_tree")
 # X: the size of the file replaced whole.
 REPLACED_SIZE = 4096
 
@@ -472,6 +474,41 @@ class Worker:
             if n != total:
                 raise RuntimeError(f"{n} files found of {total}")
             return _whole_result(n, total, elapsed, cpu, gap_ms=gap * 1e3)
+        if kind == "copy_big":
+            # The copy is removed after each measurement, so that none is written back
+            # during the next.
+            dst = scratch + ".copy"
+            _unlink(dst)
+            try:
+                _, elapsed, cpu, gap = self._timed(lambda _stop: s.copy_big(req["path"], dst),
+                                                   tick=True)
+                size = os.stat(dst).st_size
+            finally:
+                _unlink(dst)
+            if size != req["file_size"]:
+                raise RuntimeError(f"copied {size} bytes of {req['file_size']}")
+            return _whole_result(1, 1, elapsed, cpu, gap_ms=gap * 1e3)
+        if kind in ("copy_tree", "remove_tree"):
+            total = req["copy_tree_files"]
+            shutil.rmtree(scratch, ignore_errors=True)
+            if kind == "remove_tree":
+                # A fresh copy to remove, its pages still dirty: removed before it is
+                # written back, as the copies of P are.
+                shutil.copytree(req["copy_tree_dir"], scratch)
+            try:
+                if kind == "copy_tree":
+                    _, elapsed, cpu, gap = self._timed(
+                        lambda _stop: s.copy_tree(req["copy_tree_dir"], scratch), tick=True)
+                    done = sum(len(files) for _, _, files in os.walk(scratch))
+                else:
+                    _, elapsed, cpu, gap = self._timed(lambda _stop: s.remove_tree(scratch),
+                                                       tick=True)
+                    done = 0 if os.path.exists(scratch) else total
+            finally:
+                shutil.rmtree(scratch, ignore_errors=True)
+            if done != total:
+                raise RuntimeError(f"{done} files of {total} done")
+            return _whole_result(total, total, elapsed, cpu, gap_ms=gap * 1e3)
         raise ValueError(f"unknown workload {kind!r}")
 
     # -- asynchronous systems -------------------------------------------------

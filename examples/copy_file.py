@@ -1,14 +1,13 @@
-"""Copies a file of any size with a fixed amount of memory and a progress bar, and
+"""Copies a file of any size with quillmar.shutil.copyfile and a progress bar, and
 flushes the copy to disk before it reports success.
 
-    python examples/copy_file.py SRC DST [--chunk-size SIZE] [--depth N] [--verify]
+    python examples/copy_file.py SRC DST [--verify] [--progress | --no-progress]
 
-The copy holds --depth buffers of --chunk-size bytes, allocated once. Reads of the
-next chunks are in flight while the current one is written: each read's byte range is
-reserved when it starts, and the reads start in file order, so chunk i+1 always comes
-from right after chunk i however the reads complete. Writes go out one after the
-other, in the same order. At the end the copy is synced (fsync): when the program says
-it is done, the data is on the disk.
+The copy is made by the kernel on a worker thread (copy_file_range, which shares the
+blocks on file systems that can, or sendfile), so no byte passes through Python and the
+event loop stays free: the progress bar is drawn from the copy's growing size, asked
+every tenth of a second meanwhile. At the end the copy is synced (fsync): when the
+program says it is done, the data is on the disk.
 
 The progress bar goes to stderr (by default only when stderr is a terminal). Only the
 sizes of the two files are compared unless --verify asks for a byte-by-byte check.
@@ -24,30 +23,8 @@ from collections.abc import Callable
 from typing import TextIO
 
 import quillmar
-
-_UNITS = {"": 1, "K": 1 << 10, "M": 1 << 20, "G": 1 << 30}
-
-
-def parse_size(text: str) -> int:
-    """A byte count, optionally with a K, M or G suffix (powers of 1024)."""
-    unit = text[-1:].upper() if text[-1:].isalpha() else ""
-    try:
-        value = int(text[:len(text) - len(unit)]) * _UNITS[unit]
-    except (KeyError, ValueError):
-        raise argparse.ArgumentTypeError(f"not a size: {text!r}") from None
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"must be at least 1 byte: {text!r}")
-    return value
-
-
-def positive(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"must be at least 1: {text!r}")
-    return value
+import quillmar.os
+import quillmar.shutil
 
 
 class ProgressBar:
@@ -91,63 +68,34 @@ class ProgressBar:
         self.stream.flush()
 
 
-async def copy_file(src_path: str, dst_path: str, *, chunk_size: int = 1 << 20,
-                    depth: int = 4, progress: Callable[[int, str], None] | None = None) -> int:
+async def copy_file(src_path: str, dst_path: str, *,
+                    progress: Callable[[int, str], None] | None = None,
+                    interval: float = 0.1) -> int:
     """Copies `src_path` to `dst_path` (created or truncated) and flushes it to disk;
-    returns the number of bytes copied. `progress(done, note)` is called as chunks land.
+    returns the number of bytes copied. `progress(done, note)` is called with the size
+    the copy has reached, every `interval` seconds while it grows.
     """
-    if os.path.exists(dst_path) and os.path.samefile(src_path, dst_path):
-        raise ValueError(f"{src_path} and {dst_path} are the same file")
-    async with quillmar.open(src_path, "rb") as src:
-        size = os.fstat(src.fileno()).st_size
-        async with quillmar.open(dst_path, "wb") as dst:
-            # A buffer is either free, being read into, or holding a chunk that waits
-            # for its write; the copy never allocates more.
-            free: asyncio.Queue[bytearray] = asyncio.Queue()
-            for _ in range(depth):
-                free.put_nowait(bytearray(chunk_size))
-            # Reads in file order; None marks the end.
-            reads: asyncio.Queue[asyncio.Task[tuple[bytearray, int]] | None] = \
-                asyncio.Queue()
-
-            async def fill(buffer: bytearray) -> tuple[bytearray, int]:
-                return buffer, await src.readinto(buffer)
-
-            async def start_reads(tg: asyncio.TaskGroup) -> None:
-                for _ in range(-(-size // chunk_size)):
-                    buffer = await free.get()
-                    # The task's first step reserves the range, and tasks take their
-                    # first step in the order they were created.
-                    reads.put_nowait(tg.create_task(fill(buffer)))
-                reads.put_nowait(None)
-
-            async def write_in_order() -> int:
-                copied = 0
-                while (read := await reads.get()) is not None:
-                    buffer, n = await read
-                    if n == 0:
-                        raise OSError(f"{src_path} ended after {copied} of {size} bytes")
-                    written = await dst.write(memoryview(buffer)[:n])
-                    if written != n:
-                        raise OSError(f"{dst_path}: {written} of {n} bytes written at "
-                                      f"offset {copied} (is the disk full?)")
-                    copied += n
-                    free.put_nowait(buffer)
-                    if progress is not None:
-                        progress(copied, "")
-                return copied
-
+    total = (await quillmar.os.stat(src_path)).st_size if progress is not None else 0
+    copying = asyncio.ensure_future(quillmar.shutil.copyfile(src_path, dst_path))
+    if progress is not None:
+        done = 0
+        progress(done, "")
+        while not copying.done():
+            await asyncio.wait([copying], timeout=interval)
             try:
-                async with asyncio.TaskGroup() as tg:
-                    tg.create_task(start_reads(tg))
-                    writer = tg.create_task(write_in_order())
-            except ExceptionGroup as group:
-                # The first failure stopped the others; report it as itself.
-                raise group.exceptions[0] from None
-            copied = writer.result()
-            if progress is not None:
-                progress(copied, "  flushing to disk")
-            await dst.fsync()
+                size = (await quillmar.os.stat(dst_path)).st_size
+            except OSError:
+                continue        # not made yet, or the copy failed: its error follows
+            # A target that held more before the copy emptied it shows its old size
+            # for a moment: the bar neither passes the source's size nor goes back.
+            done = max(done, min(size, total))
+            progress(done, "")
+    await copying
+    async with quillmar.open(dst_path, "r+b") as dst:
+        copied = os.fstat(dst.fileno()).st_size
+        if progress is not None:
+            progress(copied, "  flushing to disk")
+        await dst.fsync()
     return copied
 
 
@@ -168,15 +116,10 @@ async def same_content(a: str, b: str, chunk_size: int = 1 << 20) -> int | None:
 
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(
-        prog="copy_file.py", description="Copy a file with bounded memory and a "
-        "progress bar, flushed to disk at the end.")
+        prog="copy_file.py", description="Copy a file in the kernel, with a progress "
+        "bar, flushed to disk at the end.")
     parser.add_argument("src", metavar="SRC", help="file to copy")
     parser.add_argument("dst", metavar="DST", help="new file, or a directory to copy into")
-    parser.add_argument("--chunk-size", type=parse_size, default=1 << 20, metavar="SIZE",
-                        help="bytes per read and write, with an optional K/M/G suffix "
-                        "(default 1M)")
-    parser.add_argument("--depth", type=positive, default=4, metavar="N",
-                        help="chunks in memory at once (default 4)")
     parser.add_argument("--verify", action="store_true",
                         help="compare the copy with the source byte by byte afterwards")
     parser.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
@@ -192,9 +135,7 @@ def main(argv: list[str] | None = None) -> int:
     try:
         size = os.stat(args.src).st_size
         bar = ProgressBar(size, sys.stderr) if show else None
-        copied = asyncio.run(copy_file(args.src, dst, chunk_size=args.chunk_size,
-                                       depth=args.depth,
-                                       progress=bar.update if bar else None))
+        copied = asyncio.run(copy_file(args.src, dst, progress=bar.update if bar else None))
         if bar is not None:
             bar.finish(copied)
             bar = None
@@ -212,6 +153,11 @@ def main(argv: list[str] | None = None) -> int:
                       file=sys.stderr)
                 return 1
             verified = ", contents verified"
+    except quillmar.shutil.SameFileError:
+        if bar is not None:
+            sys.stderr.write("\n")
+        print(f"{parser.prog}: {args.src} and {dst} are the same file", file=sys.stderr)
+        return 1
     except (OSError, ValueError) as error:
         if bar is not None:
             sys.stderr.write("\n")
@@ -227,7 +173,7 @@ def main(argv: list[str] | None = None) -> int:
     engine = quillmar.get_backend_info()["backend"]
     print(f"copied {mib:.1f} MiB to {dst} in {elapsed:.2f} s "
           f"({mib / max(elapsed, 1e-9):.0f} MiB/s), flushed to disk{verified}; "
-          f"{args.depth} x {args.chunk_size >> 10} KiB buffers, engine {engine}",
+          f"engine {engine}",
           file=sys.stderr)
     return 0
 

@@ -217,7 +217,7 @@ def main(argv: list[str] | None = None) -> int:
                  f"holds its thread for all {sync_best:.3f} s")])
         print(f"  where checksum.py's best run spent its time: {breakdown}")
 
-        print(f"\n2. copy of the {args.large_mib} MiB file, flushed to disk")
+        print(f"\n2. copy of the {args.large_mib} MiB file, synced to disk")
         ours = os.path.join(base, "copy-quillmar.bin")
         theirs = os.path.join(base, "copy-sync.bin")
         run_example("copy_file.py", copy_file.main, [large, ours])
@@ -241,7 +241,8 @@ def main(argv: list[str] | None = None) -> int:
             raise SystemExit("a copy differs from the original")
         print(f"best of {args.runs}, source in the page cache, fsync included; "
               "both copies identical to the original:")
-        report([("examples/copy_file.py, 4 x 1 MiB buffers", quillmar_best, args.large_mib,
+        report([("examples/copy_file.py: quillmar.shutil.copyfile + fsync", quillmar_best,
+                 args.large_mib,
                  stall_note(stall, quillmar_best)),
                 ("shutil.copyfile + os.fsync", sync_best, args.large_mib,
                  f"holds its thread for all {sync_best:.3f} s")])

@@ -7,7 +7,7 @@ from typing import TYPE_CHECKING
 from _quillmar import (cleanup, configure, drain_buffer_pool, get_backend_info, get_config,
                        reset_config)
 
-from . import _stdio, os, tempfile
+from . import _stdio, os, shutil, tempfile
 from ._atomic import AtomicWrite, atomic_write
 from ._binary import AsyncBinaryFile
 from ._open import Opening, open, read_bytes, read_text, write_bytes, write_text
@@ -18,8 +18,8 @@ __all__ = [
     "AsyncBinaryFile", "AsyncTextFile", "AtomicWrite", "Opening", "Path", "atomic_write",
     "cleanup", "configure",
     "drain_buffer_pool", "get_backend_info", "get_config", "open", "os", "read_bytes",
-    "read_text", "reset_config", "stderr", "stderr_bytes", "stdin", "stdin_bytes", "stdout",
-    "stdout_bytes", "tempfile", "write_bytes", "write_text",
+    "read_text", "reset_config", "shutil", "stderr", "stderr_bytes", "stdin", "stdin_bytes",
+    "stdout", "stdout_bytes", "tempfile", "write_bytes", "write_text",
 ]
 
 if TYPE_CHECKING:

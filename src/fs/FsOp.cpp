@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <new>
+#include <string>
 #include <utility>
 
 #include "delivery/CompletionBatcher.h"
@@ -109,6 +111,86 @@ bool opened(FsOp& op) noexcept {
     return false;
 }
 
+// `dir`, then the last name of `path`, as os.path.join(dir, os.path.basename(path))
+// joins them.
+std::string joined_under(const std::string& dir, const std::string& path) {
+    const size_t slash = path.rfind('/');
+    std::string out = dir;
+    if (!out.empty() && out.back() != '/') out += '/';
+    out.append(path, slash == std::string::npos ? 0 : slash + 1);
+    return out;
+}
+
+// CopyFile, made on a worker: the checks, then both files opened as shutil.copyfile
+// opens them, the data moved in the kernel, the metadata asked for copied through the
+// descriptors, and both closed. The bytes copied, or -errno with `op.side` naming the
+// file it concerns.
+int64_t copy_whole_file(FsOp& op) noexcept {
+    op.side = CopySide::Neither;
+    if (op.copy_checks) {
+        StatFields src, dst;
+        const bool have_src = stat_at(AT_FDCWD, op.path.c_str(), 0, src) == 0;
+        bool have_dst = stat_at(AT_FDCWD, op.path2.c_str(), 0, dst) == 0;
+        if (op.into_directory && have_dst && S_ISDIR(dst.mode)) {
+            try {
+                op.path2 = joined_under(op.path2, op.path);
+            } catch (const std::bad_alloc&) {
+                return -ENOMEM;
+            }
+            op.went_into = true;
+            have_dst = stat_at(AT_FDCWD, op.path2.c_str(), 0, dst) == 0;
+        }
+        if (have_src && have_dst && src.dev == dst.dev && src.ino == dst.ino) {
+            op.refusal = CopyRefusal::SameFile;
+            return 0;
+        }
+        if (have_src && S_ISFIFO(src.mode)) {
+            op.refusal = CopyRefusal::SourceFifo;
+            return 0;
+        }
+        if (have_dst && S_ISFIFO(dst.mode)) {
+            op.refusal = CopyRefusal::TargetFifo;
+            return 0;
+        }
+    }
+    op.side = CopySide::Source;
+    OwnedFd in(open_at(AT_FDCWD, op.path.c_str(), O_RDONLY | O_CLOEXEC, 0));
+    if (in.get() < 0) return in.get();
+    struct stat st;
+    if (::fstat(in.get(), &st) != 0) return -errno;
+    // The kernel opens a directory for reading; the built-in open refuses it so.
+    if (S_ISDIR(st.st_mode)) return -EISDIR;
+    op.side = CopySide::Target;
+    OwnedFd out(open_at(AT_FDCWD, op.path2.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (out.get() < 0) return out.get();
+    op.side = CopySide::Both;
+    const int64_t copied = copy_data(in.get(), out.get());
+    if (copied < 0) return copied;
+    const int described = copy_metadata(MetaEnd{in.get()}, MetaEnd{out.get()}, op.meta, op.side);
+    if (described < 0) return described;
+    // A file system that writes back late (NFS) reports its failure at the close.
+    op.side = CopySide::Neither;
+    const int closed = out.close();
+    return closed < 0 ? closed : copied;
+}
+
+// CopyStat, made on a worker, as shutil.copymode and copystat decide whether symbolic
+// links are followed: not only where both paths are links and follow_symlinks is false.
+int64_t copy_path_metadata(FsOp& op) noexcept {
+    MetaEnd src{-1, op.path.c_str(), true};
+    MetaEnd dst{-1, op.path2.c_str(), true};
+    if (!op.follow) {
+        struct stat st;
+        const auto is_link = [&st](const char* path) { return ::lstat(path, &st) == 0 && S_ISLNK(st.st_mode); };
+        if (is_link(src.path) && is_link(dst.path)) {
+            // Linux cannot set a link's own bits: copymode leaves the pair alone.
+            if (op.meta == MetaCopy::Mode) return 0;
+            src.follow = dst.follow = false;
+        }
+    }
+    return copy_metadata(src, dst, op.meta, op.side);
+}
+
 // The one system call of the op's step, made on the calling thread: its value, or
 // -errno.
 int64_t make_call(FsOp& op) noexcept {
@@ -163,6 +245,10 @@ int64_t make_call(FsOp& op) noexcept {
         case FsCall::Statvfs: return stat_vfs(path, op.fd, op.vfs);
         case FsCall::Sendfile: return send_file(op.fd, op.fd2, op.at_offset ? &op.offset : nullptr, op.count);
         case FsCall::Fsync: return sync_fd(op.fd, op.flags != 0);
+        case FsCall::CopyFile: return copy_whole_file(op);
+        case FsCall::CopyStat: return copy_path_metadata(op);
+        case FsCall::UnlinkAll: return unlink_each(op.fd, op.names, op.results);
+        case FsCall::EmptyDir: return empty_directory(op.fd, op.entries, op.results);
         default: return -ENOSYS;
     }
 }
@@ -467,7 +553,26 @@ void settle_fs_op(FsOp* op, bool here) noexcept {
     if (op->error != 0) {
         // As the built-in open reports a descriptor: it names it only as a directory.
         PyObject* filename = (op->adopt && op->error != EISDIR) || op->names_nothing ? nullptr : op->filename;
-        value = os_error(op->error, filename, op->filename2);
+        PyObject* filename2 = op->filename2;
+        if (op->call == FsCall::CopyFile && op->went_into) {
+            // The target became a path inside the directory given: the error names it.
+            PyObject* inside = op->bytes_names
+                ? PyBytes_FromStringAndSize(op->path2.data(), Py_ssize_t(op->path2.size()))
+                : PyUnicode_DecodeFSDefaultAndSize(op->path2.data(), Py_ssize_t(op->path2.size()));
+            if (inside != nullptr)
+                Py_XSETREF(op->filename2, inside);
+            else
+                PyErr_Clear();
+        }
+        if (op->call == FsCall::CopyFile || op->call == FsCall::CopyStat) {
+            // The one file the failing call was made on, or both for the data's move.
+            const CopySide side = op->side;
+            filename = side == CopySide::Source || side == CopySide::Both ? op->filename
+                       : side == CopySide::Target                        ? op->filename2
+                                                                         : nullptr;
+            filename2 = side == CopySide::Both ? op->filename2 : nullptr;
+        }
+        value = os_error(op->error, filename, filename2);
     } else if (here && op->call == FsCall::Open && future_is_done(op->future)) {
         // Cancelled while it opened: nobody takes the file; the descriptor goes with
         // the op, away from the loop unless its file system answers at once.

@@ -43,6 +43,18 @@ enum class FsCall : uint8_t {
     Statvfs,
     Sendfile,
     Fsync,     ///< fsync, or fdatasync with `flags` set, of the descriptor `fd`
+    CopyFile,  ///< a file's data, and its mode or its attributes too, onto a new or emptied file
+    CopyStat,  ///< the mode, or the times, extended attributes and mode, of one path onto another
+    UnlinkAll, ///< removes each of a list of names from a directory
+    EmptyDir,  ///< lists a directory, and removes what in it is not a directory
+};
+
+/// Why a CopyFile's checks refused it, as shutil.copyfile refuses.
+enum class CopyRefusal : uint8_t {
+    None,
+    SameFile,     ///< the source and the target are the same file
+    SourceFifo,   ///< the source is a FIFO
+    TargetFifo,   ///< the target is a FIFO
 };
 
 /// A directory that scandir reads a batch at a time, shared by its Python object and
@@ -161,6 +173,21 @@ struct FsOp {
     bool file_on_ring = false;   ///< the ring serves the file's system as it should
     bool file_stream = false;    ///< the kernel does not seek it (OpenedFile::stream)
     bool file_seeks = false;     ///< lseek answered (OpenedFile::seeks)
+
+    // -- CopyFile, CopyStat, UnlinkAll ----------------------------------------------------
+    MetaCopy meta = MetaCopy::None;  ///< what a copy takes besides the data
+    /// CopyFile first refuses the same file twice and FIFOs, as shutil.copyfile does.
+    bool copy_checks = false;
+    /// CopyFile into a directory `path2` under the source's last name, as shutil.copy
+    /// does; `path2` becomes that path.
+    bool into_directory = false;
+    bool went_into = false;          ///< the copy went into the directory `path2` named
+    bool follow = true;              ///< CopyStat: shutil's follow_symlinks
+    CopyRefusal refusal = CopyRefusal::None;
+    /// Which of the two paths the op's failure names, as shutil's errors name them.
+    CopySide side = CopySide::Both;
+    std::vector<std::string> names;  ///< UnlinkAll's names, in the directory `fd`
+    std::vector<int> results;        ///< UnlinkAll: each name's 0 or -errno
 
     // -- the outcome -------------------------------------------------------------------
     int64_t result = 0;          ///< the value of the last step, or -errno

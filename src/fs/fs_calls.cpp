@@ -5,11 +5,13 @@
 #include <sys/sendfile.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 
 namespace quillmar {
@@ -158,6 +160,194 @@ int64_t send_file(int out_fd, int in_fd, const int64_t* offset, uint64_t count) 
     });
 }
 
+OwnedFd::~OwnedFd() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+int OwnedFd::close() noexcept {
+    if (fd_ < 0) return 0;
+    const int fd = fd_;
+    fd_ = -1;
+    return close_fd(fd);
+}
+
+namespace {
+
+// The most one call of a copy moves: the kernel caps a transfer below 2 GiB anyway,
+// and a bounded step keeps each call interruptible.
+constexpr size_t kCopyStep = size_t(1) << 30;
+// The buffer of a copy by reads and writes, the last resort.
+constexpr size_t kCopyBuffer = size_t(1) << 20;
+
+// Whether a kernel copy's failure before any byte moved means only that it cannot
+// serve this pair of files (another file system, a kind of file it does not take, a
+// filter that refuses the call), so that a plainer way may.
+bool refused_pair(int error) noexcept {
+    return error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP ||
+           error == EPERM || error == EBADF;
+}
+
+int64_t copy_by_reads(int in_fd, int out_fd, int64_t total) noexcept {
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[kCopyBuffer]);
+    if (buffer == nullptr) return -ENOMEM;
+    for (;;) {
+        const ssize_t got = retried([&] { return ::read(in_fd, buffer.get(), kCopyBuffer); });
+        if (got < 0) return got;
+        if (got == 0) return total;
+        for (ssize_t put = 0; put < got;) {
+            const ssize_t n = retried([&] { return ::write(out_fd, buffer.get() + put, size_t(got - put)); });
+            if (n < 0) return n;
+            put += n;
+        }
+        total += got;
+    }
+}
+
+}  // namespace
+
+int64_t copy_data(int in_fd, int out_fd) noexcept {
+    int64_t total = 0;
+    for (;;) {
+        const ssize_t n = retried([&] {
+            return ::copy_file_range(in_fd, nullptr, out_fd, nullptr, kCopyStep, 0);
+        });
+        if (n > 0) {
+            total += n;
+            continue;
+        }
+        if (n == 0 && total > 0) return total;
+        // Nothing came at the start: an empty file, or one whose size the kernel does
+        // not know (procfs), which copy_file_range does not read; sendfile reads it.
+        if (n < 0 && !(total == 0 && refused_pair(int(-n)))) return n;
+        break;
+    }
+    for (;;) {
+        const int64_t n = send_file(out_fd, in_fd, nullptr, kCopyStep);
+        if (n > 0) {
+            total += n;
+            continue;
+        }
+        if (n == 0) return total;
+        // As shutil gives up its sendfile: on the first call, unless the disk is full.
+        if (total == 0 && n != -ENOSPC) return copy_by_reads(in_fd, out_fd, 0);
+        return n;
+    }
+}
+
+namespace {
+
+// The extended attributes' names of a metadata copy's end, NUL-separated.
+ssize_t list_attributes(const MetaEnd& end, char* into, size_t size) noexcept {
+    if (end.fd >= 0) return ::flistxattr(end.fd, into, size);
+    return end.follow ? ::listxattr(end.path, into, size) : ::llistxattr(end.path, into, size);
+}
+
+ssize_t get_attribute(const MetaEnd& end, const char* name, void* into, size_t size) noexcept {
+    if (end.fd >= 0) return ::fgetxattr(end.fd, name, into, size);
+    return end.follow ? ::getxattr(end.path, name, into, size) : ::lgetxattr(end.path, name, into, size);
+}
+
+int set_attribute(const MetaEnd& end, const char* name, const void* value, size_t size) noexcept {
+    if (end.fd >= 0) return ::fsetxattr(end.fd, name, value, size, 0);
+    return end.follow ? ::setxattr(end.path, name, value, size, 0)
+                      : ::lsetxattr(end.path, name, value, size, 0);
+}
+
+// Reads a variable-length answer whole: asks its size, then for it, again while it
+// grew meanwhile (ERANGE). 0 or -errno.
+template <class Ask>
+int read_whole(std::string& out, Ask ask) noexcept {
+    try {
+        for (;;) {
+            const ssize_t size = retried([&] { return ask(nullptr, 0); });
+            if (size < 0) return int(size);
+            out.resize(size_t(size));
+            const ssize_t got = retried([&] { return ask(out.data(), out.size()); });
+            if (got >= 0) {
+                out.resize(size_t(got));
+                return 0;
+            }
+            if (got != -ERANGE) return int(got);
+        }
+    } catch (const std::bad_alloc&) {
+        return -ENOMEM;
+    }
+}
+
+// Errors of one attribute that shutil passes over: the file system or the kernel will
+// not copy that attribute, or it went away meanwhile.
+bool skipped_attribute(int error) noexcept {
+    return error == EPERM || error == ENOTSUP || error == ENODATA || error == EINVAL || error == EACCES;
+}
+
+int copy_attributes(const MetaEnd& src, const MetaEnd& dst, CopySide& side) noexcept {
+    std::string names;
+    side = CopySide::Source;
+    int result = read_whole(names, [&](char* into, size_t size) { return list_attributes(src, into, size); });
+    if (result < 0) return result == -ENOTSUP || result == -ENODATA || result == -EINVAL ? 0 : result;
+    std::string value;
+    for (size_t at = 0; at < names.size();) {
+        const char* name = names.c_str() + at;
+        at += std::strlen(name) + 1;
+        result = read_whole(value, [&](char* into, size_t size) { return get_attribute(src, name, into, size); });
+        if (result < 0) {
+            if (skipped_attribute(-result)) continue;
+            side = CopySide::Source;
+            return result;
+        }
+        result = retried([&] { return set_attribute(dst, name, value.data(), value.size()); });
+        if (result < 0 && !skipped_attribute(-result)) {
+            side = CopySide::Target;
+            return result;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int copy_metadata(const MetaEnd& src, const MetaEnd& dst, MetaCopy what, CopySide& side) noexcept {
+    if (what == MetaCopy::None) return 0;
+    side = CopySide::Source;
+    struct statx st;
+    const int described = src.fd >= 0
+        ? retried([&] { return ::statx(src.fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &st); })
+        : retried([&] { return ::statx(AT_FDCWD, src.path, src.follow ? 0 : AT_SYMLINK_NOFOLLOW,
+                                       STATX_BASIC_STATS, &st); });
+    if (described < 0) return described;
+    if (what == MetaCopy::Stat) {
+        const timespec times[2] = {{st.stx_atime.tv_sec, st.stx_atime.tv_nsec},
+                                   {st.stx_mtime.tv_sec, st.stx_mtime.tv_nsec}};
+        side = CopySide::Target;
+        const int timed = dst.fd >= 0
+            ? retried([&] { return ::futimens(dst.fd, times); })
+            : retried([&] { return ::utimensat(AT_FDCWD, dst.path, times, dst.follow ? 0 : AT_SYMLINK_NOFOLLOW); });
+        if (timed < 0) return timed;
+        // Before the bits: a copy made read-only would refuse the attributes.
+        const int copied = copy_attributes(src, dst, side);
+        if (copied < 0) return copied;
+    }
+    if (!dst.follow) return 0;
+    side = CopySide::Target;
+    const mode_t bits = mode_t(st.stx_mode) & 07777;
+    return dst.fd >= 0 ? retried([&] { return ::fchmod(dst.fd, bits); })
+                       : retried([&] { return ::fchmodat(AT_FDCWD, dst.path, bits, 0); });
+}
+
+int unlink_each(int dir_fd, const std::vector<std::string>& names, std::vector<int>& results) noexcept {
+    try {
+        results.reserve(names.size());
+    } catch (const std::bad_alloc&) {
+        return -ENOMEM;
+    }
+    for (const std::string& name : names) {
+        const int result = unlink_at(dir_fd, name.c_str(), 0);
+        results.push_back(result);  // reserved: cannot throw
+        if (result < 0 && result != -ENOENT) break;
+    }
+    return 0;
+}
+
 int DirReader::open(const char* path, int fd, bool* duplicated) noexcept {
     const int own = path != nullptr ? open_at(AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0)
                                     : retried([&] { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); });
@@ -213,6 +403,25 @@ int read_directory(const char* path, int fd, std::vector<DirEntryFacts>& out, bo
     const int opened = reader.open(path, fd, duplicated);
     if (opened < 0) return opened;
     return reader.read(SIZE_MAX, false, out);
+}
+
+int empty_directory(int dir_fd, std::vector<DirEntryFacts>& entries, std::vector<int>& results) noexcept {
+    DirReader reader;
+    int result = reader.open(nullptr, dir_fd);
+    if (result == 0) result = reader.read(SIZE_MAX, true, entries);
+    if (result < 0) return result;
+    try {
+        results.reserve(entries.size());
+    } catch (const std::bad_alloc&) {
+        return -ENOMEM;
+    }
+    for (const DirEntryFacts& entry : entries) {
+        if (entry.type == DT_DIR) continue;
+        const int removed = unlink_at(dir_fd, entry.name.c_str(), 0);
+        results.push_back(removed);  // reserved: cannot throw
+        if (removed < 0 && removed != -ENOENT) break;
+    }
+    return 0;
 }
 
 }  // namespace quillmar

@@ -72,6 +72,57 @@ int64_t send_file(int out_fd, int in_fd, const int64_t* offset, uint64_t count) 
 
 /// fsync(2), or fdatasync(2) with `datasync`.
 int sync_fd(int fd, bool datasync) noexcept;
+/// A descriptor this code opened, closed when its owner goes.
+class OwnedFd {
+public:
+    explicit OwnedFd(int fd = -1) noexcept : fd_(fd) {}
+    ~OwnedFd();
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+
+    int get() const noexcept { return fd_; }
+    /// Closes the descriptor now: 0 or -errno, as close(2) reports it.
+    int close() noexcept;
+
+private:
+    int fd_;
+};
+
+/// Copies `in_fd` from its position to its end onto `out_fd` at its position, in the
+/// kernel: copy_file_range (which shares the blocks where the file system can), then
+/// sendfile where that refuses the pair, then reads and writes where both refuse it.
+/// The bytes copied, or -errno.
+int64_t copy_data(int in_fd, int out_fd) noexcept;
+
+/// What copy_metadata copies, as shutil's copymode and copystat do.
+enum class MetaCopy : uint8_t {
+    None,
+    Mode,   ///< the permission bits
+    Stat,   ///< the access and modification times, the extended attributes, then the bits
+};
+
+/// Which of the two files a failed copy names, as shutil's errors name them.
+enum class CopySide : uint8_t { Neither, Source, Target, Both };
+
+/// One end of a metadata copy: an open descriptor, or a path whose final symbolic link
+/// is followed or not.
+struct MetaEnd {
+    int fd = -1;
+    const char* path = nullptr;
+    bool follow = true;
+};
+
+/// Copies `what` from `src` to `dst`: 0, or -errno with `side` set to the file the
+/// failing call was made on. Extended attributes the kernel or the file system will not
+/// copy (unsupported, not permitted, gone meanwhile) are left out, as shutil leaves
+/// them; a symbolic link itself (`follow` false) keeps its bits, which Linux cannot set.
+int copy_metadata(const MetaEnd& src, const MetaEnd& dst, MetaCopy what, CopySide& side) noexcept;
+
+/// unlinkat(2) of each name in the directory `dir_fd`, in order, each one's result (0 or
+/// -errno) appended to `results`, up to the first failure other than a name already
+/// gone, where it stops (the caller decides whether to go on, as shutil.rmtree's error
+/// handler does): 0, or -ENOMEM when the results cannot be held.
+int unlink_each(int dir_fd, const std::vector<std::string>& names, std::vector<int>& results) noexcept;
 
 /// One directory entry as the directory reports it.
 struct DirEntryFacts {
@@ -110,5 +161,12 @@ public:
 private:
     DIR* dir_ = nullptr;
 };
+
+/// Lists the directory `dir_fd` (from its start, through a descriptor of our own, the
+/// types the directory does not tell taken from lstat), then removes its entries that
+/// are not directories, in the listing's order, as unlink_each does: each result
+/// appended to `results`, up to the first failure other than a name already gone.
+/// 0, or -errno when the directory cannot be listed.
+int empty_directory(int dir_fd, std::vector<DirEntryFacts>& entries, std::vector<int>& results) noexcept;
 
 }  // namespace quillmar

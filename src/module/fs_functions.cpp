@@ -956,6 +956,85 @@ nb::object py_close_descriptor(nb::handle fd) {
     op.place = away_for(FsCall::Close, FsStep::Close);
     op.ring_async = true;
     return call.start(none_result);
+nb::object py_copy_file(nb::handle src, nb::handle dst, int meta, bool checks, bool into_directory) {
+    if (meta < int(MetaCopy::None) || meta > int(MetaCopy::Stat)) throw nb::value_error("meta must be 0, 1 or 2");
+    Call call(FsCall::CopyFile);
+    FsOp& op = call.op();
+    call.path(src, op.path);
+    call.path(dst, op.path2);
+    call.names(src, dst);
+    op.meta = MetaCopy(meta);
+    op.copy_checks = checks;
+    op.into_directory = into_directory;
+    return call.start([](FsOp& o) -> PyObject* {
+        return Py_BuildValue("(iO)", int(o.refusal), o.went_into ? Py_True : Py_False);
+    });
+}
+
+nb::object py_copy_stat(nb::handle src, nb::handle dst, bool mode_only, bool follow_symlinks) {
+    Call call(FsCall::CopyStat);
+    FsOp& op = call.op();
+    call.path(src, op.path);
+    call.path(dst, op.path2);
+    call.names(src, dst);
+    op.meta = mode_only ? MetaCopy::Mode : MetaCopy::Stat;
+    op.follow = follow_symlinks;
+    return call.start(none_result);
+}
+
+nb::object py_unlink_all(nb::handle dir_fd, nb::handle names) {
+    const int fd = fd_of(dir_fd);
+    if (!PyList_Check(names.ptr())) throw nb::type_error("names must be a list");
+    Call call(FsCall::UnlinkAll);
+    FsOp& op = call.op();
+    op.fd = fd;
+    const Py_ssize_t count = PyList_Size(names.ptr());
+    op.names.reserve(size_t(count));
+    for (Py_ssize_t i = 0; i < count; ++i) call.path(PyList_GetItem(names.ptr(), i), op.names.emplace_back());
+    return call.start([](FsOp& o) -> PyObject* {
+        PyObject* results = PyList_New(Py_ssize_t(o.results.size()));
+        if (results == nullptr) return nullptr;
+        for (size_t i = 0; i < o.results.size(); ++i) {
+            PyObject* item = PyLong_FromLong(-o.results[i]);
+            if (item == nullptr) {
+                Py_DECREF(results);
+                return nullptr;
+            }
+            PyList_SetItem(results, Py_ssize_t(i), item);
+        }
+        return results;
+    });
+}
+
+nb::object py_empty_directory(nb::handle dir_fd) {
+    const int fd = fd_of(dir_fd);
+    Call call(FsCall::EmptyDir);
+    call.op().fd = fd;
+    // As os.scandir of a descriptor fails, naming no file.
+    return call.start([](FsOp& o) -> PyObject* {
+        PyObject* names = PyList_New(Py_ssize_t(o.entries.size()));
+        PyObject* dirs = PyList_New(Py_ssize_t(o.entries.size()));
+        PyObject* results = PyList_New(Py_ssize_t(o.results.size()));
+        bool made = names != nullptr && dirs != nullptr && results != nullptr;
+        for (size_t i = 0; made && i < o.entries.size(); ++i) {
+            PyObject* name = name_object(o.entries[i].name, false);
+            made = name != nullptr;
+            if (made) {
+                PyList_SetItem(names, Py_ssize_t(i), name);
+                PyList_SetItem(dirs, Py_ssize_t(i), PyBool_FromLong(o.entries[i].type == DT_DIR));
+            }
+        }
+        for (size_t i = 0; made && i < o.results.size(); ++i) {
+            PyObject* item = PyLong_FromLong(-o.results[i]);
+            made = item != nullptr;
+            if (made) PyList_SetItem(results, Py_ssize_t(i), item);
+        }
+        PyObject* out = made ? PyTuple_Pack(3, names, dirs, results) : nullptr;
+        Py_XDECREF(names);
+        Py_XDECREF(dirs);
+        Py_XDECREF(results);
+        return out;
+    });
 }
 
 }  // namespace
@@ -1013,6 +1092,19 @@ void add_fs_functions(nb::module_& m) {
           "effective_ids"_a = false, "follow_symlinks"_a = true,
           "os.access away from the loop; future of bool.");
     m.def("statvfs", &py_statvfs, "path"_a, "os.statvfs away from the loop; future of os.statvfs_result.");
+    m.def("copy_file", &py_copy_file, "src"_a, "dst"_a, "meta"_a = 0, "checks"_a = true,
+          "into_directory"_a = false,
+          "Copies a file's data on a worker, in the kernel where it can, with its mode (meta=1) or its "
+          "times, extended attributes and mode (meta=2); future of (refusal, went_into).");
+    m.def("copy_stat", &py_copy_stat, "src"_a, "dst"_a, "mode_only"_a = false, "follow_symlinks"_a = true,
+          "shutil.copystat (or copymode with mode_only) on a worker; future of None.");
+    m.def("unlink_all", &py_unlink_all, "dir_fd"_a, "names"_a,
+          "Removes each name from the directory dir_fd on a worker, up to the first failure but ENOENT; "
+          "future of the errno of each name tried (0: removed).");
+    m.def("empty_directory", &py_empty_directory, "dir_fd"_a,
+          "Lists the directory dir_fd on a worker and removes its entries that are not directories, "
+          "up to the first failure but ENOENT; future of (names, whether each is a directory, the "
+          "errno of each removal tried, 0: removed).");
     m.def("sendfile", &py_sendfile, "out_fd"_a, "in_fd"_a, "offset"_a.none(), "count"_a,
           "os.sendfile away from the loop; future of the count sent.");
     m.def("close_descriptor", &py_close_descriptor, "fd"_a,

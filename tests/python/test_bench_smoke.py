@@ -19,8 +19,8 @@ pytestmark = pytest.mark.skipif(os.environ.get("QUILLMAR_EXPECT_ENGINE") == "thr
 ALWAYS = ("quillmar-uring", "quillmar-uring-sqpoll", "quillmar-thread", "quillmar.open-uring",
           "quillmar.open-uring-unbuffered", "quillmar.open-thread",
           "quillmar.open-thread-unbuffered", "sync", "sync-filtered", "sync-future",
-          "run_in_executor", "to_thread")
-PEERS = {"aiofiles": "aiofiles", "aiofile": "aiofile", "anyio": "anyio"}
+          "run_in_executor", "to_thread", "quillmar.shutil-uring", "quillmar.shutil-thread")
+PEERS = {"aiofiles": "aiofiles", "aiofile": "aiofile", "anyio": "anyio", "aioshutil": "aioshutil"}
 # Built by another change; until then these are listed as not running.
 PACKAGE_OS = ("quillmar.os-uring", "quillmar.os-thread")
 TARGET_COLUMNS = {"A c=1", "A c=16", "A c=128", "B read", "B readinto", "C write", "D p50",
@@ -35,7 +35,8 @@ KEYS = {"A": [("A:random-read-4k", 1), ("A:random-read-4k", 16), ("A:random-read
         "M": [("M:stat-rename-unlink", 32)], "N": [("N:scandir", 1)],
         "R": [("R:rglob", 1)],
         "Y": [("Y:flushed-lines", 1)], "Z": [("Z:synced-writes-64k", 1)],
-        "X": [("X:atomic-replace-4k", 1)]}
+        "X": [("X:atomic-replace-4k", 1)],
+        "K": [("K:copyfile-fsync", 1)], "P": [("P:copytree", 1)], "Q": [("Q:rmtree", 1)]}
 
 
 def bench_module(name):
@@ -59,6 +60,7 @@ def test_quick_run_writes_every_system_and_workload(tmp_path):
     meta, records = data["meta"], data["records"]
     assert meta["reference"] == "quillmar-uring"
     assert meta["references"]["package"] == "quillmar.open-uring"
+    assert meta["references"]["shutil"] == "quillmar.shutil-uring"
     workers = meta["workers"]
     for name in ("quillmar-thread", "quillmar.open-thread", "quillmar.open-thread-unbuffered"):
         assert workers[name]["backend_info"]["backend"] == "thread_pool", name
@@ -112,7 +114,9 @@ def test_quick_run_writes_every_system_and_workload(tmp_path):
             r["system"] for r in records if r["workload"] == key}, key
     gaps = {(r["workload"][0], r["system"]) for r in records if r["metric"] == "longest_gap_ms"}
     assert {("O", "quillmar.open-uring"), ("O", "sync"), ("M", "sync"), ("M", "to_thread"),
-            ("N", "sync"), ("R", "sync"), ("R", "quillmar.os-uring")} <= gaps
+            ("N", "sync"), ("R", "sync"), ("R", "quillmar.os-uring"),
+            ("K", "quillmar.shutil-uring"), ("P", "quillmar.shutil-thread"),
+            ("Q", "aioshutil")} <= gaps
 
     # The polled ring's process has its polling thread, found after each measurement.
     polled = {p["system"]: p for p in data["polling"]}
@@ -142,7 +146,8 @@ def test_quick_run_writes_every_system_and_workload(tmp_path):
     # its figure where its systems ran, and why not where they did not.
     goals = data["goals"]
     assert {g["workload"] for g in goals} >= {"W", "L", "S", "C", "A c=128", "F c=128", "O",
-                                              "O gap", "M", "M gap"}
+                                              "O gap", "M", "M gap", "K", "P", "Q", "R", "K gap",
+                                              "P gap", "Q gap", "R gap"}
     for g in goals:
         if g["median"] is None:
             assert g["system"].startswith("quillmar.os") and not has_package_os, g

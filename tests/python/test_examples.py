@@ -181,61 +181,29 @@ def test_checksum_stops_its_threads_when_cancelled(tmp_path, run):
     assert not [t for t in threading.enumerate() if t.name.startswith("checksum-hash")]
 
 
-CHUNK = 4096
 
-
-@pytest.mark.parametrize("size", [0, 1, CHUNK - 1, CHUNK, CHUNK + 1, 7 * CHUNK + 3])
-@pytest.mark.parametrize("depth", [1, 3])
-def test_copy_is_identical_and_uses_depth_buffers(tmp_path, run, monkeypatch, size, depth):
+@pytest.mark.parametrize("size", [0, 1, 4095, 1 << 20])
+def test_copy_is_identical_and_reports_its_progress(tmp_path, run, size):
     src, dst = tmp_path / "src.bin", tmp_path / "dst.bin"
     data = os.urandom(size)
     src.write_bytes(data)
     dst.write_bytes(b"old content, longer than some of the sources" * 200)
-    buffers = set()
-    active = peak = 0
-    # Every read goes through readinto; the buffers it is given are all the memory the
-    # copy holds, and at most `depth` of them may be in use at once.
-    real_readinto = copy_file.quillmar.AsyncBinaryFile.readinto
-
-    async def counting_readinto(self, buffer):
-        nonlocal active, peak
-        buffers.add(id(buffer))
-        active += 1
-        peak = max(peak, active)
-        try:
-            return await real_readinto(self, buffer)
-        finally:
-            active -= 1
-
-    monkeypatch.setattr(copy_file.quillmar.AsyncBinaryFile, "readinto", counting_readinto)
     progress = []
-    copied = run(lambda: copy_file.copy_file(str(src), str(dst), chunk_size=CHUNK,
-                                             depth=depth,
-                                             progress=lambda n, note: progress.append(n)))
+    copied = run(lambda: copy_file.copy_file(str(src), str(dst), interval=0.001,
+                                             progress=lambda n, note: progress.append((n, note))))
     assert copied == size
     assert dst.read_bytes() == data
-    assert len(buffers) <= depth and peak <= depth
-    assert progress == sorted(progress) and (not progress or progress[-1] == size)
+    sizes = [n for n, _note in progress]
+    assert sizes == sorted(sizes) and sizes[0] == 0
+    assert progress[-1] == (size, "  flushing to disk")
 
 
-def test_copy_stops_at_the_first_failed_write(tmp_path, run, monkeypatch):
-    src, dst = tmp_path / "src.bin", tmp_path / "dst.bin"
-    src.write_bytes(os.urandom(10 * CHUNK))
-    writes = 0
-    real_write = copy_file.quillmar.AsyncBinaryFile.write
-
-    async def failing_write(self, data):
-        nonlocal writes
-        writes += 1
-        if writes == 3:
-            raise OSError(28, "No space left on device")
-        return await real_write(self, data)
-
-    monkeypatch.setattr(copy_file.quillmar.AsyncBinaryFile, "write", failing_write)
-    with pytest.raises(OSError, match="No space left"):
-        run(lambda: copy_file.copy_file(str(src), str(dst), chunk_size=CHUNK, depth=3))
-    assert writes == 3
-    assert dst.read_bytes() == src.read_bytes()[:2 * CHUNK]
+def test_copy_stops_at_a_full_disk(tmp_path, tiny_tmpfs, run):
+    src = tmp_path / "src.bin"
+    src.write_bytes(os.urandom(256 << 10))
+    with pytest.raises(OSError) as raised:
+        run(lambda: copy_file.copy_file(str(src), str(tiny_tmpfs / "dst.bin")))
+    assert raised.value.errno == 28
 
 
 @pytest.mark.parametrize("b, first_difference", [
@@ -256,8 +224,7 @@ BAR = re.compile(r"\[([#.]{30})\] +(\d+\.\d)%  ([\d.]+)/([\d.]+) MiB  \d+ MiB/s"
 def test_copy_program_with_progress_and_verify(tmp_path):
     src = tmp_path / "src.bin"
     src.write_bytes(os.urandom(3 * 2**20 + 5))
-    proc = example("copy_file", src, tmp_path / "dst.bin", "--chunk-size", "256K",
-                   "--depth", "2", "--progress", "--verify")
+    proc = example("copy_file", src, tmp_path / "dst.bin", "--progress", "--verify")
     assert (tmp_path / "dst.bin").read_bytes() == src.read_bytes()
     assert proc.stdout == b""
     bars, _, summary = proc.stderr.decode().rpartition("\n")[0].rpartition("\n")
@@ -275,7 +242,7 @@ def test_copy_program_with_progress_and_verify(tmp_path):
     assert "flushing to disk" in draws[-2] and "flushing" not in draws[-1]
     assert re.fullmatch(rf"copied 3\.0 MiB to {re.escape(str(tmp_path))}/dst\.bin in [\d.]+ s "
                         r"\(\d+ MiB/s\), flushed to disk, contents verified; "
-                        r"2 x 256 KiB buffers, engine \w+", summary)
+                        r"engine \w+", summary)
 
 
 def test_copy_program_into_a_directory_without_a_bar(tmp_path):

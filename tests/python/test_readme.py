@@ -236,3 +236,18 @@ def test_the_testing_example_passes_under_pytest(tmp_path):
                           timeout=120)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     assert "2 passed" in proc.stdout
+
+
+def test_the_shutil_example_runs(tmp_path, script):
+    project = tmp_path / "project"
+    (project / "pkg" / "__pycache__").mkdir(parents=True)
+    (project / "pkg" / "__pycache__" / "mod.pyc").write_bytes(b"cached")
+    (project / "pkg" / "mod.py").write_text("x = 1\n")
+    (project / "notes.tmp").write_text("scratch")
+    (project / "README").write_text("readme")
+    (tmp_path / "project.bak").mkdir()
+    (tmp_path / "project.bak" / "stale").write_text("from the last backup")
+    out = script("import os, sys\nos.chdir(sys.argv[1])\n" + _code("`quillmar.shutil`"),
+                 tmp_path).stdout
+    assert out == "['README', 'pkg']\n"
+    assert sorted(os.listdir(tmp_path / "project.bak" / "pkg")) == ["mod.py"]

@@ -208,3 +208,20 @@ async def ported_from_aiofiles(path: str, dir_fd: int) -> None:
     async with quillmar.tempfile.NamedTemporaryFile() as named:
         assert_type(named, quillmar.tempfile.TemporaryFileWrapper[quillmar.AsyncBinaryFile])
         assert_type(named.file, quillmar.AsyncBinaryFile)
+
+
+async def shutil_calls(path: str, raw: bytes) -> None:
+    import pathlib
+
+    import quillmar.shutil
+
+    assert_type(await quillmar.shutil.copyfile(path, "copy"), str)
+    assert_type(await quillmar.shutil.copyfile(raw, b"copy"), bytes)
+    assert_type(await quillmar.shutil.copyfile(path, pathlib.Path("copy")), pathlib.Path)
+    assert_type(await quillmar.shutil.copytree(path, "tree"), str)
+    assert_type(await quillmar.shutil.copymode(path, "copy"), None)
+    assert_type(await quillmar.shutil.rmtree(path, onexc=lambda *args: None), None)
+    assert_type((await quillmar.shutil.disk_usage(path)).free, int)
+    await quillmar.shutil.copytree(path, "tree", ignore=quillmar.shutil.ignore_patterns("*.tmp"))
+    await quillmar.shutil.copyfile(path, 3)  # type: ignore[type-var]
+    await quillmar.shutil.copytree(raw, b"tree")  # type: ignore[arg-type, type-var]
