@@ -367,7 +367,7 @@ class Server:
         op = command["op"]
         with self.lock:
             if op == "stalls":
-                return {"stalls": self.stalls}
+                return {"stalls": [list(stall) for stall in self.stalls]}
             if op == "create":
                 node = self.names.get(command["name"])
                 if node is None:
