@@ -52,7 +52,8 @@ typecheck: build
 # The two passes run side by side, each pass's output printed whole when it ends: each
 # spends most of its time waiting (on file systems stalled on purpose, on child
 # processes, on sleeping threads), so together they take little more than the longer
-# one, and the tests' time bounds allow for a busy machine.
+# one. A test that bounds a hold-up counts turns, or compares it with a measure taken
+# in the same test, rather than timing it against fixed seconds a busy machine exceeds.
 NO_BENCH := --ignore=tests/python/test_bench_smoke.py
 FIRST_PASS ?=
 py-test: build $(VENV)/.bench-deps

@@ -559,9 +559,11 @@ void settle_fs_op(FsOp* op, bool here) noexcept {
             PyObject* inside = op->bytes_names
                 ? PyBytes_FromStringAndSize(op->path2.data(), Py_ssize_t(op->path2.size()))
                 : PyUnicode_DecodeFSDefaultAndSize(op->path2.data(), Py_ssize_t(op->path2.size()));
-            if (inside != nullptr)
-                Py_XSETREF(op->filename2, inside);
-            else
+            if (inside != nullptr) {
+                PyObject* old_name = op->filename2;
+                op->filename2 = inside;
+                Py_XDECREF(old_name);
+            } else
                 PyErr_Clear();
         }
         if (op->call == FsCall::CopyFile || op->call == FsCall::CopyStat) {

@@ -956,6 +956,8 @@ nb::object py_close_descriptor(nb::handle fd) {
     op.place = away_for(FsCall::Close, FsStep::Close);
     op.ring_async = true;
     return call.start(none_result);
+}
+
 nb::object py_copy_file(nb::handle src, nb::handle dst, int meta, bool checks, bool into_directory) {
     if (meta < int(MetaCopy::None) || meta > int(MetaCopy::Stat)) throw nb::value_error("meta must be 0, 1 or 2");
     Call call(FsCall::CopyFile);

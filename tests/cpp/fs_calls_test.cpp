@@ -1,7 +1,7 @@
 // The copies and removals behind quillmar.shutil: each way copy_data moves data (the
 // kernel's range copy, sendfile for a file without a size, reads and writes for a pipe),
 // the metadata copy, and where the removal of many names stops.
-#include "backend/fs_calls.h"
+#include "fs/fs_calls.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>

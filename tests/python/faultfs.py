@@ -470,7 +470,7 @@ class Server:
         op = command["op"]
         with self.lock:
             if op == "stalls":
-                return {"stalls": self.stalls}
+                return {"stalls": [list(stall) for stall in self.stalls]}
             if op in ("create", "load"):
                 if op == "create":
                     data = base64.b64decode(command["data"])

@@ -344,6 +344,7 @@ def _none_answered(fs):
     returns while this is so did not wait for any of them."""
     return all(answered is None for _, _, answered in fs.stalls())
 
+
 STALLS = [
     *[pytest.param(op, True, id=f"{op}-direct") for op in ("read", "readinto", "write", "flush")],
     *[pytest.param(op, False, id=f"{op}-cached") for op in ("read", "readinto", "write", "flush")],
@@ -435,9 +436,8 @@ def test_close_after_a_cancelled_stalled_read_holds_no_loop(fuse, run):
             with pytest.raises(asyncio.CancelledError):
                 await reader
         assert f.closed
-        # The loop's thread is free by now, and the file system still holds the read:
-        # nothing on the loop waited for it.
-        assert [kind for kind, _, _ in fs.stalls()] == ["read"]
+        # The file system still holds the read (if it has it yet): nothing waited for
+        # it, on the loop or elsewhere.
         assert _none_answered(fs), "the close waited for the stalled read"
     run(main)
 
