@@ -1050,9 +1050,10 @@ def test_interrupt_while_exit_waits_for_a_stalled_read_ends_it(fuse, tmp_path):
     import sys
     fs = fuse(direct_io=False)
     path = fs.create("slow", DATA)
-    # Short enough for the control, whose exit goes on waiting for its thread after
-    # the interrupt, to end well within HANG.
-    fs.delay("slow", "read", 5)
+    # Long enough that a loaded machine still interrupts the exit while the read is
+    # held; short enough for the control, whose exit goes on waiting for its thread
+    # after the interrupt, to end within HANG.
+    fs.delay("slow", "read", 12)
     program = tmp_path / "interrupted_exit.py"
     program.write_text(INTERRUPTED_EXIT_PROGRAM)
     outcomes = {}

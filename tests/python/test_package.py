@@ -498,7 +498,14 @@ def test_cancelled_line_reads_lose_nothing(cold_file: MakeFile, evicted: Callabl
             task = asyncio.ensure_future(f.readline())
             await asyncio.sleep(0)
             task.cancel()
-            assert await f.readline() == expected[0]
+            # A read the kernel answered at once (the page cache kept the file after all)
+            # lets the line finish before the cancel: then the line is the task's.
+            first: list[Any] = []
+            try:
+                first.append(await task)
+            except asyncio.CancelledError:
+                pass
+            assert first + [await f.readline()] == expected[:len(first) + 1]
         got: list[Any] = []
         cancelled = 0
         async with quillmar.open(path, mode, buffering=4096) as f:
