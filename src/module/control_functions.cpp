@@ -66,17 +66,29 @@ bool take(nb::dict options, const char* key, T& field) {
 
 // Whether a thread besides the calling one is running Python code (its frames are in
 // sys._current_frames(), which the limited API reaches where the interpreter's list of
-// thread states it does not); true when that cannot be told. Needs the GIL.
+// thread states it does not); true when that cannot be told. Needs the GIL. The calling
+// thread is told apart by its identity, not by a count: at exit the handlers run with
+// no Python frame of the exiting thread's own, so it may be missing from the frames.
 bool other_threads_remain() noexcept {
-    PyObject* current_frames = PySys_GetObject("_current_frames");
+    PyObject* current_frames = PySys_GetObject("_current_frames");  // borrowed
     PyObject* frames = current_frames != nullptr ? PyObject_CallNoArgs(current_frames) : nullptr;
-    const Py_ssize_t count = frames != nullptr ? PyObject_Length(frames) : -1;
-    Py_XDECREF(frames);
-    if (count < 0) {
+    if (frames == nullptr || !PyDict_Check(frames)) {
+        Py_XDECREF(frames);
         PyErr_Clear();
         return true;
     }
-    return count > 1;
+    const unsigned long me = PyThread_get_thread_ident();
+    bool other = false;
+    Py_ssize_t at = 0;
+    PyObject* ident = nullptr;
+    PyObject* frame = nullptr;
+    while (!other && PyDict_Next(frames, &at, &ident, &frame)) {
+        // A key that is not a thread's number reads as -1, another thread's.
+        other = PyLong_AsUnsignedLong(ident) != me;
+    }
+    PyErr_Clear();
+    Py_DECREF(frames);
+    return other;
 }
 
 }  // namespace

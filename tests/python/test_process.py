@@ -790,13 +790,14 @@ def test_worker_count_set_after_cleanup_is_used_when_the_pool_starts_again(scrip
 
 # The same daemon threads reading through the package, side by side with the built-in
 # open: at exit the process says nothing on stderr (no error from a call refused at
-# exit, no leak report of the binding layer) and ends with the same status.
+# exit, no leak report of the binding layer) and ends with the same status. One thread
+# alone counts too: the exiting thread runs the exit handlers with no Python frame.
 QUIET_EXIT_PROGRAM = """
 import asyncio, builtins, os, sys, threading, time
 import uvloop
 import quillmar
-path, how = sys.argv[1], sys.argv[2]
-running = [threading.Event() for _ in range(2)]
+path, how, threads = sys.argv[1], sys.argv[2], int(sys.argv[3])
+running = [threading.Event() for _ in range(threads)]
 
 def serve(i):
     async def main():
@@ -813,7 +814,7 @@ def serve(i):
     with asyncio.Runner(loop_factory=factory) as runner:
         runner.run(main())
 
-for i in range(2):
+for i in range(threads):
     threading.Thread(target=serve, args=(i,), daemon=True).start()
 for started in running:
     started.wait()
@@ -821,7 +822,8 @@ time.sleep(0.1)
 """
 
 
-def test_exit_while_daemon_threads_read_is_as_quiet_as_builtin(tmp_path):
+@pytest.mark.parametrize("threads", [1, 2])
+def test_exit_while_daemon_threads_read_is_as_quiet_as_builtin(tmp_path, threads):
     pytest.importorskip("uvloop")
     import subprocess
     import sys
@@ -834,7 +836,8 @@ def test_exit_while_daemon_threads_read_is_as_quiet_as_builtin(tmp_path):
     if "TSAN_OPTIONS" in env:
         env["TSAN_OPTIONS"] += ":report_thread_leaks=0"
     for how in ["builtin"] + ["quillmar"] * 6:
-        proc = subprocess.run([sys.executable, str(path), str(data), how], capture_output=True,
+        proc = subprocess.run([sys.executable, str(path), str(data), how, str(threads)],
+                              capture_output=True,
                               text=True, timeout=60, env=env)
         assert (proc.returncode, proc.stderr) == (0, ""), how
 
