@@ -1050,16 +1050,18 @@ def test_interrupt_while_exit_waits_for_a_stalled_read_ends_it(fuse, tmp_path):
     import sys
     fs = fuse(direct_io=False)
     path = fs.create("slow", DATA)
-    # Long enough that a loaded machine still interrupts the exit while the read is
-    # held; short enough for the control, whose exit goes on waiting for its thread
-    # after the interrupt, to end within HANG.
-    fs.delay("slow", "read", 12)
+    # Short enough for the control, whose exit goes on waiting for its thread after
+    # the interrupt, to end well within HANG.
+    fs.delay("slow", "read", 5)
     program = tmp_path / "interrupted_exit.py"
     program.write_text(INTERRUPTED_EXIT_PROGRAM)
     outcomes = {}
     for how in ("to_thread", "ours"):
+        # A suite started in the background of a shell inherits SIGINT ignored, and an
+        # interpreter that starts with it ignored never raises KeyboardInterrupt.
         proc = subprocess.Popen([sys.executable, str(program), path, how], text=True,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
         assert proc.stdout.readline() == "exiting\n"
         time.sleep(1)                    # for the exit to start waiting
         proc.send_signal(signal.SIGINT)
