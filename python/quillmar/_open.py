@@ -7,6 +7,7 @@ import errno
 import io
 import locale
 import os
+import sys
 import warnings
 from collections.abc import Awaitable, Buffer, Callable, Generator, Mapping
 from types import TracebackType
@@ -106,6 +107,9 @@ def refuse_aiofiles_keywords(function: str, keywords: Mapping[str, object]) -> N
         if name in _AIOFILES_ONLY:
             raise TypeError(f"{function}() takes no {name!r} argument: "
                             + _AIOFILES_ONLY[name].format(function))
+        if function == "open" and sys.version_info < (3, 13):
+            # The built-in open's own wording before 3.13.
+            raise TypeError(f"{name!r} is an invalid keyword argument for open()")
         raise TypeError(f"{function}() got an unexpected keyword argument {name!r}")
 
 

@@ -7,6 +7,7 @@ import errno
 import os
 import stat
 import threading
+import warnings
 
 import pytest
 
@@ -257,13 +258,17 @@ def test_os_sync_matches_os(run, tmp_path, method, kind):
 
 def test_os_sync_of_a_bool_warns_as_os(run):
     """A bool is taken as the descriptor it equals (1: whatever stdout is here), with
-    os.fsync's warning."""
-    with pytest.warns(RuntimeWarning, match="bool is used as a file descriptor"):
+    os.fsync's warning where the running Python's gives one (3.13 and later)."""
+    with warnings.catch_warnings(record=True) as theirs:
+        warnings.simplefilter("always")
         expected = outcome(lambda: os.fsync(True))
 
     async def main():
-        with pytest.warns(RuntimeWarning, match="bool is used as a file descriptor"):
+        with warnings.catch_warnings(record=True) as ours:
+            warnings.simplefilter("always")
             assert await aoutcome(quillmar.os.fsync(True)) == expected
+        assert [(w.category, str(w.message)) for w in ours] \
+            == [(w.category, str(w.message)) for w in theirs]
     run(main)
 
 

@@ -284,7 +284,8 @@ def _sync_of(value: object) -> _AsyncBinaryFile | _AsyncTextFile | Any | None:
 def _descriptor(value: object) -> int:
     """A descriptor argument as os.fsync converts it, with its errors and warning."""
     if isinstance(value, int):
-        if isinstance(value, bool):
+        # os.fsync warns of a bool from 3.13 on.
+        if isinstance(value, bool) and _sys.version_info >= (3, 13):
             _warnings.warn("bool is used as a file descriptor", RuntimeWarning, stacklevel=3)
         fd = int(value)
     else:
