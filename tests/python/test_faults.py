@@ -12,6 +12,7 @@ files are served by the engine of the process, the ring included."""
 import asyncio
 import ctypes
 import errno
+import json
 import os
 import random
 import shutil
@@ -443,45 +444,37 @@ def test_close_after_a_cancelled_stalled_read_holds_no_loop(fuse, run):
 
 
 EXIT_PROGRAM = """
-import asyncio, sys, time
+import asyncio, json, sys, time
 import _quillmar
 
-path, timeout_ms, stall = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+path, timeout_ms = sys.argv[1], int(sys.argv[2])
 _quillmar.configure({"close_timeout_ms": timeout_ms})
-# A call, a close or a loop that waited for the read would wait as long as the stall:
-# half of it tells them from any delay of a busy machine.
-bound = stall / 2
+# The times of the program's steps and of its loop's turns, on the clock the file
+# system records its requests on: the test tells from them whether anything waited
+# for the stalled read.
+times = {"ticks": []}
 
 
 async def main():
-    longest = 0.0
-
     async def tick():
-        nonlocal longest
-        last = time.monotonic()
         while True:
+            times["ticks"].append(time.monotonic())
             await asyncio.sleep(0.01)
-            now = time.monotonic()
-            longest, last = max(longest, now - last), now
 
     ticker = asyncio.create_task(tick())
     f = _quillmar.AsyncFile(path, "rb")
-    began = time.monotonic()
     stalled = f.read(4096)
-    assert time.monotonic() - began < bound, "the read waited for the file system"
+    times["read_returned"] = time.monotonic()
     await asyncio.sleep(0.2)
-    began = time.monotonic()
     await f.close()
-    took = time.monotonic() - began
-    assert took < bound, f"close took {took:.2f} s"
+    times["close_returned"] = time.monotonic()
     await asyncio.sleep(0.5)
-    assert longest < bound, f"the loop was held for {longest:.2f} s"
     assert not stalled.done()
     ticker.cancel()
     # The loop ends with the read still in the file system.
 
 asyncio.run(main())
-print("done", flush=True)
+print(json.dumps(times), flush=True)
 """
 
 
@@ -490,13 +483,19 @@ def test_read_stalled_for_thirty_seconds_leaves_close_loop_and_exit_clean(fuse, 
     # read is covered above, with its fault on the ring.
     fs = fuse(direct_io=False)
     path = fs.create("slow", DATA)
-    stall = 30
-    fs.delay("slow", "read", stall)
-    proc = script(EXIT_PROGRAM, path, CLOSE_TIMEOUT_MS, stall, timeout=120)
+    fs.delay("slow", "read", 30)
+    proc = script(EXIT_PROGRAM, path, CLOSE_TIMEOUT_MS, timeout=120)
     # The exit waits for the engine's threads, the one still in the read included; a
     # hang there would show as the script's timeout.
     assert proc.stderr == ""
-    assert proc.stdout.strip() == "done"
+    times = json.loads(proc.stdout)
+    [(_, arrived, answered)] = fs.stalls()
+    assert answered is not None and arrived < times["close_returned"]
+    # The read, the close and the loop's turns all came while the file system held the
+    # read: none of them waited for it, however slow the machine.
+    assert times["read_returned"] < answered
+    assert times["close_returned"] < answered
+    assert any(times["close_returned"] < t < answered for t in times["ticks"])
 
 
 # -- ENOSPC from a full tmpfs -------------------------------------------------------
