@@ -572,6 +572,19 @@ def mount_tmpfs(mountpoint, size):
     mount("tmpfs", mountpoint, "tmpfs", f"size={size}")
 
 
+def syncfs(directory):
+    """Writes out everything the file system holding `directory` keeps dirty."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        if libc.syncfs(fd) != 0:
+            code = ctypes.get_errno()
+            raise OSError(code, os.strerror(code), directory)
+    finally:
+        os.close(fd)
+
+
+
 def detach(mountpoint):
     """Unmounts lazily: the mount disappears at once, whatever still uses it."""
     libc = ctypes.CDLL(None, use_errno=True)

@@ -47,7 +47,6 @@ Run as a program for many cuts on the engine of this process:
 """
 import argparse
 import asyncio
-import ctypes
 import dataclasses
 import errno
 import inspect
@@ -60,7 +59,7 @@ import sys
 import tempfile
 import time
 
-from faultfs import FaultFS, detach, mount, mounted
+from faultfs import FaultFS, detach, mount, mounted, syncfs
 
 PAGE = 4096
 # The largest offset a file actor writes at or truncates to.
@@ -323,16 +322,6 @@ async def _rename_actor(directory, plan, log):
         os.close(fd)
 
 
-def _syncfs(directory):
-    libc = ctypes.CDLL(None, use_errno=True)
-    fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
-    try:
-        if libc.syncfs(fd) != 0:
-            code = ctypes.get_errno()
-            raise OSError(code, os.strerror(code), directory)
-    finally:
-        os.close(fd)
-
 
 def workload(directory, log_path, seed, batches, loop_name):
     """Lays out every actor's first files, makes them durable, says "ready" on standard
@@ -353,7 +342,7 @@ def workload(directory, log_path, seed, batches, loop_name):
             initial, plans[actor] = rename_plan(seed, batches)
         with open(os.path.join(directory, file_name(actor, 0)), "wb") as f:
             f.write(initial)
-    _syncfs(directory)
+    syncfs(directory)
 
     async def guarded(actor, work):
         try:

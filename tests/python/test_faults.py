@@ -10,7 +10,6 @@ the ring would run their direct reads inline, waiting for the server inside the
 submission, and continues their short reads from the wrong offset. The ext4 and tmpfs
 files are served by the engine of the process, the ring included."""
 import asyncio
-import ctypes
 import errno
 import json
 import os
@@ -26,7 +25,7 @@ import _quillmar
 import quillmar
 from conftest import (REFUSED, URING, Ticker, assert_turns_while_held, descriptor_closed,
                       resident_fraction, rings_fdinfo)
-from faultfs import MS_NOATIME, detach, mount, mounted
+from faultfs import MS_NOATIME, detach, mount, mounted, syncfs
 
 AF = _quillmar.AsyncFile
 
@@ -713,17 +712,6 @@ def _system(*args):
     return subprocess.run(args, capture_output=True, text=True, env=env, timeout=HANG)
 
 
-def _syncfs(directory):
-    """Writes out everything the file system holding `directory` keeps dirty."""
-    libc = ctypes.CDLL(None, use_errno=True)
-    fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
-    try:
-        if libc.syncfs(fd) != 0:
-            code = ctypes.get_errno()
-            raise OSError(code, os.strerror(code), directory)
-    finally:
-        os.close(fd)
-
 
 def ring_tails():
     """The submission tail of each io_uring ring open in this process, by descriptor,
@@ -762,7 +750,7 @@ class Disk:
         path = os.path.join(self.root, name)
         with open(path, "wb") as f:
             f.write(data)
-        _syncfs(self.root)
+        syncfs(self.root)
         evict(path)
         return path
 
